@@ -1,0 +1,29 @@
+# Front door. `make test` and `make demo` work on a fresh Debian 12 machine.
+BUILD_TEST    ?= build/test
+BUILD_RELEASE ?= build/release
+JOBS          ?= $(shell nproc)
+
+.PHONY: deps test build demo bench clean
+
+deps:
+	scripts/install-deps
+
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer; every suite through CTest.
+test: deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_SANITIZE=ON -DKALONDRA_TESTS=ON
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+build: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALONDRA_TESTS=OFF
+	cmake --build $(BUILD_RELEASE) -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALONDRA_TESTS=OFF -DKALONDRA_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+
+demo: build
+	scripts/demo $(BUILD_RELEASE)
+
+clean:
+	rm -rf build

@@ -1,0 +1,27 @@
+# kalondra_module(<name> SOURCES ... [LINUX_SOURCES ...] [WINDOWS_SOURCES ...] [DEPS ...])
+# One static library per folder under src/, exported as kalondra::<name>. Includes are rooted
+# at src/ ("base/error.h"). Platform sources are chosen here and nowhere else.
+function(kalondra_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS" ${ARGN})
+  set(sources ${M_SOURCES})
+  if(WIN32)
+    list(APPEND sources ${M_WINDOWS_SOURCES})
+  else()
+    list(APPEND sources ${M_LINUX_SOURCES})
+  endif()
+  add_library(kalondra_${name} STATIC ${sources})
+  add_library(kalondra::${name} ALIAS kalondra_${name})
+  target_include_directories(kalondra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kalondra_${name} PUBLIC ${M_DEPS} PRIVATE kalondra_warnings)
+endfunction()
+
+# kalondra_test(<name> SOURCES ... [DEPS ...]): one GoogleTest executable, its cases discovered
+# by CTest when the tests run (not at build time).
+function(kalondra_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main kalondra_warnings)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KALONDRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KALONDRA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

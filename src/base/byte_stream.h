@@ -1,0 +1,43 @@
+#pragma once
+// One bidirectional, reliable, ordered byte stream: a QUIC stream in the program, an in-memory
+// pipe in tests. Line framing and record protection are built on this and know nothing else.
+//
+// The receiving half (read_some) and the sending half (write_all, finish) may each be driven by
+// a different task at the same time; one half is never used by two tasks at once.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+
+namespace kalondra {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads at least one byte into `buffer` (which is not empty) and returns how many. Returns 0
+  // when the other side finished its sending half and every byte before that was read. A reset
+  // from the other side is an error of kind Reset, distinct from that end.
+  virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+
+  // Returns once every byte is accepted by the transport; suspends while its send buffer is full.
+  virtual Task<Result<>> write_all(std::span<const std::uint8_t> data) = 0;
+
+  // Ends the sending half after the bytes already written.
+  virtual Task<Result<>> finish() = 0;
+
+  // Abandons both halves at once; the other side sees a reset. Never suspends.
+  virtual void reset(std::uint64_t code = 0) = 0;
+};
+
+using ByteStreamPtr = std::shared_ptr<ByteStream>;
+
+}  // namespace kalondra
