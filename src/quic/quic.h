@@ -1,0 +1,83 @@
+#pragma once
+// QUIC transport (TLS 1.3, ALPN "kalondra/0") for the rendezvous link: a client connection,
+// a server endpoint that accepts many connections on one UDP socket, and bidirectional streams
+// that behave as ByteStreams.
+//
+// Every object here is safe to use from any thread and any executor: each connection runs its
+// protocol work on its own strand, and every operation completes on the caller's executor.
+// Several tasks may use several streams of one connection at once; the read half and the write
+// half of one stream may be driven by two different tasks at once.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/byte_stream.h"
+#include "base/error.h"
+
+namespace kalondra::quic {
+
+inline constexpr const char* kAlpn = "kalondra/0";
+
+struct ClientConfig {
+  std::string server_name;  // checked against the certificate; sent as SNI unless an IP literal
+  bool insecure = false;    // accept any certificate chain without checking it
+  std::chrono::milliseconds idle_timeout{90'000};
+};
+
+struct ServerConfig {
+  std::string listen;  // "host:port"; port 0 picks a free one
+  std::string cert_pem, key_pem;
+  std::chrono::milliseconds idle_timeout{90'000};
+};
+
+// Loads PEM files into a ServerConfig's cert_pem/key_pem.
+Result<std::string> read_pem_file(const std::string& path);
+
+class Connection {  // always held by shared_ptr; thread-safe
+ public:
+  virtual ~Connection() = default;
+
+  // Opens a bidirectional stream; waits while the peer's stream limit is reached.
+  virtual Task<Result<ByteStreamPtr>> open_stream() = 0;
+  // The next stream the peer opened; an error once the connection is gone.
+  virtual Task<Result<ByteStreamPtr>> accept_stream() = 0;
+  // "ip:port" of the other side as seen here.
+  virtual std::string remote_address() const = 0;
+  // Graceful close: waits (bounded) until what was written is acknowledged, then closes.
+  virtual Task<void> close() = 0;
+  virtual bool is_closed() const = 0;
+};
+
+// Connects from a fresh UDP socket on 0.0.0.0:0 and completes the handshake. The error text
+// carries the real reason (TLS alert, certificate verification status, idle timeout).
+Task<Result<std::shared_ptr<Connection>>> connect(const boost::asio::ip::udp::endpoint& server,
+                                                  ClientConfig config);
+
+class Server {  // always held by shared_ptr; thread-safe
+ public:
+  virtual ~Server() = default;
+
+  static Result<std::shared_ptr<Server>> create(boost::asio::any_io_executor executor,
+                                                ServerConfig config);
+
+  // The next connection whose handshake completed; an error once the server is closed.
+  virtual Task<Result<std::shared_ptr<Connection>>> accept() = 0;
+  virtual boost::asio::ip::udp::endpoint local_endpoint() const = 0;
+  // Stops accepting and closes every connection.
+  virtual void close() = 0;
+};
+
+struct SelfSigned {
+  std::string cert_pem, key_pem;
+  std::string sha256_fingerprint;  // of the DER certificate, lower-case hex, no separators
+};
+
+// A fresh ECDSA P-256 key and a self-signed certificate for `common_name` (also as DNS
+// subjectAltName, or IP subjectAltName when it is an IP literal), valid for ten years.
+Result<SelfSigned> make_self_signed(const std::string& common_name);
+
+}  // namespace kalondra::quic
