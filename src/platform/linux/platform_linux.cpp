@@ -1,0 +1,160 @@
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "base/fill.h"
+#include "platform/platform.h"
+
+namespace kalondra::platform {
+namespace {
+
+std::optional<std::filesystem::path> env_folder(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* below_home) {
+  if (auto folder = env_folder(variable)) return folder;
+  if (auto home = env_folder("HOME")) return *home / below_home;
+  return std::nullopt;
+}
+
+Error os_error(int code) {
+  return Error(std::system_category().message(code), ErrorKind::Io);
+}
+
+struct FdCloser {
+  void operator()(int* fd) const {
+    ::close(*fd);
+    delete fd;
+  }
+};
+using UniqueFd = std::unique_ptr<int, FdCloser>;
+
+Result<> write_whole(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                     bool sync) {
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (raw < 0) return std::unexpected(os_error(errno));
+  UniqueFd fd(new int(raw));
+  while (!data.empty()) {
+    ssize_t n = ::write(*fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (sync && ::fsync(*fd) != 0) return std::unexpected(os_error(errno));
+  int fd_value = *fd.release();
+  if (::close(fd_value) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // no stream, or the reader went away: nothing to do
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> roaming_config_home() {
+  return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> local_data_home() {
+  return xdg_folder("XDG_DATA_HOME", ".local/share");
+}
+
+std::filesystem::path app_config_folder(const std::filesystem::path& roaming) {
+  return roaming / "kalondra";
+}
+
+void ensure_sodium() {
+  // sodium_init is itself safe to call repeatedly and from several threads; the static keeps
+  // the check to one call.
+  static const int status = sodium_init();
+  if (status < 0) std::abort();
+}
+
+void fill_random(std::span<std::uint8_t> out) {
+  ensure_sodium();
+  randombytes_buf(out.data(), out.size());
+}
+
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return std::unexpected(os_error(errno));
+  }
+  UniqueFd fd(new int(raw));
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(*fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<> create_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = create_folders(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(os_error(errno));
+  }
+  if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(os_error(ENOTDIR));
+  return {};
+}
+
+Result<> write_private_file(const std::filesystem::path& path, std::string_view data) {
+  if (auto written = write_whole(path, data, 0600, true); !written) return written;
+  // An existing file keeps its old mode through O_TRUNC; the seed must not stay readable.
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<> write_file(const std::filesystem::path& path, std::string_view data) {
+  return write_whole(path, data, 0644, false);
+}
+
+Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text); }
+void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text); }
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
+void prepare_process() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace kalondra::platform

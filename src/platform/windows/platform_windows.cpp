@@ -1,0 +1,209 @@
+#include <windows.h>
+#include <bcrypt.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "platform/platform.h"
+
+namespace kalondra::platform {
+namespace {
+
+Error os_error(DWORD code) {
+  return Error(std::system_category().message(static_cast<int>(code)), ErrorKind::Io);
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != INVALID_HANDLE_VALUE && h != nullptr) ::CloseHandle(h);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+struct TaskMemFree {
+  void operator()(wchar_t* p) const { ::CoTaskMemFree(p); }
+};
+
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
+  wchar_t* raw = nullptr;
+  HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &raw);
+  std::unique_ptr<wchar_t, TaskMemFree> owned(raw);  // freed on failure too
+  if (FAILED(hr) || raw == nullptr) return std::nullopt;
+  return std::filesystem::path(raw);
+}
+
+Result<> write_whole(const std::filesystem::path& path, std::string_view data, bool sync) {
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(os_error(::GetLastError()));
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), data.data(), chunk, &written, nullptr)) {
+      return std::unexpected(os_error(::GetLastError()));
+    }
+    data.remove_prefix(written);
+  }
+  if (sync && !::FlushFileBuffers(file.get())) return std::unexpected(os_error(::GetLastError()));
+  return {};
+}
+
+void write_handle(DWORD which, std::string_view text) {
+  HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // no console and no redirection
+  while (!text.empty()) {
+    DWORD written = 0;
+    DWORD chunk = text.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(text.size());
+    if (!::WriteFile(h, text.data(), chunk, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> roaming_config_home() {
+  return known_folder(FOLDERID_RoamingAppData);
+}
+
+std::optional<std::filesystem::path> local_data_home() {
+  return known_folder(FOLDERID_LocalAppData);
+}
+
+std::filesystem::path app_config_folder(const std::filesystem::path& roaming) {
+  return roaming / L"qoru" / L"kalondra" / L"config";
+}
+
+void ensure_sodium() {
+  static const int status = sodium_init();
+  if (status < 0) std::abort();
+}
+
+void fill_random(std::span<std::uint8_t> out) {
+  // The system-preferred generator; it does not fail with valid arguments.
+  while (!out.empty()) {
+    ULONG chunk = out.size() > 0x10000000 ? 0x10000000 : static_cast<ULONG>(out.size());
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data(), chunk,
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      std::abort();
+    }
+    out = out.subspan(chunk);
+  }
+}
+
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    switch (code) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_DRIVE:
+      case ERROR_BAD_NETPATH:
+      case ERROR_BAD_NET_NAME:
+        return std::optional<std::string>();
+      default:
+        return std::unexpected(os_error(code));
+    }
+  }
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      return std::unexpected(os_error(::GetLastError()));
+    }
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<> create_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(Error(ec.message(), ErrorKind::Io));
+  return {};
+}
+
+Result<> write_private_file(const std::filesystem::path& path, std::string_view data) {
+  // The roaming profile folder is already private to the user.
+  return write_whole(path, data, true);
+}
+
+Result<> write_file(const std::filesystem::path& path, std::string_view data) {
+  return write_whole(path, data, false);
+}
+
+Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  DWORD code = ::GetLastError();
+  if (code != ERROR_ACCESS_DENIED) return std::unexpected(os_error(code));
+  // Refused while another process has the target open: rename through the file handle.
+  UniqueHandle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(os_error(code));
+  std::wstring target = to.wstring();
+  std::size_t size = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+  auto info_bytes = std::make_unique<std::uint8_t[]>(size);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(info_bytes.get());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.c_str(), info->FileNameLength);
+  if (!::SetFileInformationByHandle(file.get(), FileRenameInfo, info, static_cast<DWORD>(size))) {
+    return std::unexpected(os_error(::GetLastError()));
+  }
+  return {};
+}
+
+void write_stdout(std::string_view text) { write_handle(STD_OUTPUT_HANDLE, text); }
+void write_stderr(std::string_view text) { write_handle(STD_ERROR_HANDLE, text); }
+
+std::vector<std::string> program_arguments(int, char**) {
+  std::vector<std::string> out;
+  int count = 0;
+  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (args == nullptr) return out;
+  for (int i = 1; i < count; ++i) {
+    // Encoded by hand so that a lone surrogate keeps its own (ill-formed) three-byte form
+    // instead of silently becoming U+FFFD.
+    std::string text;
+    for (const wchar_t* p = args[i]; *p != 0; ++p) {
+      std::uint32_t c = static_cast<std::uint16_t>(*p);
+      if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint16_t>(p[1]) - 0xDC00);
+        ++p;
+      }
+      if (c < 0x80) {
+        text += static_cast<char>(c);
+      } else if (c < 0x800) {
+        text += static_cast<char>(0xC0 | (c >> 6));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        text += static_cast<char>(0xF0 | (c >> 18));
+        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    out.push_back(std::move(text));
+  }
+  ::LocalFree(args);
+  return out;
+}
+
+void prepare_process() {}
+
+}  // namespace kalondra::platform
