@@ -1,0 +1,345 @@
+#include "rendezvous/hub.h"
+
+#include <sodium.h>
+
+#include <vector>
+
+#include "base/base64.h"
+#include "base/fill.h"
+
+namespace kalondra::rendezvous {
+namespace {
+
+Refusal refuse(std::string code, std::string message) {
+  return Refusal{std::move(code), std::move(message)};
+}
+
+Refusal internal_error() { return refuse("interno", "error interno del servidor"); }
+
+}  // namespace
+
+std::string short_secret(std::string_view secret) {
+  return std::string(secret.substr(0, 6)) + "…";
+}
+
+Hub::Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log)
+    : registry_(registry), clock_(clock), limits_(limits), log_(std::move(log)) {}
+
+Hub::~Hub() = default;
+
+void Hub::log(std::string_view line) const {
+  if (log_) log_(line);
+}
+
+ConnectionId Hub::new_connection_id() {
+  std::lock_guard lock(mutex_);
+  return next_conn_++;
+}
+
+std::string Hub::new_ticket() {
+  std::uint8_t bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[2 * sizeof bytes + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+void Hub::prune(Window& w, TimePoint now) const {
+  while (!w.empty() && now - w.front() >= std::chrono::minutes(1)) w.pop_front();
+}
+
+Answer<std::string> Hub::register_device(ConnectionId conn, const PublicKey& key,
+                                         std::string endpoint, std::shared_ptr<Outbox> outbox) {
+  auto id = registry_.id_for_key(key);
+  if (!id) {
+    log(fill("registro fallido desde {}: {}", endpoint, id.error().one_line()));
+    return std::unexpected(internal_error());
+  }
+  std::shared_ptr<Outbox> superseded;
+  {
+    std::lock_guard lock(mutex_);
+    registered_[conn] = Registered{*id, key, endpoint, std::move(outbox)};
+    auto [it, fresh] = online_.try_emplace(*id, conn);
+    if (!fresh && it->second != conn) {
+      auto old = registered_.find(it->second);
+      if (old != registered_.end()) superseded = old->second.outbox;
+      it->second = conn;
+    }
+  }
+  if (superseded) {
+    protocol::Msg notice;
+    notice.type = "error";
+    notice.code = "sustituida";
+    notice.message = "este dispositivo se ha registrado desde otra conexión; esta ya no recibe avisos";
+    superseded->push(std::move(notice));
+  }
+  log(fill("registrado {} desde {}", *id, endpoint));
+  return *id;
+}
+
+std::shared_ptr<RelayEnd> Hub::drop_ticket(std::unordered_map<std::string, Ticket>::iterator it) {
+  auto waiting = std::move(it->second.waiting);
+  if (waiting) {
+    for (int side = 0; side < 2; ++side) {
+      // The waiting end is the side that used the ticket; it no longer holds a relay.
+      if (it->second.used[side] && !it->second.used[1 - side]) {
+        auto r = relays_.find(it->second.device[side]);
+        if (r != relays_.end() && r->second > 0 && --r->second == 0) relays_.erase(r);
+      }
+    }
+  }
+  tickets_.erase(it);
+  return waiting;
+}
+
+void Hub::disconnect(ConnectionId conn) {
+  std::vector<std::shared_ptr<RelayEnd>> abandoned;
+  std::string device;
+  {
+    std::lock_guard lock(mutex_);
+    auto reg = registered_.find(conn);
+    if (reg == registered_.end()) return;
+    device = reg->second.device;
+    auto on = online_.find(device);
+    if (on != online_.end() && on->second == conn) online_.erase(on);
+    registered_.erase(reg);
+    for (auto it = tickets_.begin(); it != tickets_.end();) {
+      auto next = std::next(it);
+      if (it->second.conn[0] == conn || it->second.conn[1] == conn) {
+        if (auto end = drop_ticket(it)) abandoned.push_back(std::move(end));
+      }
+      it = next;
+    }
+  }
+  log(fill("desconectado {}", device));
+  for (auto& end : abandoned) end->abandon("el otro dispositivo se ha desconectado");
+}
+
+Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) {
+  std::string asker;
+  {
+    std::lock_guard lock(mutex_);
+    auto reg = registered_.find(conn);
+    if (reg == registered_.end()) {
+      return std::unexpected(refuse("no_registrado", "primero hay que registrarse"));
+    }
+    asker = reg->second.device;
+  }
+  // Text that is not a device ID never reaches the database.
+  std::optional<Device> device;
+  if (is_device_id(target_id)) {
+    auto found = registry_.find(target_id);
+    if (!found) {
+      log(fill("consulta de {} fallida: {}", asker, found.error().one_line()));
+      return std::unexpected(internal_error());
+    }
+    device = std::move(*found);
+  }
+  if (!device) {
+    log(fill("consulta de {} por un ID desconocido", asker));
+    return std::unexpected(refuse("desconocido", "dispositivo desconocido"));
+  }
+  LookupResult result;
+  {
+    std::lock_guard lock(mutex_);
+    auto on = online_.find(device->id);
+    if (on != online_.end()) {
+      result.online = true;
+      result.endpoint = registered_.at(on->second).endpoint;
+    }
+  }
+  log(fill("consulta de {} por {}: {}", asker, device->id,
+           result.online ? "en línea" : "desconectado"));
+  return result;
+}
+
+Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id) {
+  auto refused = [&](const std::string& who, Refusal r) {
+    log(fill("conexión de {} a {} rechazada: {}", who,
+             is_device_id(target_id) ? std::string(target_id) : std::string("(ID no válido)"),
+             r.message));
+    return std::unexpected(std::move(r));
+  };
+  std::string requester;
+  {
+    std::lock_guard lock(mutex_);
+    auto reg = registered_.find(conn);
+    if (reg == registered_.end()) {
+      return std::unexpected(refuse("no_registrado", "primero hay que registrarse"));
+    }
+    requester = reg->second.device;
+  }
+  if (target_id == requester) {
+    return refused(requester,
+                   refuse("mismo_dispositivo", "no se puede conectar un dispositivo consigo mismo"));
+  }
+  std::optional<Device> target;
+  if (is_device_id(target_id)) {
+    auto found = registry_.find(target_id);
+    if (!found) {
+      log(fill("conexión de {} fallida: {}", requester, found.error().one_line()));
+      return std::unexpected(internal_error());
+    }
+    target = std::move(*found);
+  }
+  if (!target) {
+    return refused(requester, refuse("desconocido", "dispositivo desconocido"));
+  }
+
+  ConnectGrant grant;
+  protocol::Msg incoming;
+  std::shared_ptr<Outbox> target_outbox;
+  {
+    std::lock_guard lock(mutex_);
+    auto reg = registered_.find(conn);
+    if (reg == registered_.end()) {
+      return std::unexpected(refuse("no_registrado", "primero hay que registrarse"));
+    }
+    auto on = online_.find(target->id);
+    if (on == online_.end()) {
+      return refused(requester, refuse("desconectado",
+                                       fill("el dispositivo {} no está conectado", target->id)));
+    }
+    const Registered& to = registered_.at(on->second);
+    TimePoint now = clock_.now();
+    Window& mine = by_requester_[requester];
+    Window& theirs = by_target_[target->id];
+    prune(mine, now);
+    prune(theirs, now);
+    if (mine.size() >= limits_.connects_per_requester) {
+      return refused(requester,
+                     refuse("limite", "demasiadas solicitudes de conexión; espera un minuto"));
+    }
+    if (theirs.size() >= limits_.connects_per_target) {
+      return refused(requester,
+                     refuse("limite", fill("el dispositivo {} ha recibido demasiadas solicitudes "
+                                           "de conexión; inténtalo dentro de un minuto",
+                                           target->id)));
+    }
+    auto relays_of = [&](const std::string& d) {
+      auto r = relays_.find(d);
+      return r == relays_.end() ? 0u : r->second;
+    };
+    if (relays_of(requester) >= limits_.relays_per_device) {
+      return refused(requester, refuse("demasiados_tuneles",
+                                       fill("este dispositivo ya tiene {} túneles abiertos",
+                                            limits_.relays_per_device)));
+    }
+    if (relays_of(target->id) >= limits_.relays_per_device) {
+      return refused(requester, refuse("demasiados_tuneles",
+                                       fill("el dispositivo {} ya tiene {} túneles abiertos",
+                                            target->id, limits_.relays_per_device)));
+    }
+    mine.push_back(now);
+    theirs.push_back(now);
+
+    std::string ticket = new_ticket();
+    while (tickets_.contains(ticket)) ticket = new_ticket();
+    Ticket& t = tickets_[ticket];
+    t.conn[0] = conn;
+    t.conn[1] = on->second;
+    t.device[0] = requester;
+    t.device[1] = target->id;
+    t.issued = now;
+
+    grant.to_id = target->id;
+    grant.to_pubkey = base64::encode(target->pubkey);
+    grant.to_endpoint = to.endpoint;
+    grant.ticket = ticket;
+
+    incoming.type = "incoming";
+    incoming.from_id = requester;
+    incoming.from_pubkey = base64::encode(reg->second.key);
+    incoming.ticket = ticket;
+    incoming.from_endpoint = reg->second.endpoint;
+    target_outbox = to.outbox;
+  }
+  target_outbox->push(std::move(incoming));
+  log(fill("conexión de {} a {}: ticket {}", requester, grant.to_id, short_secret(grant.ticket)));
+  return grant;
+}
+
+Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_text,
+                                  std::shared_ptr<RelayEnd> end) {
+  std::shared_ptr<RelayEnd> expired;
+  Answer<RelayJoin> answer;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tickets_.find(std::string(ticket_text));
+    if (it == tickets_.end()) {
+      answer = std::unexpected(refuse("ticket_no_valido", "ticket desconocido, caducado o ya usado"));
+    } else if (clock_.now() - it->second.issued >= limits_.ticket_lifetime) {
+      expired = drop_ticket(it);
+      answer = std::unexpected(refuse("ticket_caducado", "el ticket ha caducado"));
+    } else {
+      Ticket& t = it->second;
+      int side = t.conn[0] == conn ? 0 : t.conn[1] == conn ? 1 : -1;
+      if (side < 0) {
+        answer = std::unexpected(refuse("ticket_no_valido", "el ticket no es de esta conexión"));
+      } else if (t.used[side]) {
+        answer = std::unexpected(refuse("ticket_usado", "el ticket ya se ha usado"));
+      } else {
+        unsigned& count = relays_[t.device[side]];
+        if (count >= limits_.relays_per_device) {
+          answer = std::unexpected(refuse("demasiados_tuneles",
+                                          fill("este dispositivo ya tiene {} túneles abiertos",
+                                               limits_.relays_per_device)));
+        } else {
+          ++count;
+          t.used[side] = true;
+          answer = RelayJoin{t.device[side], t.device[1 - side], nullptr};
+          if (t.waiting) {
+            answer->partner = std::move(t.waiting);
+            tickets_.erase(it);
+          } else {
+            t.waiting = std::move(end);
+          }
+        }
+        if (count == 0) relays_.erase(t.device[side]);
+      }
+    }
+  }
+  if (expired) expired->abandon("el ticket ha caducado sin que llegara el otro dispositivo");
+  if (!answer) {
+    log(fill("túnel rechazado (ticket {}): {}", short_secret(ticket_text), answer.error().message));
+  }
+  return answer;
+}
+
+void Hub::close_relay(const std::string& device) {
+  std::lock_guard lock(mutex_);
+  auto r = relays_.find(device);
+  if (r != relays_.end() && r->second > 0 && --r->second == 0) relays_.erase(r);
+}
+
+unsigned Hub::open_relays(const std::string& device) const {
+  std::lock_guard lock(mutex_);
+  auto r = relays_.find(device);
+  return r == relays_.end() ? 0 : r->second;
+}
+
+void Hub::sweep() {
+  std::vector<std::shared_ptr<RelayEnd>> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    TimePoint now = clock_.now();
+    for (auto it = tickets_.begin(); it != tickets_.end();) {
+      auto next = std::next(it);
+      if (now - it->second.issued >= limits_.ticket_lifetime) {
+        if (auto end = drop_ticket(it)) abandoned.push_back(std::move(end));
+      }
+      it = next;
+    }
+    for (auto* windows : {&by_requester_, &by_target_}) {
+      for (auto it = windows->begin(); it != windows->end();) {
+        prune(it->second, now);
+        it = it->second.empty() ? windows->erase(it) : std::next(it);
+      }
+    }
+  }
+  for (auto& end : abandoned) {
+    end->abandon("el ticket ha caducado sin que llegara el otro dispositivo");
+  }
+}
+
+}  // namespace kalondra::rendezvous

@@ -1,0 +1,152 @@
+#pragma once
+// The shared state of the rendezvous server, free of any transport: which connections are
+// registered as which device, connect tickets, rate limits, and the pairing of relay streams.
+// Thread-safe: every connection's tasks call in concurrently; nothing here waits on I/O.
+//
+// A ticket pairs the two connections of one connect request. Each side may present it once, on a
+// stream of its own connection, within the ticket lifetime counted from the connect. The first
+// side to present it waits (RelayEnd held here); the second gets the first as its partner and
+// from then on the two ends belong to the caller, which relays between them.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "protocol/msg.h"
+#include "rendezvous/clock.h"
+#include "rendezvous/registry.h"
+
+namespace kalondra::rendezvous {
+
+struct Limits {
+  unsigned connects_per_requester = 30;  // connect requests a device may make per minute
+  unsigned connects_per_target = 10;     // connect requests a device may receive per minute
+  unsigned relays_per_device = 8;        // relay streams open (waiting or joined) per device
+  std::chrono::seconds ticket_lifetime{60};
+};
+
+// Why a request was refused: the `code` and Spanish `message` of the "error" answer.
+struct Refusal {
+  std::string code;
+  std::string message;
+  bool operator==(const Refusal&) const = default;
+};
+
+template <class T>
+using Answer = std::expected<T, Refusal>;
+
+using ConnectionId = std::uint64_t;
+
+// Carries server messages to one connection's signalling stream. push never waits.
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  virtual void push(protocol::Msg m) = 0;
+};
+
+// One side of a relay while it waits for the other.
+class RelayEnd {
+ public:
+  virtual ~RelayEnd() = default;
+  // The other side will never come (ticket expired, its connection left); tell the client and
+  // close the stream. Called without the hub's lock held.
+  virtual void abandon(std::string why) = 0;
+};
+
+struct LookupResult {
+  bool online = false;
+  std::string endpoint;  // empty when offline
+};
+
+struct ConnectGrant {
+  std::string to_id;
+  std::string to_pubkey;  // base64
+  std::string to_endpoint;
+  std::string ticket;
+};
+
+struct RelayJoin {
+  std::string device;          // the device of the end that presented the ticket now
+  std::string partner_device;  // the device at the other end
+  // The end that was waiting, now the caller's to relay with; null when this end waits instead.
+  std::shared_ptr<RelayEnd> partner;
+};
+
+using LogSink = std::function<void(std::string_view line)>;
+
+// The first characters of a secret for log lines; never the whole of it.
+std::string short_secret(std::string_view secret);
+
+class Hub {
+ public:
+  Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log);
+  ~Hub();
+
+  ConnectionId new_connection_id();
+
+  // After a verified proof: binds the connection to the key's device ID and marks it online.
+  // A device online from an older connection moves to the new one; the old one is told.
+  Answer<std::string> register_device(ConnectionId conn, const PublicKey& key,
+                                      std::string endpoint, std::shared_ptr<Outbox> outbox);
+  // The connection's signalling ended: offline, and its tickets (with any waiting end) dropped.
+  void disconnect(ConnectionId conn);
+
+  Answer<LookupResult> lookup(ConnectionId conn, std::string_view target_id);
+  // Issues a ticket and sends "incoming" to the target's signalling stream.
+  Answer<ConnectGrant> connect(ConnectionId conn, std::string_view target_id);
+
+  Answer<RelayJoin> open_relay(ConnectionId conn, std::string_view ticket,
+                               std::shared_ptr<RelayEnd> end);
+  // A joined relay ended; call once for each of its two devices.
+  void close_relay(const std::string& device);
+
+  // Drops expired tickets (abandoning waiting ends) and old rate-limit entries.
+  void sweep();
+
+  unsigned open_relays(const std::string& device) const;
+  void log(std::string_view line) const;
+  const Limits& limits() const { return limits_; }
+
+ private:
+  struct Registered {
+    std::string device;
+    PublicKey key;
+    std::string endpoint;
+    std::shared_ptr<Outbox> outbox;
+  };
+  struct Ticket {
+    ConnectionId conn[2];     // 0: the requester, 1: the target
+    std::string device[2];
+    TimePoint issued;
+    bool used[2] = {false, false};
+    std::shared_ptr<RelayEnd> waiting;
+  };
+  using Window = std::deque<TimePoint>;
+
+  // Both return what must be abandoned once the lock is released.
+  std::shared_ptr<RelayEnd> drop_ticket(std::unordered_map<std::string, Ticket>::iterator it);
+  void prune(Window& w, TimePoint now) const;
+  std::string new_ticket();
+
+  Registry& registry_;
+  const Clock& clock_;
+  Limits limits_;
+  LogSink log_;
+
+  mutable std::mutex mutex_;
+  ConnectionId next_conn_ = 1;
+  std::unordered_map<ConnectionId, Registered> registered_;
+  std::unordered_map<std::string, ConnectionId> online_;  // device -> its newest connection
+  std::unordered_map<std::string, Ticket> tickets_;
+  std::unordered_map<std::string, Window> by_requester_, by_target_;
+  std::unordered_map<std::string, unsigned> relays_;
+};
+
+}  // namespace kalondra::rendezvous

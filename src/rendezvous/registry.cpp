@@ -1,0 +1,144 @@
+#include "rendezvous/registry.h"
+
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "base/fill.h"
+
+namespace kalondra::rendezvous {
+namespace {
+
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+Error db_error(sqlite3* db, std::string_view what) {
+  return Error(fill("{}: {}", what, sqlite3_errmsg(db)), ErrorKind::Io);
+}
+
+Result<Stmt> prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    return std::unexpected(db_error(db, "preparando consulta del registro"));
+  }
+  return Stmt(raw);
+}
+
+std::string random_device_id() {
+  // 100000000..999999999: nine digits, never a leading zero that a user might drop.
+  return std::to_string(100'000'000u + randombytes_uniform(900'000'000u));
+}
+
+}  // namespace
+
+void Registry::DbClose::operator()(sqlite3* db) const { sqlite3_close(db); }
+
+bool is_device_id(std::string_view text) {
+  if (text.size() != 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<std::filesystem::path> default_registry_path() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg) return std::filesystem::path(xdg) / "kalondra-server" / "registry.db";
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    return std::filesystem::path(home) / ".local" / "share" / "kalondra-server" / "registry.db";
+  }
+  return fail("no se encuentra la carpeta de datos: ni XDG_DATA_HOME ni HOME están definidas");
+}
+
+Registry::Registry(std::unique_ptr<sqlite3, DbClose> db) : db_(std::move(db)) {}
+Registry::~Registry() = default;
+
+Result<std::unique_ptr<Registry>> Registry::open(const std::filesystem::path& file) {
+  if (sodium_init() < 0) return fail("no se pudo iniciar libsodium");
+  if (file != ":memory:" && file.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) {
+      return fail(fill("creando la carpeta {}: {}", file.parent_path().string(), ec.message()),
+                  ErrorKind::Io);
+    }
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  std::unique_ptr<sqlite3, DbClose> db(raw);
+  if (rc != SQLITE_OK) {
+    std::string why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return fail(fill("abriendo el registro {}: {}", file.string(), why), ErrorKind::Io);
+  }
+  sqlite3_busy_timeout(db.get(), 2000);
+  const char* schema =
+      "CREATE TABLE IF NOT EXISTS devices ("
+      " id TEXT PRIMARY KEY NOT NULL,"
+      " pubkey BLOB NOT NULL UNIQUE,"
+      " created INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+  char* message = nullptr;
+  if (sqlite3_exec(db.get(), schema, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string why = message ? message : "error desconocido";
+    sqlite3_free(message);
+    return fail(fill("creando las tablas del registro {}: {}", file.string(), why), ErrorKind::Io);
+  }
+  return std::unique_ptr<Registry>(new Registry(std::move(db)));
+}
+
+Result<std::string> Registry::id_for_key(const PublicKey& key) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  auto select = prepare(db, "SELECT id FROM devices WHERE pubkey = ?1");
+  if (!select) return std::unexpected(select.error());
+  sqlite3_bind_blob(select->get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(select->get());
+  if (rc == SQLITE_ROW) {
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(select->get(), 0)));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(db_error(db, "buscando clave en el registro"));
+
+  auto insert = prepare(db, "INSERT INTO devices (id, pubkey) VALUES (?1, ?2)");
+  if (!insert) return std::unexpected(insert.error());
+  // A collision with an existing ID is rare (a few in a billion per device); draw again.
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    std::string id = random_device_id();
+    sqlite3_reset(insert->get());
+    sqlite3_bind_text(insert->get(), 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert->get(), 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    rc = sqlite3_step(insert->get());
+    if (rc == SQLITE_DONE) return id;
+    if (rc != SQLITE_CONSTRAINT) {
+      return std::unexpected(db_error(db, "guardando dispositivo en el registro"));
+    }
+  }
+  return fail("no se encontró un ID libre en el registro");
+}
+
+Result<std::optional<Device>> Registry::find(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  auto select = prepare(db, "SELECT pubkey FROM devices WHERE id = ?1");
+  if (!select) return std::unexpected(select.error());
+  sqlite3_bind_text(select->get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(select->get());
+  if (rc == SQLITE_DONE) return std::optional<Device>();
+  if (rc != SQLITE_ROW) return std::unexpected(db_error(db, "buscando ID en el registro"));
+  const void* blob = sqlite3_column_blob(select->get(), 0);
+  int size = sqlite3_column_bytes(select->get(), 0);
+  Device device{std::string(id), {}};
+  if (!blob || size != static_cast<int>(device.pubkey.size())) {
+    return fail(fill("clave dañada en el registro para {}", id), ErrorKind::InvalidData);
+  }
+  std::memcpy(device.pubkey.data(), blob, device.pubkey.size());
+  return std::optional<Device>(std::move(device));
+}
+
+}  // namespace kalondra::rendezvous

@@ -1,0 +1,57 @@
+#pragma once
+// The devices the server has ever registered: a 9-digit ID bound to one Ed25519 public key,
+// kept in an SQLite file so that a device keeps its ID across server restarts.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct sqlite3;
+
+namespace kalondra::rendezvous {
+
+using PublicKey = std::array<std::uint8_t, 32>;
+
+struct Device {
+  std::string id;
+  PublicKey pubkey;
+};
+
+// Where the registry lives when --db is not given:
+// $XDG_DATA_HOME/kalondra-server/registry.db, else ~/.local/share/kalondra-server/registry.db.
+Result<std::filesystem::path> default_registry_path();
+
+// True for exactly nine decimal digits.
+bool is_device_id(std::string_view text);
+
+class Registry {
+ public:
+  // Opens or creates the file (and its folder). ":memory:" gives a registry that lives in memory.
+  static Result<std::unique_ptr<Registry>> open(const std::filesystem::path& file);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The ID bound to `key`; a key seen for the first time gets a fresh random ID.
+  Result<std::string> id_for_key(const PublicKey& key);
+  // The device holding `id`, or nullopt when no key holds it.
+  Result<std::optional<Device>> find(std::string_view id);
+
+ private:
+  struct DbClose {
+    void operator()(sqlite3* db) const;
+  };
+  explicit Registry(std::unique_ptr<sqlite3, DbClose> db);
+
+  std::mutex mutex_;
+  std::unique_ptr<sqlite3, DbClose> db_;
+};
+
+}  // namespace kalondra::rendezvous

@@ -1,0 +1,486 @@
+// The rendezvous core without a transport: registration, look-ups, connect tickets, limits.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+
+#include "rendezvous/registry.h"
+#include "rendezvous/fixtures.h"
+
+namespace kalondra::rendezvous {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeDevice;
+using testing::FakeRelayEnd;
+using testing::KeyPair;
+using testing::msg;
+
+class CoreTest : public ::testing::Test {
+ protected:
+  explicit CoreTest(Limits limits = Limits{}) {
+    registry_ = std::move(Registry::open(":memory:").value());
+    hub_ = std::make_unique<Hub>(*registry_, clock_, limits,
+                                 [this](std::string_view line) { log_.emplace_back(line); });
+  }
+
+  std::unique_ptr<FakeDevice> online(std::string endpoint = "198.51.100.7:40000") {
+    auto d = std::make_unique<FakeDevice>(*hub_, std::move(endpoint));
+    auto r = d->register_device();
+    EXPECT_EQ(r.type, "registered") << r.message.value_or("");
+    return d;
+  }
+
+  // Connect `from` to `to`; the ticket both were given.
+  std::string connect(FakeDevice& from, FakeDevice& to) {
+    auto ready = from.request("connect", to.id);
+    EXPECT_EQ(ready.type, "connect_ready") << ready.message.value_or("");
+    to.outbox->take();
+    return ready.ticket.value_or("");
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<Hub> hub_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(CoreTest, RegistersWithSignedChallenge) {
+  FakeDevice d(*hub_, "203.0.113.5:51000");
+  auto hello = msg("hello");
+  hello.pubkey = d.keys.pubkey();
+  hello.version = "kalondra/0.1.0";
+  EXPECT_EQ(d.session->handle(hello), Session::Next::Continue);
+  auto challenge = d.outbox->last();
+  ASSERT_EQ(challenge.type, "challenge");
+  auto nonce = base64::decode(challenge.nonce.value_or(""));
+  ASSERT_TRUE(nonce);
+  EXPECT_EQ(nonce->size(), 32u);
+
+  auto proof = msg("proof");
+  proof.signature = d.keys.sign(*nonce);
+  EXPECT_EQ(d.session->handle(proof), Session::Next::Continue);
+  auto registered = d.outbox->last();
+  ASSERT_EQ(registered.type, "registered");
+  EXPECT_TRUE(is_device_id(registered.id.value_or(""))) << *registered.id;
+  EXPECT_EQ(registered.endpoint, "203.0.113.5:51000");
+  EXPECT_TRUE(d.session->registered());
+
+  // Every hello gets its own nonce, and the nonce never reaches the log whole.
+  FakeDevice other(*hub_, "203.0.113.6:51000");
+  other.session->handle(hello);
+  EXPECT_NE(other.outbox->last().nonce, challenge.nonce);
+  for (const auto& line : log_) EXPECT_EQ(line.find(*challenge.nonce), std::string::npos) << line;
+}
+
+TEST_F(CoreTest, RefusesBadRegistrations) {
+  KeyPair other;
+  std::array<std::uint8_t, 32> identity_point{1};  // small order: not a usable public key
+  struct Case {
+    const char* what;
+    std::function<void(FakeDevice&)> run;  // sends messages to the session
+    const char* code;
+  };
+  auto hello_with = [](std::optional<std::string> pubkey) {
+    return [pubkey](FakeDevice& d) {
+      auto m = msg("hello");
+      m.pubkey = pubkey;
+      d.session->handle(m);
+    };
+  };
+  // Says hello properly, then answers the challenge with `sign(nonce)`.
+  auto proof_with = [](std::function<std::optional<std::string>(FakeDevice&, std::vector<std::uint8_t>)> sign) {
+    return [sign](FakeDevice& d) {
+      auto hello = msg("hello");
+      hello.pubkey = d.keys.pubkey();
+      d.session->handle(hello);
+      auto nonce = base64::decode(d.outbox->last().nonce.value_or("")).value();
+      auto proof = msg("proof");
+      proof.signature = sign(d, nonce);
+      d.session->handle(proof);
+    };
+  };
+  std::vector<Case> cases = {
+      {"hello without pubkey", hello_with(std::nullopt), "saludo_no_valido"},
+      {"pubkey not base64", hello_with("not base64!"), "clave_no_valida"},
+      {"pubkey with padding", hello_with(KeyPair().pubkey() + "="), "clave_no_valida"},
+      {"pubkey of 31 bytes", hello_with(base64::encode(std::vector<std::uint8_t>(31, 7))),
+       "clave_no_valida"},
+      {"pubkey not a curve point", hello_with(base64::encode(identity_point)), "clave_no_valida"},
+      {"signature by another key",
+       proof_with([&](FakeDevice&, std::vector<std::uint8_t> n) { return other.sign(n); }),
+       "firma_no_valida"},
+      {"signature over other bytes",
+       proof_with([](FakeDevice& d, std::vector<std::uint8_t> n) {
+         n.push_back(0);
+         return d.keys.sign(n);
+       }),
+       "firma_no_valida"},
+      {"signature over the nonce text",
+       proof_with([](FakeDevice& d, std::vector<std::uint8_t> n) {
+         std::string text = base64::encode(n);
+         return d.keys.sign(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+       }),
+       "firma_no_valida"},
+      {"proof without signature",
+       proof_with([](FakeDevice&, std::vector<std::uint8_t>) { return std::nullopt; }),
+       "firma_no_valida"},
+      {"lookup before hello", [](FakeDevice& d) { d.request("lookup", "123456789"); },
+       "no_registrado"},
+      {"ping between hello and proof",
+       [](FakeDevice& d) {
+         auto hello = msg("hello");
+         hello.pubkey = d.keys.pubkey();
+         d.session->handle(hello);
+         EXPECT_EQ(d.session->handle(msg("ping")), Session::Next::Close);
+       },
+       "no_registrado"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDevice d(*hub_, "192.0.2.1:1000");
+    c.run(d);
+    auto answer = d.outbox->last();
+    EXPECT_EQ(answer.type, "error");
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_FALSE(answer.message.value_or("").empty());
+    EXPECT_FALSE(d.session->registered());
+  }
+}
+
+TEST_F(CoreTest, IdBelongsToTheKeyNotToTheClaim) {
+  auto a = online();
+  KeyPair a_keys = a->keys;
+  // Another key claiming A's ID gets an ID of its own.
+  FakeDevice b(*hub_, "192.0.2.2:1000");
+  EXPECT_EQ(b.register_device(a->id).type, "registered");
+  EXPECT_NE(b.id, a->id);
+  EXPECT_TRUE(is_device_id(b.id));
+  // A's key on a new connection, claiming B's ID, still gets A's ID.
+  FakeDevice a_again(*hub_, "192.0.2.3:1000", a_keys);
+  EXPECT_EQ(a_again.register_device(b.id).type, "registered");
+  EXPECT_EQ(a_again.id, a->id);
+}
+
+TEST(RegistryTest, KeepsIdsAcrossReopening) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("kalondra-registry-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto file = dir / "sub" / "registry.db";  // folders are created on demand
+  KeyPair a, b;
+  std::string a_id, b_id;
+  {
+    auto reg = Registry::open(file).value();
+    a_id = reg->id_for_key(a.pk).value();
+    b_id = reg->id_for_key(b.pk).value();
+    EXPECT_NE(a_id, b_id);
+    EXPECT_EQ(reg->id_for_key(a.pk).value(), a_id);
+  }
+  {
+    auto reg = Registry::open(file).value();
+    EXPECT_EQ(reg->id_for_key(b.pk).value(), b_id);
+    EXPECT_EQ(reg->id_for_key(a.pk).value(), a_id);
+    auto found = reg->find(a_id).value();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->pubkey, a.pk);
+    EXPECT_FALSE(reg->find("000000000").value());
+    // Text that looks like SQL is only ever a value.
+    EXPECT_FALSE(reg->find("' OR 1=1 --").value());
+    EXPECT_EQ(reg->id_for_key(a.pk).value(), a_id);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(CoreTest, LooksUpOnlineOfflineAndUnknownDevices) {
+  auto asker = online("192.0.2.10:1");
+  auto up = online("192.0.2.11:2");
+  auto gone = online("192.0.2.12:3");
+  std::string gone_id = gone->id;
+  gone.reset();  // its signalling ended
+
+  struct Case {
+    std::string target;
+    const char* type;
+    bool online;
+    std::optional<std::string> endpoint;
+  };
+  std::vector<Case> cases = {
+      {up->id, "lookup_ok", true, "192.0.2.11:2"},
+      {gone_id, "lookup_ok", false, std::nullopt},
+      {asker->id, "lookup_ok", true, "192.0.2.10:1"},
+      {"999999999", "lookup_fail", false, std::nullopt},
+      {"12345", "lookup_fail", false, std::nullopt},
+      {"1' OR '1'='1", "lookup_fail", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto answer = asker->request("lookup", c.target);
+    EXPECT_EQ(answer.type, c.type);
+    EXPECT_EQ(answer.id, c.target);
+    EXPECT_EQ(answer.online, c.online);
+    EXPECT_EQ(answer.endpoint, c.endpoint);
+    if (answer.type == "lookup_fail") {
+      EXPECT_FALSE(answer.reason.value_or("").empty());
+    }
+  }
+}
+
+TEST_F(CoreTest, ConnectNotifiesBothSidesWithOneTicket) {
+  auto viewer = online("192.0.2.20:5000");
+  auto host = online("192.0.2.21:6000");
+  auto ready = viewer->request("connect", host->id);
+  ASSERT_EQ(ready.type, "connect_ready");
+  EXPECT_EQ(ready.to_id, host->id);
+  EXPECT_EQ(ready.to_pubkey, host->keys.pubkey());
+  EXPECT_EQ(ready.to_endpoint, "192.0.2.21:6000");
+  ASSERT_TRUE(ready.ticket);
+  EXPECT_GE(ready.ticket->size(), 32u);  // 128 bits
+
+  auto notices = host->outbox->take();
+  ASSERT_EQ(notices.size(), 1u);
+  const auto& incoming = notices[0];
+  EXPECT_EQ(incoming.type, "incoming");
+  EXPECT_EQ(incoming.from_id, viewer->id);
+  EXPECT_EQ(incoming.from_pubkey, viewer->keys.pubkey());
+  EXPECT_EQ(incoming.from_endpoint, "192.0.2.20:5000");
+  EXPECT_EQ(incoming.ticket, ready.ticket);
+
+  // A second connect gets a different ticket; no ticket reaches the log whole.
+  auto again = viewer->request("connect", host->id);
+  EXPECT_NE(again.ticket, ready.ticket);
+  for (const auto& line : log_) {
+    EXPECT_EQ(line.find(*ready.ticket), std::string::npos) << line;
+    EXPECT_EQ(line.find(*again.ticket), std::string::npos) << line;
+  }
+}
+
+TEST_F(CoreTest, RefusesConnectsThatCannotBeServed) {
+  auto viewer = online();
+  auto gone = online();
+  std::string gone_id = gone->id;
+  gone.reset();
+  struct Case {
+    std::optional<std::string> target;
+    const char* code;
+  };
+  std::vector<Case> cases = {
+      {gone_id, "desconectado"},
+      {"999999999", "desconocido"},
+      {"no es un id", "desconocido"},
+      {viewer->id, "mismo_dispositivo"},
+      {std::nullopt, "solicitud_no_valida"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.value_or("(none)"));
+    auto m = msg("connect");
+    m.target_id = c.target;
+    EXPECT_EQ(viewer->session->handle(m), Session::Next::Continue);
+    auto answer = viewer->outbox->last();
+    EXPECT_EQ(answer.type, "error");
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_FALSE(answer.message.value_or("").empty());
+  }
+}
+
+TEST_F(CoreTest, AnswersOtherMessagesOnceRegistered) {
+  auto d = online();
+  struct Case {
+    protocol::Msg in;
+    const char* type;
+    std::optional<std::string> code;
+  };
+  std::vector<Case> cases = {
+      {msg("ping"), "pong", std::nullopt},
+      {msg("hello"), "error", "ya_registrado"},
+      {msg("proof"), "error", "ya_registrado"},
+      {msg("relay_open"), "error", "flujo_equivocado"},
+      {msg("lookup"), "error", "solicitud_no_valida"},
+      {msg("Ping"), "error", "tipo_desconocido"},
+      {msg(""), "error", "tipo_desconocido"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.type);
+    EXPECT_EQ(d->session->handle(c.in), Session::Next::Continue);
+    auto answer = d->outbox->last();
+    EXPECT_EQ(answer.type, c.type);
+    EXPECT_EQ(answer.code, c.code);
+  }
+  EXPECT_TRUE(d->session->registered());
+  d->session->refuse_unreadable(Error("trailing characters", ErrorKind::InvalidData));
+  EXPECT_EQ(d->outbox->last().code, "mensaje_no_valido");
+}
+
+TEST_F(CoreTest, NewerConnectionOfTheSameDeviceTakesOver) {
+  auto old = online("192.0.2.30:1");
+  FakeDevice fresh(*hub_, "192.0.2.30:2", old->keys);
+  ASSERT_EQ(fresh.register_device().type, "registered");
+  EXPECT_EQ(old->outbox->last().code, "sustituida");
+  auto viewer = online();
+  connect(*viewer, fresh);  // "incoming" went to the new connection, checked inside
+  EXPECT_EQ(old->outbox->last().code, "sustituida");
+  old.reset();  // the old connection leaving does not take the device offline
+  EXPECT_TRUE(viewer->request("lookup", fresh.id).online);
+}
+
+TEST_F(CoreTest, TicketOpensOneRelayPerSide) {
+  auto viewer = online();
+  auto host = online();
+  auto stranger = online();
+  std::string ticket = connect(*viewer, *host);
+
+  auto first = std::make_shared<FakeRelayEnd>();
+  auto waiting = hub_->open_relay(viewer->conn(), ticket, first);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->partner, nullptr);
+  EXPECT_EQ(waiting->device, viewer->id);
+
+  struct Case {
+    ConnectionId conn;
+    std::string ticket;
+    const char* code;
+  };
+  std::vector<Case> refused = {
+      {viewer->conn(), ticket, "ticket_usado"},          // the same side again
+      {stranger->conn(), ticket, "ticket_no_valido"},    // another connection
+      {host->conn(), ticket + "0", "ticket_no_valido"},  // no such ticket
+      {host->conn(), "", "ticket_no_valido"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.code);
+    auto r = hub_->open_relay(c.conn, c.ticket, std::make_shared<FakeRelayEnd>());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+  }
+
+  auto joined = hub_->open_relay(host->conn(), ticket, std::make_shared<FakeRelayEnd>());
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->partner, first);
+  EXPECT_EQ(joined->device, host->id);
+  EXPECT_EQ(joined->partner_device, viewer->id);
+  EXPECT_TRUE(first->abandoned.empty());
+  EXPECT_EQ(hub_->open_relays(viewer->id), 1u);
+  EXPECT_EQ(hub_->open_relays(host->id), 1u);
+
+  // Used by both sides: gone.
+  for (auto* d : {viewer.get(), host.get()}) {
+    EXPECT_FALSE(hub_->open_relay(d->conn(), ticket, std::make_shared<FakeRelayEnd>()));
+  }
+  hub_->close_relay(viewer->id);
+  hub_->close_relay(host->id);
+  EXPECT_EQ(hub_->open_relays(viewer->id), 0u);
+  EXPECT_EQ(hub_->open_relays(host->id), 0u);
+}
+
+TEST_F(CoreTest, TicketsExpireAfterSixtySecondsUnused) {
+  auto viewer = online();
+  auto host = online();
+
+  // Just inside the lifetime both sides still get in.
+  std::string in_time = connect(*viewer, *host);
+  clock_.advance(std::chrono::seconds(59));
+  ASSERT_TRUE(hub_->open_relay(viewer->conn(), in_time, std::make_shared<FakeRelayEnd>()));
+  ASSERT_TRUE(hub_->open_relay(host->conn(), in_time, std::make_shared<FakeRelayEnd>()));
+  hub_->close_relay(viewer->id);
+  hub_->close_relay(host->id);
+
+  // Nobody came: refused at 60 s.
+  std::string unused = connect(*viewer, *host);
+  clock_.advance(std::chrono::seconds(60));
+  auto late = hub_->open_relay(host->conn(), unused, std::make_shared<FakeRelayEnd>());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, "ticket_caducado");
+
+  // One side came and waits: the sweep at 60 s gives up on it and frees its relay slot.
+  std::string half = connect(*viewer, *host);
+  auto end = std::make_shared<FakeRelayEnd>();
+  ASSERT_TRUE(hub_->open_relay(viewer->conn(), half, end));
+  EXPECT_EQ(hub_->open_relays(viewer->id), 1u);
+  clock_.advance(std::chrono::seconds(30));
+  hub_->sweep();
+  EXPECT_TRUE(end->abandoned.empty());
+  clock_.advance(std::chrono::seconds(30));
+  hub_->sweep();
+  EXPECT_FALSE(end->abandoned.empty());
+  EXPECT_EQ(hub_->open_relays(viewer->id), 0u);
+  EXPECT_FALSE(hub_->open_relay(host->conn(), half, std::make_shared<FakeRelayEnd>()));
+}
+
+TEST_F(CoreTest, WaitingRelayIsAbandonedWhenThePeerLeaves) {
+  auto viewer = online();
+  auto host = online();
+  std::string ticket = connect(*viewer, *host);
+  auto end = std::make_shared<FakeRelayEnd>();
+  ASSERT_TRUE(hub_->open_relay(host->conn(), ticket, end));
+  viewer.reset();
+  EXPECT_FALSE(end->abandoned.empty());
+  EXPECT_EQ(hub_->open_relays(host->id), 0u);
+}
+
+TEST_F(CoreTest, LimitsConnectsPerTargetAndPerRequester) {
+  const Limits limits;
+  auto a = online();
+  std::vector<std::unique_ptr<FakeDevice>> targets;
+  for (int i = 0; i < 4; ++i) targets.push_back(online());
+
+  // Per target: the first 10 in a minute pass, the 11th is refused, saying why.
+  for (unsigned i = 0; i < limits.connects_per_target; ++i) connect(*a, *targets[0]);
+  auto refused = a->request("connect", targets[0]->id);
+  EXPECT_EQ(refused.type, "error");
+  EXPECT_EQ(refused.code, "limite");
+  EXPECT_NE(refused.message->find(targets[0]->id), std::string::npos);
+  EXPECT_TRUE(targets[0]->outbox->sent.empty());  // no "incoming" for refused requests
+  // Another requester is held back too: the limit protects the target.
+  auto b = online();
+  EXPECT_EQ(b->request("connect", targets[0]->id).code, "limite");
+
+  // Per requester: 30 a minute across targets.
+  for (unsigned i = 0; i < limits.connects_per_target; ++i) connect(*a, *targets[1]);
+  for (unsigned i = 0; i < limits.connects_per_target; ++i) connect(*a, *targets[2]);
+  auto over = a->request("connect", targets[3]->id);
+  EXPECT_EQ(over.code, "limite");
+  EXPECT_EQ(over.message->find(targets[3]->id), std::string::npos);  // the requester's own limit
+  EXPECT_EQ(b->request("connect", targets[3]->id).type, "connect_ready");
+
+  // A minute later all is forgotten.
+  clock_.advance(std::chrono::seconds(60));
+  hub_->sweep();
+  EXPECT_EQ(a->request("connect", targets[3]->id).type, "connect_ready");
+  EXPECT_EQ(a->request("connect", targets[0]->id).type, "connect_ready");
+}
+
+class RelayLimitTest : public CoreTest {
+ protected:
+  RelayLimitTest() : CoreTest(Limits{100, 100, 3, std::chrono::seconds(60)}) {}
+};
+
+TEST_F(RelayLimitTest, BoundsOpenRelaysPerDevice) {
+  auto viewer = online();
+  auto host = online();
+  auto other = online();
+  for (int i = 0; i < 3; ++i) {
+    std::string t = connect(*viewer, *host);
+    ASSERT_TRUE(hub_->open_relay(viewer->conn(), t, std::make_shared<FakeRelayEnd>()));
+    ASSERT_TRUE(hub_->open_relay(host->conn(), t, std::make_shared<FakeRelayEnd>()));
+  }
+  // The host is full: nobody can start a fourth, and the answer says why.
+  auto refused = other->request("connect", host->id);
+  EXPECT_EQ(refused.code, "demasiados_tuneles");
+  EXPECT_NE(refused.message->find(host->id), std::string::npos);
+  EXPECT_EQ(viewer->request("connect", other->id).code, "demasiados_tuneles");
+
+  // Tickets issued while there was room are refused at the relay once the limit is reached.
+  hub_->close_relay(host->id);
+  hub_->close_relay(viewer->id);
+  std::string to_host = connect(*viewer, *host);
+  std::string to_other = connect(*viewer, *other);
+  ASSERT_TRUE(hub_->open_relay(viewer->conn(), to_other, std::make_shared<FakeRelayEnd>()));
+  auto full = hub_->open_relay(viewer->conn(), to_host, std::make_shared<FakeRelayEnd>());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, "demasiados_tuneles");
+  hub_->close_relay(viewer->id);
+  EXPECT_TRUE(hub_->open_relay(viewer->conn(), to_host, std::make_shared<FakeRelayEnd>()));
+}
+
+}  // namespace
+}  // namespace kalondra::rendezvous
