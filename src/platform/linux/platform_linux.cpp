@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "base/fill.h"
 #include "platform/platform.h"
@@ -31,29 +32,37 @@ Error os_error(int code) {
   return Error(std::system_category().message(code), ErrorKind::Io);
 }
 
-struct FdCloser {
-  void operator()(int* fd) const {
-    ::close(*fd);
-    delete fd;
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
 };
-using UniqueFd = std::unique_ptr<int, FdCloser>;
 
 Result<> write_whole(const std::filesystem::path& path, std::string_view data, mode_t mode,
                      bool sync) {
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (raw < 0) return std::unexpected(os_error(errno));
-  UniqueFd fd(new int(raw));
+  UniqueFd fd(raw);
   while (!data.empty()) {
-    ssize_t n = ::write(*fd, data.data(), data.size());
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (sync && ::fsync(*fd) != 0) return std::unexpected(os_error(errno));
-  int fd_value = *fd.release();
+  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  int fd_value = fd.release();
   if (::close(fd_value) != 0) return std::unexpected(os_error(errno));
   return {};
 }
@@ -91,6 +100,7 @@ void ensure_sodium() {
 }
 
 void fill_random(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }
@@ -101,11 +111,11 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return std::unexpected(os_error(errno));
   }
-  UniqueFd fd(new int(raw));
+  UniqueFd fd(raw);
   std::string content;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(*fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
