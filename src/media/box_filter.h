@@ -1,0 +1,50 @@
+#pragma once
+// The integer box filter that shrinks a screen image before compression. Each target pixel is
+// the truncated mean of its box of source pixels (blue, green, red); alpha becomes 255.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kalondra::media {
+
+// Target size for a source of `width` x `height` limited to `max_width` (0: no limit). Only a
+// wider source is scaled; the height keeps the aspect ratio, truncated, and is at least 1.
+struct ScaledSize {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  bool scaled = false;
+};
+ScaledSize scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width);
+
+// Shrinks the image at `pixels` (rows `stride` bytes apart, which may hold padding) to
+// `target_width` x `target_height`, packed. Targets are at least 1 and at most the source size.
+std::vector<std::uint8_t> box_scale(const std::uint8_t* pixels, std::size_t stride,
+                                    std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t target_width, std::uint32_t target_height);
+
+namespace detail {
+
+// Truncating division by a fixed divisor through one multiplication. Exact for every
+// numerator up to 255 * divisor, which is all a box sum can reach; divisors from 65536 on
+// (boxes that large only occur with absurd scale factors) fall back to a real division.
+class BoxDivisor {
+ public:
+  explicit BoxDivisor(std::uint64_t divisor)
+      : divisor_(divisor), factor_(divisor < kLimit ? (std::uint64_t{1} << kShift) / divisor + 1 : 0) {}
+
+  std::uint64_t divide(std::uint64_t sum) const {
+    return factor_ != 0 ? (sum * factor_) >> kShift : sum / divisor_;
+  }
+
+ private:
+  // With factor = floor(2^40 / d) + 1 the error of sum * factor / 2^40 stays below 1/d as long
+  // as 255 * d * d < 2^40, i.e. for d < 65660.
+  static constexpr unsigned kShift = 40;
+  static constexpr std::uint64_t kLimit = 65536;
+  std::uint64_t divisor_;
+  std::uint64_t factor_;
+};
+
+}  // namespace detail
+}  // namespace kalondra::media

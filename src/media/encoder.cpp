@@ -1,0 +1,200 @@
+#include "media/encoder.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "base/fill.h"
+#include "media/box_filter.h"
+#include "media/records.h"
+
+namespace kalondra::media {
+
+namespace {
+
+constexpr std::uint64_t kMaxSide = 65535;
+
+// ---- libjpeg boundary -------------------------------------------------------------------------
+// libjpeg reports fatal errors by calling error_exit, which must not return. We longjmp back
+// into compress_bgra, so nothing between the setjmp and the library calls may own resources
+// with destructors: the job struct and the output vector live in the caller's frame.
+
+struct JpegError {
+  jpeg_error_mgr manager;  // first member: libjpeg hands us a pointer to it
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+
+void on_output_message(j_common_ptr) {}  // warnings are not printed
+
+// Compressed bytes go straight into the record, behind the space kept for its header.
+struct RecordDestination {
+  jpeg_destination_mgr manager;  // first member
+  std::vector<std::uint8_t>* record;
+};
+
+void init_destination(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<RecordDestination*>(cinfo->dest);
+  dest->manager.next_output_byte = dest->record->data() + kFrameHeaderSize;
+  dest->manager.free_in_buffer = dest->record->size() - kFrameHeaderSize;
+}
+
+boolean empty_output_buffer(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<RecordDestination*>(cinfo->dest);
+  const std::size_t used = dest->record->size();  // the whole buffer is full
+  bool grown = true;
+  try {
+    dest->record->resize(used * 2);
+  } catch (const std::bad_alloc&) {
+    grown = false;
+  }
+  if (!grown) {  // outside the try block: no unwinding state left when we jump away
+    cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+    cinfo->err->msg_parm.i[0] = 0;
+    (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+  }
+  dest->manager.next_output_byte = dest->record->data() + used;
+  dest->manager.free_in_buffer = dest->record->size() - used;
+  return TRUE;
+}
+
+void term_destination(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<RecordDestination*>(cinfo->dest);
+  dest->record->resize(dest->record->size() - dest->manager.free_in_buffer);
+}
+
+struct CompressJob {
+  const std::uint8_t* pixels;
+  std::size_t stride;
+  std::uint32_t width;
+  std::uint32_t height;
+  int quality;
+  std::vector<std::uint8_t>* record;  // sized by the caller; resized to header + JPEG
+  char message[JMSG_LENGTH_MAX];      // set when compression fails
+};
+
+bool compress_bgra(CompressJob* job) {
+  jpeg_compress_struct cinfo;
+  JpegError error;
+  RecordDestination dest;
+  cinfo.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = on_error_exit;
+  error.manager.output_message = on_output_message;
+  if (setjmp(error.jump)) {
+    (*cinfo.err->format_message)(reinterpret_cast<j_common_ptr>(&cinfo), job->message);
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+
+  dest.manager.init_destination = init_destination;
+  dest.manager.empty_output_buffer = empty_output_buffer;
+  dest.manager.term_destination = term_destination;
+  dest.record = job->record;
+  cinfo.dest = &dest.manager;
+
+  cinfo.image_width = job->width;
+  cinfo.image_height = job->height;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_BGRA;  // the library converts to YCbCr, no copy on our side
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, job->quality, TRUE);
+
+  // Luma 2x2 against chroma 1x1 is 4:2:0; all 1x1 is 4:4:4.
+  const int luma = job->quality < 90 ? 2 : 1;
+  cinfo.comp_info[0].h_samp_factor = luma;
+  cinfo.comp_info[0].v_samp_factor = luma;
+  for (int c = 1; c < 3; ++c) {
+    cinfo.comp_info[c].h_samp_factor = 1;
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
+
+  // JFIF 1.2, aspect ratio only (no units), 1:1. The library would write 1.01.
+  cinfo.write_JFIF_header = TRUE;
+  cinfo.JFIF_major_version = 1;
+  cinfo.JFIF_minor_version = 2;
+  cinfo.density_unit = 0;
+  cinfo.X_density = 1;
+  cinfo.Y_density = 1;
+  cinfo.write_Adobe_marker = FALSE;
+  cinfo.optimize_coding = FALSE;  // the standard Huffman tables
+  cinfo.restart_interval = 0;
+  cinfo.restart_in_rows = 0;
+
+  jpeg_start_compress(&cinfo, TRUE);
+  constexpr JDIMENSION kBatch = 16;
+  JSAMPROW rows[kBatch];
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const JDIMENSION first = cinfo.next_scanline;
+    JDIMENSION n = 0;
+    for (; n < kBatch && first + n < cinfo.image_height; ++n)
+      rows[n] = const_cast<JSAMPROW>(job->pixels + std::size_t{first + n} * job->stride);
+    jpeg_write_scanlines(&cinfo, rows, n);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
+                                               std::uint8_t quality, std::uint32_t max_width) {
+  if (frame.width == 0 || frame.height == 0)
+    return fail("fotograma de tamaño cero", ErrorKind::InvalidData);
+
+  const std::uint64_t row_bytes = std::uint64_t{frame.width} * 4;
+  std::size_t needed = 0;
+  if (frame.stride < row_bytes ||
+      __builtin_mul_overflow(frame.stride, std::size_t{frame.height}, &needed) ||
+      frame.pixels.size() < needed) {
+    return fail(fill("fotograma incoherente: {}x{} con stride {} y {} bytes", frame.width,
+                     frame.height, frame.stride, frame.pixels.size()),
+                ErrorKind::InvalidData);
+  }
+
+  // The target size is known before any pixel is touched, so an image the record cannot
+  // describe is refused before the large buffers are allocated.
+  const ScaledSize size = scaled_size(frame.width, frame.height, max_width);
+  if (size.width > kMaxSide)
+    return fail("pantalla más ancha de lo que admite el formato", ErrorKind::InvalidData);
+  if (size.height > kMaxSide)
+    return fail("pantalla más alta de lo que admite el formato", ErrorKind::InvalidData);
+  const auto width = static_cast<std::uint32_t>(size.width);
+  const auto height = static_cast<std::uint32_t>(size.height);
+
+  // Rows go to the compressor by pointer, so the source's row gaps are skipped without a
+  // packed copy; a scaled image is packed by construction.
+  std::vector<std::uint8_t> scaled;
+  const std::uint8_t* pixels = frame.pixels.data();
+  std::size_t stride = frame.stride;
+  if (size.scaled) {
+    scaled = box_scale(frame.pixels.data(), frame.stride, frame.width, frame.height, width,
+                       height);
+    pixels = scaled.data();
+    stride = std::size_t{width} * 4;
+  }
+
+  // A first guess of the compressed size (about two bits per pixel); grown when it is short.
+  std::vector<std::uint8_t> record(kFrameHeaderSize + std::size_t{width} * height / 4 + 4096);
+  CompressJob job{pixels, stride, width, height, quality, &record, {}};
+  if (!compress_bgra(&job))
+    return std::unexpected(Error(job.message).context("comprimiendo a JPEG"));
+
+  record[0] = static_cast<std::uint8_t>(RecordKind::Frame);
+  record[1] = static_cast<std::uint8_t>(width >> 8);
+  record[2] = static_cast<std::uint8_t>(width);
+  record[3] = static_cast<std::uint8_t>(height >> 8);
+  record[4] = static_cast<std::uint8_t>(height);
+  return record;
+}
+
+}  // namespace kalondra::media

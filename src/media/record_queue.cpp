@@ -1,0 +1,118 @@
+#include "media/record_queue.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace kalondra::media {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct RecordQueueState {
+  RecordQueueState(const asio::any_io_executor& executor, std::size_t limit)
+      : capacity(limit), bell(executor, 1) {}
+
+  // A ring says "look again"; rings that find nothing new are harmless.
+  void ring() { bell.try_send(boost::system::error_code{}); }
+
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::condition_variable space;  // the producer waits here while the queue is full
+  std::deque<std::vector<std::uint8_t>> records;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+};
+
+}  // namespace detail
+
+RecordSender::RecordSender(std::shared_ptr<detail::RecordQueueState> state)
+    : state_(std::move(state)) {}
+
+RecordSender& RecordSender::operator=(RecordSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+RecordSender::~RecordSender() { close(); }
+
+bool RecordSender::send(std::vector<std::uint8_t> record) {
+  if (!state_) return false;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->space.wait(lock, [&] {
+      return state_->receiver_gone || state_->records.size() < state_->capacity;
+    });
+    if (state_->receiver_gone) return false;
+    state_->records.push_back(std::move(record));
+  }
+  state_->ring();
+  return true;
+}
+
+void RecordSender::close() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_gone = true;
+  }
+  state_->ring();
+  state_.reset();
+}
+
+RecordReceiver::RecordReceiver(std::shared_ptr<detail::RecordQueueState> state)
+    : state_(std::move(state)) {}
+
+RecordReceiver& RecordReceiver::operator=(RecordReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+RecordReceiver::~RecordReceiver() { close(); }
+
+Task<std::optional<std::vector<std::uint8_t>>> RecordReceiver::receive() {
+  if (!state_) co_return std::nullopt;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->records.empty()) {
+        std::vector<std::uint8_t> record = std::move(state_->records.front());
+        state_->records.pop_front();
+        state_->space.notify_one();
+        co_return record;
+      }
+      if (state_->sender_gone) co_return std::nullopt;
+    }
+    // A send or close after the check above has rung already, so this returns at once.
+    co_await state_->bell.async_receive(asio::use_awaitable);
+  }
+}
+
+void RecordReceiver::close() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->records.clear();
+  }
+  state_->space.notify_all();
+  state_.reset();
+}
+
+RecordQueue make_record_queue(const asio::any_io_executor& executor, std::size_t capacity) {
+  auto state = std::make_shared<detail::RecordQueueState>(executor, capacity == 0 ? 1 : capacity);
+  return {RecordSender(state), RecordReceiver(state)};
+}
+
+}  // namespace kalondra::media

@@ -1,0 +1,73 @@
+#pragma once
+// The bounded queue of frame records between the frame producer (a plain thread) and the host
+// session (a task of the runtime). The producer's send blocks while the queue is full; the
+// session awaits records without blocking a runtime thread.
+//
+// Why not the runtime's channel alone: its blocking send from outside the runtime needs the
+// runtime to run the completion, and its close() leaves a blocked sender waiting. Here the
+// records sit in a mutex-guarded deque with a condition variable for the producer, and a
+// one-slot runtime channel only rings the receiver's bell after each change.
+//
+// Dropping either side closes the queue for the other: the producer's next (or current) send
+// returns false; the receiver takes what is still queued and then sees the end.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/byte_stream.h"
+
+namespace kalondra::media {
+
+namespace detail {
+struct RecordQueueState;
+}
+
+class RecordSender {
+ public:
+  RecordSender() = default;
+  explicit RecordSender(std::shared_ptr<detail::RecordQueueState> state);
+  RecordSender(RecordSender&&) noexcept = default;
+  RecordSender& operator=(RecordSender&& other) noexcept;
+  ~RecordSender();
+
+  // Waits while the queue is full. Returns false (the record is dropped) when the receiving
+  // side is gone, also if it goes while this waits.
+  bool send(std::vector<std::uint8_t> record);
+  void close();
+
+ private:
+  std::shared_ptr<detail::RecordQueueState> state_;
+};
+
+class RecordReceiver {
+ public:
+  RecordReceiver() = default;
+  explicit RecordReceiver(std::shared_ptr<detail::RecordQueueState> state);
+  RecordReceiver(RecordReceiver&&) noexcept = default;
+  RecordReceiver& operator=(RecordReceiver&& other) noexcept;
+  ~RecordReceiver();
+
+  // The next record in order, or nothing once the sending side is gone and the queue is empty.
+  // One task at a time.
+  Task<std::optional<std::vector<std::uint8_t>>> receive();
+  void close();
+
+ private:
+  std::shared_ptr<detail::RecordQueueState> state_;
+};
+
+struct RecordQueue {
+  RecordSender sender;
+  RecordReceiver receiver;
+};
+
+// The receiver's wake-ups run on `executor`. Frame records use a capacity of 2.
+RecordQueue make_record_queue(const boost::asio::any_io_executor& executor,
+                              std::size_t capacity = 2);
+
+}  // namespace kalondra::media
