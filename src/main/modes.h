@@ -1,0 +1,24 @@
+#pragma once
+// The run modes the entry dispatches to.
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "main/run_config.h"
+
+namespace kalondra::main {
+
+// Mode dispatch, first match wins: --preview-ui, --displays, otherwise a network mode.
+Result<> run(const RunConfig& config);
+
+// Draws the home screen into a JPEG file.
+Result<> preview_mode(const std::filesystem::path& path);
+
+// Lists this machine's displays.
+Result<> list_display_mode();
+
+// Builds the task runtime (one worker per processor) and runs the network driver: on the calling
+// thread with --no-window, or beside the window otherwise.
+Result<> start_network_mode(const RunConfig& config);
+
+}  // namespace kalondra::main

@@ -1,0 +1,265 @@
+#include "main/entry.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "identity/scratch.h"
+#include "main/args.h"
+#include "main/modes.h"
+
+extern char** environ;
+
+namespace kalondra::main {
+namespace {
+
+using kalondra::testing::EnvOverride;
+using kalondra::testing::read_text;
+using kalondra::testing::ScratchFolder;
+using kalondra::testing::write_text;
+
+const std::string kVersionLine = "kalondra 0.1.0 (2026-08-21-1132)\n";
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome run_entry(std::vector<std::string> args, const ModeRunner& mode) {
+  Outcome r;
+  Console console{[&](std::string_view t) { r.out += t; }, [&](std::string_view t) { r.err += t; }};
+  r.status = entry(args, console, mode);
+  return r;
+}
+
+ModeRunner failing_with(std::vector<std::string> chain) {
+  return [chain](const RunConfig&) -> Result<> {
+    Error e(chain.back());
+    for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) e.context(*it);
+    return std::unexpected(e);
+  };
+}
+
+ModeRunner never_called() {
+  return [](const RunConfig&) -> Result<> {
+    ADD_FAILURE() << "the mode ran";
+    return {};
+  };
+}
+
+TEST(Entry, UsagePathsEndWithStatusTwoAndNoLog) {
+  ScratchFolder home;
+  EnvOverride env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+                  {"XDG_DATA_HOME", std::nullopt}};
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, ""},
+      {{"-h"}, ""},
+      {{"-x"}, "opción desconocida: -x\n"},
+      {{"--fps", "61"}, ""},
+      {{"--password"}, ""},
+  };
+  for (const auto& [args, message] : cases) {
+    Outcome r = run_entry(args, never_called());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, kVersionLine);
+    EXPECT_EQ(r.err, message + usage_text());
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / ".config"));
+}
+
+TEST(Entry, SuccessPrintsOnlyTheVersion) {
+  RunConfig seen;
+  Outcome r = run_entry({"--connect", "42", "--no-window"}, [&](const RunConfig& c) -> Result<> {
+    seen = c;
+    return {};
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kVersionLine);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(seen.connect, "42");
+  EXPECT_TRUE(seen.no_window);
+}
+
+TEST(Entry, ErrorsAreLoggedBesideTheDefaultIdentityAndPrinted) {
+  struct Case {
+    std::vector<std::string> chain;
+    std::string multi_line;
+  };
+  const Case cases[] = {
+      {{"solo"}, "solo"},
+      {{"conectando con el servidor de encuentro", "no se pudo resolver x:1"},
+       "conectando con el servidor de encuentro\n\nCaused by:\n    no se pudo resolver x:1"},
+      {{"a", "b", "c"}, "a\n\nCaused by:\n    0: b\n    1: c"},
+  };
+  ScratchFolder home;
+  EnvOverride env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+                  {"XDG_DATA_HOME", std::nullopt}};
+  auto log = home / ".config" / "kalondra" / "kalondra.log";
+  for (const auto& c : cases) {
+    // --identity elsewhere does not move the log.
+    Outcome r = run_entry({"--no-window", "--identity", (home / "otro" / "id.json").string()},
+                      failing_with(c.chain));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kVersionLine);
+    EXPECT_EQ(r.err, "detalles en " + log.string() + "\nError: " + c.multi_line + "\n");
+    std::string one_line = c.chain[0];
+    for (std::size_t i = 1; i < c.chain.size(); ++i) one_line += ": " + c.chain[i];
+    // Each report replaces the previous one.
+    EXPECT_EQ(read_text(log), kVersionLine + "\n" + one_line + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "otro"));
+}
+
+TEST(Entry, LogProblemsNeverHideTheError) {
+  ScratchFolder home;
+  {
+    // The log folder cannot be created: "detalles en" is printed all the same.
+    write_text(home / "archivo", "x");
+    EnvOverride env{{"HOME", (home / "archivo").string()}, {"XDG_CONFIG_HOME", std::nullopt},
+                    {"XDG_DATA_HOME", std::nullopt}};
+    Outcome r = run_entry({}, failing_with({"roto"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "detalles en " + (home / "archivo" / ".config" / "kalondra" / "kalondra.log")
+                                          .string() + "\nError: roto\n");
+  }
+  {
+    // No folder can be determined: no log and no "detalles en" line.
+    EnvOverride env{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
+                    {"XDG_DATA_HOME", std::nullopt}};
+    Outcome r = run_entry({}, failing_with({"roto"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: roto\n");
+  }
+}
+
+TEST(Dispatch, LocalModesAndWindowModeFailHonestly) {
+  ScratchFolder home;
+  EnvOverride env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+                  {"XDG_DATA_HOME", std::nullopt}};
+  RunConfig preview;
+  preview.preview_ui = home / "p.jpg";
+  preview.displays = true;  // the preview wins
+  auto p = run(preview);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().one_line().find("vista previa"), std::string::npos);
+
+  RunConfig displays;
+  displays.displays = true;
+  auto d = run(displays);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().one_line().find("pantallas"), std::string::npos);
+
+  RunConfig window;  // a network run with the window
+  auto w = run(window);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().outermost(), "creando la ventana");
+}
+
+TEST(Driver, IdentityFailuresNameTheFile) {
+  ScratchFolder home;
+  auto bad = home / "identity.json";
+  write_text(bad, "{\"seed\":1}");
+  RunConfig config;
+  config.no_window = true;
+  config.identity = bad;
+  auto r = run(config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().at(0), "cargando la identidad de " + bad.string());
+  EXPECT_EQ(r.error().chain().at(1), "identidad corrupta en " + bad.string());
+  EXPECT_EQ(read_text(bad), "{\"seed\":1}");
+
+  // Without --identity and without any folder, the path error ends the run on its own.
+  EnvOverride env{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
+                  {"XDG_DATA_HOME", std::nullopt}};
+  config.identity.reset();
+  auto no_home = run(config);
+  ASSERT_FALSE(no_home);
+  EXPECT_EQ(no_home.error().one_line(), "no se pudo determinar el directorio de configuración");
+}
+
+// The built program, run as a user would run it.
+Outcome run_program(const std::vector<std::string>& args, const std::filesystem::path& home,
+                const std::filesystem::path& scratch) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
+        entry.starts_with("XDG_DATA_HOME=")) {
+      continue;
+    }
+    env_text.emplace_back(entry);
+  }
+  env_text.push_back("HOME=" + home.string());
+  env_text.push_back("XDG_CONFIG_HOME=");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string program = KALONDRA_PROGRAM;
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  auto out_path = scratch / "stdout", err_path = scratch / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = -1;
+  Outcome r;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return r;
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = read_text(out_path);
+  r.err = read_text(err_path);
+  return r;
+}
+
+TEST(Program, FailingLookupCreatesTheIdentityAndLogsTheError) {
+  ScratchFolder home, scratch;
+  Outcome r = run_program({"--no-window", "--lookup", "1", "--server", "nohost.invalid:21200"},
+                      home.path(), scratch.path());
+  auto folder = home / ".config" / "kalondra";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kVersionLine);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "identity.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string prefix = "detalles en " + (folder / "kalondra.log").string() +
+                             "\nError: conectando con el servidor de encuentro\n\nCaused by:\n"
+                             "    0: no se pudo resolver nohost.invalid:21200\n    1: ";
+  EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+  std::string resolver_text = r.err.substr(prefix.size());
+  ASSERT_FALSE(resolver_text.empty());
+  EXPECT_EQ(resolver_text.back(), '\n');
+  resolver_text.pop_back();
+  EXPECT_EQ(read_text(folder / "kalondra.log"),
+            kVersionLine + "\nconectando con el servidor de encuentro: no se pudo resolver "
+                           "nohost.invalid:21200: " + resolver_text + "\n");
+}
+
+TEST(Program, HelpPrintsTheVersionThenTheUsage) {
+  ScratchFolder home, scratch;
+  Outcome r = run_program({"--help"}, home.path(), scratch.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, kVersionLine);
+  EXPECT_EQ(r.err, usage_text());
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+}  // namespace
+}  // namespace kalondra::main
