@@ -132,8 +132,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
-
 }  // namespace
 
 DeviceIdentity DeviceIdentity::from_seed(const std::array<std::uint8_t, 32>& seed,
@@ -245,7 +243,7 @@ Result<> save(const DeviceIdentity& identity) {
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = platform::create_folders(parent); !made) {
-      return with_context(std::move(made), fill("creando {}", path_text(parent)));
+      return with_context(std::move(made), fill("creando {}", platform::path_text(parent)));
     }
   }
   auto text = stored_text(identity);
@@ -253,9 +251,9 @@ Result<> save(const DeviceIdentity& identity) {
   std::filesystem::path tmp = temporary_path(path);
   auto written = platform::write_private_file(tmp, *text);
   sodium_memzero(text->data(), text->size());
-  if (!written) return with_context(std::move(written), fill("escribiendo {}", path_text(tmp)));
+  if (!written) return with_context(std::move(written), fill("escribiendo {}", platform::path_text(tmp)));
   if (auto moved = platform::replace_file(tmp, path); !moved) {
-    return with_context(std::move(moved), fill("renombrando a {}", path_text(path)));
+    return with_context(std::move(moved), fill("renombrando a {}", platform::path_text(path)));
   }
   return {};
 }
@@ -263,7 +261,7 @@ Result<> save(const DeviceIdentity& identity) {
 Result<DeviceIdentity> load_or_create(const std::filesystem::path& path) {
   auto content = platform::read_file(path);
   if (!content) {
-    return std::unexpected(std::move(content.error()).context(fill("leyendo {}", path_text(path))));
+    return std::unexpected(std::move(content.error()).context(fill("leyendo {}", platform::path_text(path))));
   }
   if (!*content) {
     std::array<std::uint8_t, 32> seed{};
@@ -277,13 +275,13 @@ Result<DeviceIdentity> load_or_create(const std::filesystem::path& path) {
   if (!platform::is_valid_utf8(text)) {
     sodium_memzero(text.data(), text.size());
     return std::unexpected(Error("el contenido no es UTF-8 válido", ErrorKind::InvalidData)
-                               .context(fill("leyendo {}", path_text(path))));
+                               .context(fill("leyendo {}", platform::path_text(path))));
   }
   auto stored = parse_stored(text);
   sodium_memzero(text.data(), text.size());
   if (!stored) {
     return std::unexpected(
-        std::move(stored.error()).context(fill("identidad corrupta en {}", path_text(path))));
+        std::move(stored.error()).context(fill("identidad corrupta en {}", platform::path_text(path))));
   }
   auto decoded = base64::decode(trim(stored->seed));
   sodium_memzero(stored->seed.data(), stored->seed.size());

@@ -92,11 +92,16 @@ std::variant<RunConfig, UsageExit> parse_arguments(std::span<const std::string> 
       member = *parsed;
       return true;
     };
-    auto text_into = [&]<class T>(T& member) {
+    auto text_into = [&](std::optional<std::string>& member) {
       const std::string* text = value();
-      if (text == nullptr) return false;
-      if (!platform::is_valid_utf8(*text)) return false;
-      member = T(*text);
+      if (text == nullptr || !platform::is_valid_utf8(*text)) return false;
+      member = *text;
+      return true;
+    };
+    auto path_into = [&](std::optional<std::filesystem::path>& member) {
+      const std::string* text = value();
+      if (text == nullptr || !platform::is_valid_utf8(*text)) return false;
+      member = platform::path_from_utf8(*text);
       return true;
     };
 
@@ -122,15 +127,17 @@ std::variant<RunConfig, UsageExit> parse_arguments(std::span<const std::string> 
     } else if (arg == "--connect") {
       ok = text_into(config.connect);
     } else if (arg == "--view") {
-      ok = text_into(config.view);
+      ok = path_into(config.view);
     } else if (arg == "--frames") {
       ok = number(config.frames, std::uint64_t{0}, u64);
     } else if (arg == "--no-window") {
       config.no_window = true;
     } else if (arg == "--server") {
-      ok = text_into(config.server);
+      std::optional<std::string> server;
+      ok = text_into(server);
+      if (ok) config.server = std::move(*server);
     } else if (arg == "--identity") {
-      ok = text_into(config.identity);
+      ok = path_into(config.identity);
     } else if (arg == "--lookup") {
       ok = text_into(config.lookup);
     } else if (arg == "--displays") {
@@ -142,7 +149,7 @@ std::variant<RunConfig, UsageExit> parse_arguments(std::span<const std::string> 
     } else if (arg == "--host") {
       host_flag = true;
     } else if (arg == "--preview-ui") {
-      ok = text_into(config.preview_ui);
+      ok = path_into(config.preview_ui);
     } else if (arg == "--wait") {
       std::uint64_t seconds = 0;
       ok = number(seconds, std::uint64_t{0}, u64);

@@ -6,6 +6,7 @@
 
 #include "base/fill.h"
 #include "identity/identity.h"
+#include "platform/utf8.h"
 #include "signaling/resolve.h"
 
 namespace kalondra::main {
@@ -25,7 +26,7 @@ Task<Result<>> run_driver(const RunConfig& config, UiLink* ui) {
   auto loaded = identity::load_or_create(path);
   if (!loaded) {
     co_return std::unexpected(
-        std::move(loaded.error()).context(fill("cargando la identidad de {}", path.string())));
+        std::move(loaded.error()).context(fill("cargando la identidad de {}", platform::path_text(path))));
   }
 
   // 2. Registration with the rendezvous server.

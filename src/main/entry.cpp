@@ -6,6 +6,7 @@
 #include "identity/identity.h"
 #include "main/args.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 namespace kalondra::main {
 
@@ -23,7 +24,7 @@ void write_failure_log(const Error& error, const Console& console) {
   // Failures to create or write are ignored: the report below is still printed.
   (void)platform::create_folders(log.parent_path());
   (void)platform::write_file(log, fill("kalondra {}\n\n{}\n", version_text(), error.one_line()));
-  console.err(fill("detalles en {}\n", log.string()));
+  console.err(fill("detalles en {}\n", platform::path_text(log)));
 }
 
 int entry(std::span<const std::string> args, const Console& console, const ModeRunner& run_mode) {

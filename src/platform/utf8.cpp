@@ -63,4 +63,13 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 }  // namespace kalondra::platform
