@@ -1,6 +1,13 @@
 #include "media/box_filter.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KALONDRA_BOX_SSE2 1
+#endif
 
 namespace kalondra::media {
 
@@ -22,6 +29,114 @@ std::vector<Span> box_spans(std::uint64_t source, std::uint64_t target) {
   return spans;
 }
 
+#ifdef KALONDRA_BOX_SSE2
+// Writes the box mean of the four lane sums: the operations of small_box_divide, four lanes at
+// once; alpha becomes 255.
+inline void store_average(__m128i sum, float inverse, std::uint8_t* dst) {
+  const __m128 scaled =
+      _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(0.5f)), _mm_set1_ps(inverse));
+  __m128i q = _mm_cvttps_epi32(scaled);  // every lane <= 255
+  q = _mm_packs_epi32(q, q);
+  q = _mm_packus_epi16(q, q);
+  const auto pixel = static_cast<std::uint32_t>(_mm_cvtsi128_si32(q)) | 0xFF000000u;
+  std::memcpy(dst, &pixel, 4);  // blue, green, red, 255 in memory order
+}
+#else
+inline void store_average(std::uint32_t b, std::uint32_t g, std::uint32_t r, float inverse,
+                          std::uint8_t* dst) {
+  dst[0] = static_cast<std::uint8_t>(detail::small_box_divide(b, inverse));
+  dst[1] = static_cast<std::uint8_t>(detail::small_box_divide(g, inverse));
+  dst[2] = static_cast<std::uint8_t>(detail::small_box_divide(r, inverse));
+  dst[3] = 255;
+}
+#endif
+
+#ifdef KALONDRA_BOX_SSE2
+// The four bytes of one pixel as four 32-bit lanes.
+inline __m128i widen(const std::uint8_t* pixel) {
+  std::int32_t v;
+  std::memcpy(&v, pixel, 4);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero);
+}
+#endif
+
+// One target row of small boxes, read straight from the `rows` source rows at `src`.
+std::uint8_t* average_row(const std::uint8_t* src, std::size_t stride, std::uint32_t rows,
+                          const Span* columns, const float* inverses, std::size_t count,
+                          std::uint8_t* dst) {
+  for (std::size_t x = 0; x < count; ++x, dst += 4) {
+    const std::uint8_t* box = src + std::size_t{columns[x].start} * 4;
+    const std::uint32_t width = columns[x].count;
+#ifdef KALONDRA_BOX_SSE2
+    __m128i sum = _mm_setzero_si128();
+    for (std::uint32_t r = 0; r < rows; ++r, box += stride)
+      for (std::uint32_t k = 0; k < width; ++k) sum = _mm_add_epi32(sum, widen(box + 4 * k));
+    store_average(sum, inverses[x], dst);
+#else
+    std::uint32_t b = 0, g = 0, r = 0;
+    for (std::uint32_t y = 0; y < rows; ++y, box += stride)
+      for (std::uint32_t k = 0; k < width; ++k) {
+        b += box[4 * k];
+        g += box[4 * k + 1];
+        r += box[4 * k + 2];
+      }
+    store_average(b, g, r, inverses[x], dst);
+#endif
+  }
+  return dst;
+}
+
+// One target row of small boxes from the column sums of its source rows.
+std::uint8_t* average_sums(const std::uint32_t* sums, const Span* columns, const float* inverses,
+                           std::size_t count, std::uint8_t* dst) {
+  for (std::size_t x = 0; x < count; ++x, dst += 4) {
+    const std::uint32_t* box = sums + std::size_t{columns[x].start} * 4;
+#ifdef KALONDRA_BOX_SSE2
+    __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(box));
+    for (std::uint32_t k = 1; k < columns[x].count; ++k)
+      sum = _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(box + 4 * k)));
+    store_average(sum, inverses[x], dst);
+#else
+    std::uint32_t b = 0, g = 0, r = 0;
+    for (std::uint32_t k = 0; k < columns[x].count; ++k) {
+      b += box[4 * k];
+      g += box[4 * k + 1];
+      r += box[4 * k + 2];
+    }
+    store_average(b, g, r, inverses[x], dst);
+#endif
+  }
+  return dst;
+}
+
+// One target row of boxes too large for single precision (absurd scale factors only).
+std::uint8_t* average_row_large(const std::uint32_t* line, const Span* columns,
+                                const detail::BoxDivisor* divisors, std::size_t count,
+                                std::uint8_t* dst) {
+  for (std::size_t x = 0; x < count; ++x, dst += 4) {
+    const std::uint32_t* box = line + std::size_t{columns[x].start} * 4;
+    std::uint64_t b = 0, g = 0, r = 0;
+    for (std::uint32_t k = 0; k < columns[x].count; ++k, box += 4) {
+      b += box[0];
+      g += box[1];
+      r += box[2];
+    }
+    dst[0] = static_cast<std::uint8_t>(divisors[x].divide(b));
+    dst[1] = static_cast<std::uint8_t>(divisors[x].divide(g));
+    dst[2] = static_cast<std::uint8_t>(divisors[x].divide(r));
+    dst[3] = 255;
+  }
+  return dst;
+}
+
+// Divisors per target column for one row-span length.
+struct Divisors {
+  std::uint32_t rows;
+  std::vector<float> inverses;           // small boxes
+  std::vector<detail::BoxDivisor> large;  // otherwise
+};
+
 }  // namespace
 
 ScaledSize scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width) {
@@ -30,55 +145,59 @@ ScaledSize scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t 
   return {max_width, std::max<std::uint64_t>(h, 1), true};
 }
 
-std::vector<std::uint8_t> box_scale(const std::uint8_t* pixels, std::size_t stride,
-                                    std::uint32_t width, std::uint32_t height,
-                                    std::uint32_t target_width, std::uint32_t target_height) {
+std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_t stride,
+                                          std::uint32_t width, std::uint32_t height,
+                                          std::uint32_t target_width, std::uint32_t target_height) {
   const std::vector<Span> columns = box_spans(width, target_width);
   const std::vector<Span> rows = box_spans(height, target_height);
   const std::size_t row_values = std::size_t{width} * 4;
 
-  std::vector<std::uint8_t> out(std::size_t{target_width} * target_height * 4);
-  // Column sums of the current target row's source rows, all four bytes of every pixel (the
-  // alpha lane is summed along only so that the loop stays uniform for the vectoriser). A
-  // lane holds at most 255 * rows per box, far below 2^32 for any image that fits in memory.
-  std::vector<std::uint32_t> sums(row_values);
-  std::vector<detail::BoxDivisor> divisors;
-  divisors.reserve(target_width);
-  std::uint32_t divisors_rows = 0;
+  std::uint64_t widest = 0, tallest = 0;
+  for (const Span& c : columns) widest = std::max<std::uint64_t>(widest, c.count);
+  for (const Span& r : rows) tallest = std::max<std::uint64_t>(tallest, r.count);
+  const bool small_boxes = widest * tallest <= detail::kSmallBoxLimit;
 
-  std::uint8_t* dst = out.data();
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{target_width} *
+                                                            target_height * 4);
+  // Large boxes only: column sums of a target row's source rows, all four bytes of every pixel
+  // (alpha is summed along only to keep the loop uniform). A lane holds at most 255 * rows,
+  // far below 2^32 for any image that fits in memory.
+  std::vector<std::uint32_t> sums(row_values);
+  // Spans take one or two lengths (the ratio rounded down or up): one or two tables.
+  std::vector<Divisors> tables;
+
+  std::uint8_t* dst = out.get();
   for (const Span& row : rows) {
+    auto table = std::find_if(tables.begin(), tables.end(),
+                              [&](const Divisors& t) { return t.rows == row.count; });
+    if (table == tables.end()) {
+      Divisors built{row.count, {}, {}};
+      for (const Span& column : columns) {
+        const std::uint64_t box = std::uint64_t{row.count} * column.count;
+        if (small_boxes)
+          built.inverses.push_back(1.0f / static_cast<float>(box));
+        else
+          built.large.emplace_back(box);
+      }
+      table = tables.insert(tables.end(), std::move(built));
+    }
+
     const std::uint8_t* src = pixels + std::size_t{row.start} * stride;
+    if (small_boxes && row.count == 1) {
+      dst = average_row(src, stride, 1, columns.data(), table->inverses.data(), columns.size(),
+                        dst);
+      continue;
+    }
     std::uint32_t* acc = sums.data();
     for (std::size_t i = 0; i < row_values; ++i) acc[i] = src[i];
     for (std::uint32_t k = 1; k < row.count; ++k) {
       src += stride;
       for (std::size_t i = 0; i < row_values; ++i) acc[i] += src[i];
     }
-
-    // Row spans take one or two lengths, so the divisors are rebuilt rarely.
-    if (row.count != divisors_rows) {
-      divisors.clear();
-      for (const Span& column : columns)
-        divisors.emplace_back(std::uint64_t{row.count} * column.count);
-      divisors_rows = row.count;
-    }
-
-    for (std::size_t x = 0; x < columns.size(); ++x) {
-      const std::uint32_t* box = acc + std::size_t{columns[x].start} * 4;
-      std::uint64_t b = 0, g = 0, r = 0;
-      for (std::uint32_t k = 0; k < columns[x].count; ++k, box += 4) {
-        b += box[0];
-        g += box[1];
-        r += box[2];
-      }
-      const detail::BoxDivisor& d = divisors[x];
-      dst[0] = static_cast<std::uint8_t>(d.divide(b));
-      dst[1] = static_cast<std::uint8_t>(d.divide(g));
-      dst[2] = static_cast<std::uint8_t>(d.divide(r));
-      dst[3] = 255;
-      dst += 4;
-    }
+    if (small_boxes)
+      dst = average_sums(acc, columns.data(), table->inverses.data(), columns.size(), dst);
+    else
+      dst = average_row_large(acc, columns.data(), table->large.data(), columns.size(), dst);
   }
   return out;
 }

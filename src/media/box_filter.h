@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace kalondra::media {
 
@@ -19,9 +19,10 @@ ScaledSize scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t 
 
 // Shrinks the image at `pixels` (rows `stride` bytes apart, which may hold padding) to
 // `target_width` x `target_height`, packed. Targets are at least 1 and at most the source size.
-std::vector<std::uint8_t> box_scale(const std::uint8_t* pixels, std::size_t stride,
-                                    std::uint32_t width, std::uint32_t height,
-                                    std::uint32_t target_width, std::uint32_t target_height);
+// The result is not zero-filled first: every byte is written.
+std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_t stride,
+                                          std::uint32_t width, std::uint32_t height,
+                                          std::uint32_t target_width, std::uint32_t target_height);
 
 namespace detail {
 
@@ -45,6 +46,14 @@ class BoxDivisor {
   std::uint64_t divisor_;
   std::uint64_t factor_;
 };
+
+// Small boxes (the ordinary scale factors) divide in single precision: (sum + 0.5) / d lies at
+// least 0.5 / d away from the next integer, and the float error stays below 2^-22 * 256, so
+// truncating the product with the rounded inverse is exact for every d up to kSmallBoxLimit.
+inline constexpr std::uint32_t kSmallBoxLimit = 2901;
+inline std::uint32_t small_box_divide(std::uint32_t sum, float inverse) {
+  return static_cast<std::uint32_t>((static_cast<float>(sum) + 0.5f) * inverse);
+}
 
 }  // namespace detail
 }  // namespace kalondra::media

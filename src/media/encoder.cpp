@@ -173,13 +173,13 @@ Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
 
   // Rows go to the compressor by pointer, so the source's row gaps are skipped without a
   // packed copy; a scaled image is packed by construction.
-  std::vector<std::uint8_t> scaled;
+  std::unique_ptr<std::uint8_t[]> scaled;
   const std::uint8_t* pixels = frame.pixels.data();
   std::size_t stride = frame.stride;
   if (size.scaled) {
     scaled = box_scale(frame.pixels.data(), frame.stride, frame.width, frame.height, width,
                        height);
-    pixels = scaled.data();
+    pixels = scaled.get();
     stride = std::size_t{width} * 4;
   }
 

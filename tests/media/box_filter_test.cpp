@@ -68,14 +68,19 @@ TEST(BoxScale, MatchesTheRuleOnRandomImages) {
       {64, 40, 1, 1, 8},  // one box holds the whole image
       {33, 17, 32, 16, 0},
       {2560, 12, 1920, 9, 64},
+      {300, 40, 1, 1, 0},    // 12,000-pixel box: beyond single precision
+      {3000, 2, 2, 1, 8},    // 3,000-pixel boxes, just past it
+      {2901, 1, 1, 1, 0},    // the largest box divided in single precision
   };
   std::mt19937 rng(7);
   for (const Case& c : cases) {
     const std::size_t stride = std::size_t{c.width} * 4 + c.padding;
     std::vector<std::uint8_t> src(stride * c.height);
     for (auto& b : src) b = static_cast<std::uint8_t>(rng());
-    const auto got =
+    const auto scaled =
         box_scale(src.data(), stride, c.width, c.height, c.target_width, c.target_height);
+    const std::vector<std::uint8_t> got(
+        scaled.get(), scaled.get() + std::size_t{c.target_width} * c.target_height * 4);
     EXPECT_EQ(got, reference_scale(src, stride, c.width, c.height, c.target_width,
                                    c.target_height))
         << c.width << "x" << c.height << " -> " << c.target_width << "x" << c.target_height;
@@ -88,16 +93,27 @@ TEST(BoxScale, HalvingAveragesTwoByTwoBlocks) {
       0,   10,  20,  0, 2,   10,  21,  0, 255, 0, 9, 7, 255, 0, 9, 7,
       3,   10,  20,  0, 4,   10,  22,  0, 254, 1, 9, 7, 255, 0, 9, 7,
   };
-  const auto got = box_scale(src.data(), 16, 4, 2, 2, 1);
+  const auto scaled = box_scale(src.data(), 16, 4, 2, 2, 1);
+  const std::vector<std::uint8_t> got(scaled.get(), scaled.get() + 8);
   // (0+2+3+4)/4 = 2, 10, (20+21+20+22)/4 = 20; (255+255+254+255)/4 = 254, 1/4 = 0, 9.
   EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 10, 20, 255, 254, 0, 9, 255}));
 }
 
-TEST(BoxDivisor, TruncatesExactlyForEveryReachableSum) {
-  for (std::uint64_t d : {1ull, 2ull, 3ull, 4ull, 6ull, 7ull, 9ull, 255ull, 4096ull, 30000ull,
-                          65521ull, 65535ull, 65536ull, 1000003ull}) {
+TEST(BoxDivision, TruncatesExactlyForEveryReachableSum) {
+  // Around every multiple of the divisor, where a rounding error would show, up to the largest
+  // sum a box can reach.
+  for (std::uint64_t d = 1; d <= detail::kSmallBoxLimit; ++d) {
+    const float inverse = 1.0f / static_cast<float>(d);
+    for (std::uint64_t q = 0; q <= 255; ++q) {
+      for (std::uint64_t n : {q * d, q * d + d - 1}) {
+        if (n > 255 * d) continue;
+        ASSERT_EQ(detail::small_box_divide(static_cast<std::uint32_t>(n), inverse), n / d)
+            << n << " / " << d;
+      }
+    }
+  }
+  for (std::uint64_t d : {2902ull, 4096ull, 30000ull, 65521ull, 65535ull, 65536ull, 1000003ull}) {
     const detail::BoxDivisor divisor(d);
-    // Around every multiple, where a rounding error would show, and the largest sum.
     for (std::uint64_t q = 0; q <= 255; ++q) {
       for (std::uint64_t n : {q * d, q * d + d - 1}) {
         if (n > 255 * d) continue;
