@@ -251,6 +251,16 @@ TEST(IdentityFile, AStaleWorldReadableTemporaryDoesNotLeakTheSeed) {
   EXPECT_EQ(mode_of(dir / "identity.json"), 0600u);
 }
 
+TEST(IdentityFile, APlantedLinkAtTheTemporaryPathReceivesNothing) {
+  ScratchFolder dir;
+  write_text(dir / "elsewhere", "untouched");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "identity.tmp");
+  ASSERT_TRUE(save(DeviceIdentity::from_seed(kSeed, dir / "identity.json")));
+  EXPECT_EQ(read_text(dir / "elsewhere"), "untouched");
+  EXPECT_EQ(read_text(dir / "identity.json"), file_text("", kSeedText));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "identity.json"));
+}
+
 TEST(IdentityFile, UnreadablePathFailsUnderReading) {
   ScratchFolder dir;
   std::filesystem::create_directory(dir / "identity.json");

@@ -49,10 +49,13 @@ class UniqueFd {
 };
 
 Result<> write_whole(const std::filesystem::path& path, std::string_view data, mode_t mode,
-                     bool sync) {
-  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+                     int extra_flags, bool sync) {
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode);
   if (raw < 0) return std::unexpected(os_error(errno));
   UniqueFd fd(raw);
+  if ((extra_flags & O_EXCL) != 0 && ::fchmod(fd.get(), mode) != 0) {
+    return std::unexpected(os_error(errno));
+  }
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
@@ -141,14 +144,14 @@ Result<> create_folders(const std::filesystem::path& folder) {
 }
 
 Result<> write_private_file(const std::filesystem::path& path, std::string_view data) {
-  if (auto written = write_whole(path, data, 0600, true); !written) return written;
-  // An existing file keeps its old mode through O_TRUNC; the seed must not stay readable.
-  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(os_error(errno));
-  return {};
+  // Always a new file of our own: an old one would keep its mode and owner, and a planted
+  // symbolic link would send the content elsewhere.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  return write_whole(path, data, 0600, O_EXCL | O_NOFOLLOW, true);
 }
 
 Result<> write_file(const std::filesystem::path& path, std::string_view data) {
-  return write_whole(path, data, 0644, false);
+  return write_whole(path, data, 0644, 0, false);
 }
 
 Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
