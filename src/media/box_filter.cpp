@@ -61,26 +61,23 @@ inline __m128i widen(const std::uint8_t* pixel) {
 }
 #endif
 
-// One target row of small boxes, read straight from the `rows` source rows at `src`.
-std::uint8_t* average_row(const std::uint8_t* src, std::size_t stride, std::uint32_t rows,
-                          const Span* columns, const float* inverses, std::size_t count,
-                          std::uint8_t* dst) {
+// One target row of small boxes one source row high, read straight from that row.
+std::uint8_t* average_source_row(const std::uint8_t* src, const Span* columns,
+                                 const float* inverses, std::size_t count, std::uint8_t* dst) {
   for (std::size_t x = 0; x < count; ++x, dst += 4) {
     const std::uint8_t* box = src + std::size_t{columns[x].start} * 4;
-    const std::uint32_t width = columns[x].count;
 #ifdef KALONDRA_BOX_SSE2
-    __m128i sum = _mm_setzero_si128();
-    for (std::uint32_t r = 0; r < rows; ++r, box += stride)
-      for (std::uint32_t k = 0; k < width; ++k) sum = _mm_add_epi32(sum, widen(box + 4 * k));
+    __m128i sum = widen(box);
+    for (std::uint32_t k = 1; k < columns[x].count; ++k)
+      sum = _mm_add_epi32(sum, widen(box + 4 * k));
     store_average(sum, inverses[x], dst);
 #else
     std::uint32_t b = 0, g = 0, r = 0;
-    for (std::uint32_t y = 0; y < rows; ++y, box += stride)
-      for (std::uint32_t k = 0; k < width; ++k) {
-        b += box[4 * k];
-        g += box[4 * k + 1];
-        r += box[4 * k + 2];
-      }
+    for (std::uint32_t k = 0; k < columns[x].count; ++k) {
+      b += box[4 * k];
+      g += box[4 * k + 1];
+      r += box[4 * k + 2];
+    }
     store_average(b, g, r, inverses[x], dst);
 #endif
   }
@@ -130,10 +127,46 @@ std::uint8_t* average_row_large(const std::uint32_t* line, const Span* columns,
   return dst;
 }
 
+#ifdef KALONDRA_BOX_SSE2
+// Boxes at most two source columns wide and of at most kTinyBoxLimit pixels: two target pixels
+// per step in 16-bit lanes. Per pair of target columns x, x + 1 the tables hold which lanes
+// take a second source column (`second`) and the divisors of each lane (`factors`).
+struct TinyPair {
+  std::uint32_t first[2];
+  alignas(16) std::uint16_t second[8];
+};
+
+// `sums` holds the column sums of the target row's source rows plus one zero pixel at the end,
+// so that a one-column box may read a neighbour it then masks away.
+std::uint8_t* average_tiny_row(const std::uint16_t* sums, const TinyPair* pairs,
+                               const std::uint16_t* factors, std::size_t pair_count,
+                               std::uint8_t* dst) {
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (std::size_t p = 0; p < pair_count; ++p, dst += 8) {
+    const std::uint16_t* a = sums + std::size_t{pairs[p].first[0]} * 4;
+    const std::uint16_t* b = sums + std::size_t{pairs[p].first[1]} * 4;
+    const __m128i firsts =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+    const __m128i seconds =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 4)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 4)));
+    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[p].second));
+    const __m128i sum = _mm_add_epi16(firsts, _mm_and_si128(seconds, mask));
+    const __m128i factor = _mm_loadu_si128(reinterpret_cast<const __m128i*>(factors + 8 * p));
+    const __m128i q = _mm_mulhi_epu16(_mm_slli_epi16(sum, 1), factor);  // tiny_box_divide
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst),
+                     _mm_or_si128(_mm_packus_epi16(q, q), alpha));
+  }
+  return dst;
+}
+#endif
+
 // Divisors per target column for one row-span length.
 struct Divisors {
   std::uint32_t rows;
-  std::vector<float> inverses;           // small boxes
+  std::vector<std::uint16_t> tiny;        // tiny boxes: 4 lanes per target column
+  std::vector<float> inverses;            // small boxes
   std::vector<detail::BoxDivisor> large;  // otherwise
 };
 
@@ -156,25 +189,49 @@ std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_
   for (const Span& c : columns) widest = std::max<std::uint64_t>(widest, c.count);
   for (const Span& r : rows) tallest = std::max<std::uint64_t>(tallest, r.count);
   const bool small_boxes = widest * tallest <= detail::kSmallBoxLimit;
+#ifdef KALONDRA_BOX_SSE2
+  const bool tiny_boxes = widest <= 2 && widest * tallest <= detail::kTinyBoxLimit;
+#else
+  const bool tiny_boxes = false;
+#endif
 
   auto out = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{target_width} *
                                                             target_height * 4);
-  // Large boxes only: column sums of a target row's source rows, all four bytes of every pixel
-  // (alpha is summed along only to keep the loop uniform). A lane holds at most 255 * rows,
-  // far below 2^32 for any image that fits in memory.
-  std::vector<std::uint32_t> sums(row_values);
+  // Column sums of a target row's source rows, all four bytes of every pixel (alpha is summed
+  // along only to keep the loops uniform). A lane holds at most 255 * rows: far below 2^32 for
+  // any image that fits in memory, and at most 255 * 8 for tiny boxes.
+  std::vector<std::uint32_t> sums(tiny_boxes ? 0 : row_values);
+  std::vector<std::uint16_t> tiny_sums(tiny_boxes ? row_values + 4 : 0);  // + one zero pixel
   // Spans take one or two lengths (the ratio rounded down or up): one or two tables.
   std::vector<Divisors> tables;
+
+#ifdef KALONDRA_BOX_SSE2
+  std::vector<TinyPair> pairs;
+  if (tiny_boxes) {
+    pairs.resize(columns.size() / 2);
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      for (std::size_t i = 0; i < 2; ++i) {
+        const Span& column = columns[2 * p + i];
+        pairs[p].first[i] = column.start;
+        for (std::size_t lane = 0; lane < 4; ++lane)
+          pairs[p].second[4 * i + lane] = column.count == 2 ? 0xFFFF : 0;
+      }
+    }
+  }
+#endif
 
   std::uint8_t* dst = out.get();
   for (const Span& row : rows) {
     auto table = std::find_if(tables.begin(), tables.end(),
                               [&](const Divisors& t) { return t.rows == row.count; });
     if (table == tables.end()) {
-      Divisors built{row.count, {}, {}};
+      Divisors built{row.count, {}, {}, {}};
       for (const Span& column : columns) {
         const std::uint64_t box = std::uint64_t{row.count} * column.count;
-        if (small_boxes)
+        if (tiny_boxes)
+          built.tiny.insert(built.tiny.end(), 4,
+                            detail::tiny_box_factor(static_cast<std::uint32_t>(box)));
+        else if (small_boxes)
           built.inverses.push_back(1.0f / static_cast<float>(box));
         else
           built.large.emplace_back(box);
@@ -183,9 +240,33 @@ std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_
     }
 
     const std::uint8_t* src = pixels + std::size_t{row.start} * stride;
+#ifdef KALONDRA_BOX_SSE2
+    if (tiny_boxes) {
+      std::uint16_t* acc = tiny_sums.data();
+      for (std::size_t i = 0; i < row_values; ++i) acc[i] = src[i];
+      for (std::uint32_t k = 1; k < row.count; ++k) {
+        src += stride;
+        for (std::size_t i = 0; i < row_values; ++i)
+          acc[i] = static_cast<std::uint16_t>(acc[i] + src[i]);
+      }
+      dst = average_tiny_row(acc, pairs.data(), table->tiny.data(), pairs.size(), dst);
+      if (columns.size() % 2 != 0) {  // the last column has no partner
+        const Span& column = columns.back();
+        const std::uint16_t factor = table->tiny.back();
+        for (std::size_t c = 0; c < 3; ++c) {
+          std::uint32_t sum = 0;
+          for (std::uint32_t k = 0; k < column.count; ++k)
+            sum += acc[(std::size_t{column.start} + k) * 4 + c];
+          dst[c] = static_cast<std::uint8_t>(detail::tiny_box_divide(sum, factor));
+        }
+        dst[3] = 255;
+        dst += 4;
+      }
+      continue;
+    }
+#endif
     if (small_boxes && row.count == 1) {
-      dst = average_row(src, stride, 1, columns.data(), table->inverses.data(), columns.size(),
-                        dst);
+      dst = average_source_row(src, columns.data(), table->inverses.data(), columns.size(), dst);
       continue;
     }
     std::uint32_t* acc = sums.data();

@@ -32,7 +32,8 @@ namespace detail {
 class BoxDivisor {
  public:
   explicit BoxDivisor(std::uint64_t divisor)
-      : divisor_(divisor), factor_(divisor < kLimit ? (std::uint64_t{1} << kShift) / divisor + 1 : 0) {}
+      : divisor_(divisor),
+        factor_(divisor < kLimit ? (std::uint64_t{1} << kShift) / divisor + 1 : 0) {}
 
   std::uint64_t divide(std::uint64_t sum) const {
     return factor_ != 0 ? (sum * factor_) >> kShift : sum / divisor_;
@@ -46,6 +47,17 @@ class BoxDivisor {
   std::uint64_t divisor_;
   std::uint64_t factor_;
 };
+
+// Tiny boxes (scale factors up to 2, boxes of at most 8 pixels) divide in 16 bits:
+// ((2 * sum) * factor) >> 16 with factor = floor(2^16 / (2 * d)) + 1 is exact for every sum up
+// to 255 * d while 255 * (2 * d)^2 < 2^16.
+inline constexpr std::uint32_t kTinyBoxLimit = 8;
+constexpr std::uint16_t tiny_box_factor(std::uint32_t divisor) {
+  return static_cast<std::uint16_t>(65536 / (2 * divisor) + 1);
+}
+constexpr std::uint32_t tiny_box_divide(std::uint32_t sum, std::uint16_t factor) {
+  return (2 * sum * factor) >> 16;
+}
 
 // Small boxes (the ordinary scale factors) divide in single precision: (sum + 0.5) / d lies at
 // least 0.5 / d away from the next integer, and the float error stays below 2^-22 * 256, so

@@ -68,6 +68,10 @@ TEST(BoxScale, MatchesTheRuleOnRandomImages) {
       {64, 40, 1, 1, 8},  // one box holds the whole image
       {33, 17, 32, 16, 0},
       {2560, 12, 1920, 9, 64},
+      {9, 7, 5, 4, 0},       // odd target width: the last column has no partner
+      {16, 8, 8, 4, 4},      // 2:1, boxes of 2 x 2
+      {12, 9, 7, 3, 0},      // boxes 1-2 wide and 3 high
+      {12, 20, 7, 4, 0},     // 5 rows high: beyond 16-bit division
       {300, 40, 1, 1, 0},    // 12,000-pixel box: beyond single precision
       {3000, 2, 2, 1, 8},    // 3,000-pixel boxes, just past it
       {2901, 1, 1, 1, 0},    // the largest box divided in single precision
@@ -111,6 +115,11 @@ TEST(BoxDivision, TruncatesExactlyForEveryReachableSum) {
             << n << " / " << d;
       }
     }
+  }
+  for (std::uint32_t d = 1; d <= detail::kTinyBoxLimit; ++d) {
+    const std::uint16_t factor = detail::tiny_box_factor(d);
+    for (std::uint32_t n = 0; n <= 255 * d; ++n)
+      ASSERT_EQ(detail::tiny_box_divide(n, factor), n / d) << n << " / " << d;
   }
   for (std::uint64_t d : {2902ull, 4096ull, 30000ull, 65521ull, 65535ull, 65536ull, 1000003ull}) {
     const detail::BoxDivisor divisor(d);
