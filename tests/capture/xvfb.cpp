@@ -78,7 +78,7 @@ Xvfb::~Xvfb() {
   }
 }
 
-void Xvfb::set_monitors(const std::vector<MonitorSpec>& monitors) {
+void Xvfb::set_monitors(const std::vector<MonitorPlace>& monitors) {
   Display* d = display_;
   const Window root = DefaultRootWindow(d);
   XRRScreenResources* resources = XRRGetScreenResources(d, root);
@@ -87,17 +87,17 @@ void Xvfb::set_monitors(const std::vector<MonitorSpec>& monitors) {
   const RROutput output = resources->outputs[0];
   XRRFreeScreenResources(resources);
   int index = 0;
-  for (const auto& spec : monitors) {
+  for (const auto& place : monitors) {
     XRRMonitorInfo* m = XRRAllocateMonitor(d, index == 0 ? 1 : 0);
     const std::string name = "K" + std::to_string(index);
     m->name = XInternAtom(d, name.c_str(), False);
-    m->x = spec.x;
-    m->y = spec.y;
-    m->width = spec.width;
-    m->height = spec.height;
-    m->mwidth = spec.width / 4;
-    m->mheight = spec.height / 4;
-    m->primary = spec.primary;
+    m->x = place.x;
+    m->y = place.y;
+    m->width = place.width;
+    m->height = place.height;
+    m->mwidth = place.width / 4;
+    m->mheight = place.height / 4;
+    m->primary = place.primary;
     if (index == 0) m->outputs[0] = output;
     XRRSetMonitor(d, root, m);
     XRRFreeMonitors(m);

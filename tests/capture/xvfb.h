@@ -25,13 +25,13 @@ class Xvfb {
   // The fixture's own connection; it stays open, which keeps the monitors defined below.
   Display* display() const { return display_; }
 
-  struct MonitorSpec {
+  struct MonitorPlace {
     int x, y, width, height;
     bool primary;
   };
-  // Replaces the monitor layout: the first spec takes over the server's output, the others are
+  // Replaces the monitor layout: the first one takes over the server's output, the others are
   // added after it, in order.
-  void set_monitors(const std::vector<MonitorSpec>& monitors);
+  void set_monitors(const std::vector<MonitorPlace>& monitors);
 
   // Paints a rectangle of the root window in 0xRRGGBB and waits until the server did it.
   void fill(int x, int y, int width, int height, unsigned long rgb);
