@@ -127,6 +127,17 @@ TEST(EncodeFrame, RefusesBadFramesWithTheirReason) {
   }
 }
 
+TEST(EncodeFrame, CompressorFailuresComeBackAsErrors) {
+  // The record could describe 65,510 pixels, but the JPEG library stops at 65,500: its fatal
+  // error must come back as a value (the process goes on, nothing leaks).
+  const RawFrame frame{Bytes(65510 * 4, 90), 65510 * 4, 65510, 1};
+  auto record = encode_frame(frame, 75, 0);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().outermost(), "comprimiendo a JPEG");
+  ASSERT_EQ(record.error().chain().size(), 2u);
+  EXPECT_NE(record.error().root().find("65500"), std::string::npos) << record.error().root();
+}
+
 TEST(EncodeFrame, RowGapsDoNotReachTheImage) {
   struct Case {
     std::uint32_t width, height;
