@@ -1,5 +1,7 @@
 #include "protocol/msg_stream.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -91,7 +93,11 @@ Task<Result<Msg>> MsgStream::read_msg() {
   line_pending_ = true;  // stays set only if this call is abandoned before it returns
   auto read = co_await reader_.read_line(line_, kMaxLineBytes);
   if (!read) {
-    line_pending_ = read.error().kind() == ErrorKind::Cancelled;
+    // A wait cut short by the caller (a timer won the race) may surface as any transport error;
+    // the cancellation state says which it was.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    line_pending_ = read.error().kind() == ErrorKind::Cancelled ||
+                    state.cancelled() != boost::asio::cancellation_type::none;
     co_return std::unexpected(std::move(read.error()).context("leyendo del flujo"));
   }
   line_pending_ = false;
