@@ -1,5 +1,6 @@
 #include "main/entry.h"
 
+#include <exception>
 #include <variant>
 
 #include "base/fill.h"
@@ -35,7 +36,13 @@ int entry(std::span<const std::string> args, const Console& console, const ModeR
     console.err(usage_text());
     return 2;
   }
-  auto result = run_mode(std::get<RunConfig>(parsed));
+  Result<> result;
+  try {
+    result = run_mode(std::get<RunConfig>(parsed));
+  } catch (const std::exception& e) {
+    // Nothing should throw this far; if something does, it is still reported and logged.
+    result = fail(fill("fallo interno: {}", e.what()));
+  }
   if (result) return 0;
   write_failure_log(result.error(), console);
   console.err(fill("Error: {}\n", result.error().multi_line()));

@@ -112,6 +112,14 @@ TEST(Entry, ErrorsAreLoggedBesideTheDefaultIdentityAndPrinted) {
   EXPECT_FALSE(std::filesystem::exists(home / "otro"));
 }
 
+TEST(Entry, AnExceptionFromAModeIsReportedLikeAnError) {
+  EnvOverride env{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
+                  {"XDG_DATA_HOME", std::nullopt}};
+  Outcome r = run_entry({}, [](const RunConfig&) -> Result<> { throw std::runtime_error("boom"); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: fallo interno: boom\n");
+}
+
 TEST(Entry, LogProblemsNeverHideTheError) {
   ScratchFolder home;
   {
