@@ -129,30 +129,40 @@ std::uint8_t* average_row_large(const std::uint32_t* line, const Span* columns,
 
 #ifdef KALONDRA_BOX_SSE2
 // Boxes at most two source columns wide and of at most kTinyBoxLimit pixels: two target pixels
-// per step in 16-bit lanes. Per pair of target columns x, x + 1 the tables hold which lanes
-// take a second source column (`second`) and the divisors of each lane (`factors`).
+// per step in 16-bit lanes, read straight from the source rows. Per pair of target columns
+// x, x + 1 the tables hold where each box starts, which lanes take the second source column
+// (`second`) and the divisor of each lane (`factors`).
 struct TinyPair {
   std::uint32_t first[2];
   alignas(16) std::uint16_t second[8];
 };
 
-// `sums` holds the column sums of the target row's source rows plus one zero pixel at the end,
-// so that a one-column box may read a neighbour it then masks away.
-std::uint8_t* average_tiny_row(const std::uint16_t* sums, const TinyPair* pairs,
-                               const std::uint16_t* factors, std::size_t pair_count,
-                               std::uint8_t* dst) {
+// The two pixels at `pixel` as eight 16-bit lanes.
+inline __m128i widen_two(const std::uint8_t* pixel) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel)),
+                           _mm_setzero_si128());
+}
+
+// Every box of a pair reads its first pixel and the one after it, so the caller keeps a box
+// that starts on a row's last pixel out of `pair_count`.
+std::uint8_t* average_tiny_row(const std::uint8_t* src, std::size_t stride, std::uint32_t rows,
+                               const TinyPair* pairs, const std::uint16_t* factors,
+                               std::size_t pair_count, std::uint8_t* dst) {
   const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   for (std::size_t p = 0; p < pair_count; ++p, dst += 8) {
-    const std::uint16_t* a = sums + std::size_t{pairs[p].first[0]} * 4;
-    const std::uint16_t* b = sums + std::size_t{pairs[p].first[1]} * 4;
-    const __m128i firsts =
-        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
-                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
-    const __m128i seconds =
-        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 4)),
-                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 4)));
+    const std::uint8_t* a = src + std::size_t{pairs[p].first[0]} * 4;
+    const std::uint8_t* b = src + std::size_t{pairs[p].first[1]} * 4;
+    __m128i at_a = widen_two(a);  // first and second column of box x
+    __m128i at_b = widen_two(b);  // the same for box x + 1
+    for (std::uint32_t r = 1; r < rows; ++r) {
+      a += stride;
+      b += stride;
+      at_a = _mm_add_epi16(at_a, widen_two(a));
+      at_b = _mm_add_epi16(at_b, widen_two(b));
+    }
     const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[p].second));
-    const __m128i sum = _mm_add_epi16(firsts, _mm_and_si128(seconds, mask));
+    const __m128i sum = _mm_add_epi16(_mm_unpacklo_epi64(at_a, at_b),
+                                      _mm_and_si128(_mm_unpackhi_epi64(at_a, at_b), mask));
     const __m128i factor = _mm_loadu_si128(reinterpret_cast<const __m128i*>(factors + 8 * p));
     const __m128i q = _mm_mulhi_epu16(_mm_slli_epi16(sum, 1), factor);  // tiny_box_divide
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst),
@@ -198,10 +208,9 @@ std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_
   auto out = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{target_width} *
                                                             target_height * 4);
   // Column sums of a target row's source rows, all four bytes of every pixel (alpha is summed
-  // along only to keep the loops uniform). A lane holds at most 255 * rows: far below 2^32 for
-  // any image that fits in memory, and at most 255 * 8 for tiny boxes.
+  // along only to keep the loops uniform). A lane holds at most 255 * rows, far below 2^32 for
+  // any image that fits in memory.
   std::vector<std::uint32_t> sums(tiny_boxes ? 0 : row_values);
-  std::vector<std::uint16_t> tiny_sums(tiny_boxes ? row_values + 4 : 0);  // + one zero pixel
   // Spans take one or two lengths (the ratio rounded down or up): one or two tables.
   std::vector<Divisors> tables;
 
@@ -217,6 +226,8 @@ std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_
           pairs[p].second[4 * i + lane] = column.count == 2 ? 0xFFFF : 0;
       }
     }
+    // A box on the last pixel of a row would read past it (past the image on the last row).
+    if (!pairs.empty() && pairs.back().first[1] + 1 >= width) pairs.pop_back();
   }
 #endif
 
@@ -242,25 +253,19 @@ std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_
     const std::uint8_t* src = pixels + std::size_t{row.start} * stride;
 #ifdef KALONDRA_BOX_SSE2
     if (tiny_boxes) {
-      std::uint16_t* acc = tiny_sums.data();
-      for (std::size_t i = 0; i < row_values; ++i) acc[i] = src[i];
-      for (std::uint32_t k = 1; k < row.count; ++k) {
-        src += stride;
-        for (std::size_t i = 0; i < row_values; ++i)
-          acc[i] = static_cast<std::uint16_t>(acc[i] + src[i]);
-      }
-      dst = average_tiny_row(acc, pairs.data(), table->tiny.data(), pairs.size(), dst);
-      if (columns.size() % 2 != 0) {  // the last column has no partner
-        const Span& column = columns.back();
-        const std::uint16_t factor = table->tiny.back();
+      dst = average_tiny_row(src, stride, row.count, pairs.data(), table->tiny.data(),
+                             pairs.size(), dst);
+      for (std::size_t x = 2 * pairs.size(); x < columns.size(); ++x, dst += 4) {
+        const Span& column = columns[x];
+        const std::uint16_t factor = table->tiny[4 * x];
         for (std::size_t c = 0; c < 3; ++c) {
           std::uint32_t sum = 0;
-          for (std::uint32_t k = 0; k < column.count; ++k)
-            sum += acc[(std::size_t{column.start} + k) * 4 + c];
+          for (std::uint32_t r = 0; r < row.count; ++r)
+            for (std::uint32_t k = 0; k < column.count; ++k)
+              sum += src[r * stride + (std::size_t{column.start} + k) * 4 + c];
           dst[c] = static_cast<std::uint8_t>(detail::tiny_box_divide(sum, factor));
         }
         dst[3] = 255;
-        dst += 4;
       }
       continue;
     }

@@ -72,6 +72,7 @@ TEST(BoxScale, MatchesTheRuleOnRandomImages) {
       {16, 8, 8, 4, 4},      // 2:1, boxes of 2 x 2
       {12, 9, 7, 3, 0},      // boxes 1-2 wide and 3 high
       {12, 20, 7, 4, 0},     // 5 rows high: beyond 16-bit division
+      {8, 4, 8, 2, 0},       // boxes on a row's last pixel, at the very end of the buffer
       {300, 40, 1, 1, 0},    // 12,000-pixel box: beyond single precision
       {3000, 2, 2, 1, 8},    // 3,000-pixel boxes, just past it
       {2901, 1, 1, 1, 0},    // the largest box divided in single precision
