@@ -152,6 +152,9 @@ std::uint8_t* average_tiny_row(const std::uint8_t* src, std::size_t stride, std:
   for (std::size_t p = 0; p < pair_count; ++p, dst += 8) {
     const std::uint8_t* a = src + std::size_t{pairs[p].first[0]} * 4;
     const std::uint8_t* b = src + std::size_t{pairs[p].first[1]} * 4;
+    // Ask for the rows' bytes a few pairs ahead (prefetches never fault past the end).
+    _mm_prefetch(reinterpret_cast<const char*>(b) + 512, _MM_HINT_T0);
+    if (rows > 1) _mm_prefetch(reinterpret_cast<const char*>(b + stride) + 512, _MM_HINT_T0);
     __m128i at_a = widen_two(a);  // first and second column of box x
     __m128i at_b = widen_two(b);  // the same for box x + 1
     for (std::uint32_t r = 1; r < rows; ++r) {
