@@ -1,6 +1,7 @@
 #include "media/encoder.h"
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -152,10 +153,9 @@ Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
     return fail("fotograma de tamaño cero", ErrorKind::InvalidData);
 
   const std::uint64_t row_bytes = std::uint64_t{frame.width} * 4;
-  std::size_t needed = 0;
-  if (frame.stride < row_bytes ||
-      __builtin_mul_overflow(frame.stride, std::size_t{frame.height}, &needed) ||
-      frame.pixels.size() < needed) {
+  // stride × height may not even fit in a size_t; such a frame is as incoherent as any other.
+  if (frame.stride < row_bytes || frame.stride > SIZE_MAX / frame.height ||
+      frame.pixels.size() < frame.stride * frame.height) {
     return fail(fill("fotograma incoherente: {}x{} con stride {} y {} bytes", frame.width,
                      frame.height, frame.stride, frame.pixels.size()),
                 ErrorKind::InvalidData);
