@@ -1,0 +1,110 @@
+#pragma once
+// The media stream after the handshake: every unit is a record, a 4-byte big-endian length N
+// followed by N bytes of ChaCha20-Poly1305 ciphertext and tag, sealed with the direction's key
+// and a nonce made of the direction's record counter.
+//
+// A SecureChannel is used whole by one task (the access exchange), then split once into a
+// SecureReader and a SecureWriter that two tasks drive at the same time without locks: each half
+// owns its own key, counter and stream side. After any error from send_record or
+// receive_record the channel or half is not used again.
+//
+// Keys are wiped when their holder is destroyed. Destroying a SecureWriter (or a channel that
+// was never split) finishes the sending half of the stream: close() does it explicitly and
+// reports the result; otherwise the destructor starts the finish as a detached task on the
+// executor the writer was made with.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/byte_stream.h"
+#include "base/error.h"
+#include "protocol/msg_stream.h"
+#include "secure/crypto.h"
+
+namespace kalondra::secure {
+
+class SecureReader {
+ public:
+  // `reader` may already hold bytes that arrived behind the last handshake line; they are read
+  // first.
+  SecureReader(protocol::BufferedReader reader, SecretKey key, std::uint64_t counter = 0);
+  SecureReader(SecureReader&&) noexcept = default;
+  SecureReader& operator=(SecureReader&&) noexcept = default;
+
+  // The next record's plaintext.
+  Task<Result<std::vector<std::uint8_t>>> receive_record();
+
+  std::uint64_t counter() const { return counter_; }
+
+ private:
+  protocol::BufferedReader reader_;
+  SecretKey key_;
+  std::uint64_t counter_;
+};
+
+class SecureWriter {
+ public:
+  SecureWriter(ByteStreamPtr stream, SecretKey key, boost::asio::any_io_executor executor,
+               std::uint64_t counter = 0);
+  SecureWriter(SecureWriter&& other) noexcept;
+  SecureWriter& operator=(SecureWriter&& other) noexcept;
+  ~SecureWriter();
+
+  // Seals `plaintext` as the next record and writes it whole.
+  Task<Result<>> send_record(std::span<const std::uint8_t> plaintext);
+
+  // Finishes the sending half now; the destructor then has nothing left to do.
+  Task<Result<>> close();
+
+  // Abandons the whole stream at once (the peer sees a reset). Never suspends.
+  void abort();
+
+  std::uint64_t counter() const { return counter_; }
+
+ private:
+  void finish_in_background();
+
+  ByteStreamPtr stream_;  // null once closed or moved from
+  SecretKey key_;
+  boost::asio::any_io_executor executor_;
+  std::uint64_t counter_;
+};
+
+class SecureChannel {
+ public:
+  SecureChannel(SecureReader reader, SecureWriter writer);
+  SecureChannel(SecureChannel&&) noexcept = default;
+  SecureChannel& operator=(SecureChannel&&) noexcept = default;
+
+  Task<Result<>> send_record(std::span<const std::uint8_t> plaintext);
+  Task<Result<std::vector<std::uint8_t>>> receive_record();
+
+  SecureReader& reader() { return reader_; }
+  SecureWriter& writer() { return writer_; }
+
+ private:
+  friend struct SplitChannel split(SecureChannel channel);
+
+  SecureReader reader_;
+  SecureWriter writer_;
+};
+
+struct SplitChannel {
+  SecureReader reader;
+  SecureWriter writer;
+};
+
+// Counters carry over unchanged.
+SplitChannel split(SecureChannel channel);
+
+// The operations under the names the sessions use. The caller has exclusive use of the channel
+// or half for the duration of the call.
+Task<Result<>> send_record(SecureChannel& channel, std::span<const std::uint8_t> plaintext);
+Task<Result<>> send_record(SecureWriter& writer, std::span<const std::uint8_t> plaintext);
+Task<Result<std::vector<std::uint8_t>>> receive_record(SecureChannel& channel);
+Task<Result<std::vector<std::uint8_t>>> receive_record(SecureReader& reader);
+
+}  // namespace kalondra::secure

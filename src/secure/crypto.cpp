@@ -1,0 +1,178 @@
+#include "secure/crypto.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/base64.h"
+#include "base/fill.h"
+#include "platform/platform.h"
+
+namespace kalondra::secure {
+
+std::string_view role_label(Role role) { return role == Role::Caller ? "caller" : "callee"; }
+
+Role other_role(Role role) { return role == Role::Caller ? Role::Callee : Role::Caller; }
+
+SecretKey::SecretKey() { bytes_.fill(0); }
+
+SecretKey::SecretKey(std::span<const std::uint8_t, kKeySize> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
+
+SecretKey::SecretKey(SecretKey&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+
+SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    other.wipe();
+  }
+  return *this;
+}
+
+SecretKey::~SecretKey() { wipe(); }
+
+void SecretKey::wipe() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
+Result<PublicKey> decode_key(std::string_view text, std::string_view label) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  auto bytes = base64::decode(text);
+  if (!bytes) return fail(fill("{} no está en base64", label), ErrorKind::InvalidData);
+  if (bytes->size() != 32) {
+    return fail(fill("{} debe medir 32 bytes, mide {}", label, bytes->size()),
+                ErrorKind::InvalidData);
+  }
+  PublicKey key;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+std::vector<std::uint8_t> transcript(Role role, std::string_view ticket,
+                                     std::span<const std::uint8_t, 32> ephemeral_public) {
+  std::vector<std::uint8_t> out;
+  out.reserve(ticket.size() + 56);
+  auto append = [&out](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
+  append(kProtocolLabel);
+  append("|");
+  append(role_label(role));
+  append("|");
+  append(ticket);
+  append("|");
+  out.insert(out.end(), ephemeral_public.begin(), ephemeral_public.end());
+  return out;
+}
+
+namespace {
+
+// HMAC-SHA-256 keyed with `key` over the concatenation of `parts`.
+void hmac_sha256(std::span<const std::uint8_t> key,
+                 std::initializer_list<std::span<const std::uint8_t>> parts,
+                 std::span<std::uint8_t, 32> out) {
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  for (auto part : parts) crypto_auth_hmacsha256_update(&state, part.data(), part.size());
+  crypto_auth_hmacsha256_final(&state, out.data());
+  sodium_memzero(&state, sizeof state);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> hkdf_extract(std::span<const std::uint8_t> salt,
+                                          std::span<const std::uint8_t> ikm) {
+  std::array<std::uint8_t, 32> prk;
+  hmac_sha256(salt, {ikm}, prk);
+  return prk;
+}
+
+void hkdf_expand(std::span<const std::uint8_t, 32> prk, std::span<const std::uint8_t> info,
+                 std::span<std::uint8_t> out) {
+  std::array<std::uint8_t, 32> block{};
+  std::size_t produced = 0;
+  for (std::uint8_t i = 1; produced < out.size(); ++i) {
+    const std::uint8_t counter[1] = {i};
+    const std::span<const std::uint8_t> previous(block.data(), i == 1 ? 0 : block.size());
+    hmac_sha256(prk, {previous, info, counter}, block);
+    const std::size_t n = std::min(block.size(), out.size() - produced);
+    std::copy_n(block.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(produced));
+    produced += n;
+  }
+  sodium_memzero(block.data(), block.size());
+}
+
+DirectionKeys derive_keys(std::span<const std::uint8_t, 32> shared_secret,
+                          std::span<const std::uint8_t, 32> caller_public,
+                          std::span<const std::uint8_t, 32> callee_public) {
+  platform::ensure_sodium();
+  std::array<std::uint8_t, 64> salt;
+  std::copy(caller_public.begin(), caller_public.end(), salt.begin());
+  std::copy(callee_public.begin(), callee_public.end(), salt.begin() + 32);
+  auto prk = hkdf_extract(salt, shared_secret);
+  std::array<std::uint8_t, 64> okm;
+  const auto* info = reinterpret_cast<const std::uint8_t*>(kProtocolLabel.data());
+  hkdf_expand(prk, {info, kProtocolLabel.size()}, okm);
+  DirectionKeys keys{SecretKey(std::span<const std::uint8_t, 32>(okm.data(), 32)),
+                     SecretKey(std::span<const std::uint8_t, 32>(okm.data() + 32, 32))};
+  sodium_memzero(prk.data(), prk.size());
+  sodium_memzero(okm.data(), okm.size());
+  return keys;
+}
+
+Nonce record_nonce(std::uint64_t counter) {
+  Nonce nonce{};
+  for (int i = 0; i < 8; ++i) {
+    nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  }
+  return nonce;
+}
+
+Result<std::vector<std::uint8_t>> seal_record(const SecretKey& key, std::uint64_t counter,
+                                              std::span<const std::uint8_t> plaintext) {
+  // Checked before the buffer is allocated: an oversized record is never built or written.
+  platform::ensure_sodium();
+  const std::size_t body = plaintext.size() + kTagSize;
+  if (body > kMaxRecordBody) {
+    return fail(fill("registro de {} bytes, por encima del máximo", body),
+                ErrorKind::InvalidData);
+  }
+  std::vector<std::uint8_t> record(kLengthSize + body);
+  record[0] = static_cast<std::uint8_t>(body >> 24);
+  record[1] = static_cast<std::uint8_t>(body >> 16);
+  record[2] = static_cast<std::uint8_t>(body >> 8);
+  record[3] = static_cast<std::uint8_t>(body);
+  const Nonce nonce = record_nonce(counter);
+  unsigned long long written = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(record.data() + kLengthSize, &written,
+                                                plaintext.data(), plaintext.size(), nullptr, 0,
+                                                nullptr, nonce.data(), key.data()) != 0 ||
+      written != body) {
+    return fail("no se pudo cifrar el registro");
+  }
+  return record;
+}
+
+Result<std::uint32_t> record_body_length(std::span<const std::uint8_t, kLengthSize> field) {
+  const std::uint32_t n = (std::uint32_t{field[0]} << 24) | (std::uint32_t{field[1]} << 16) |
+                          (std::uint32_t{field[2]} << 8) | std::uint32_t{field[3]};
+  if (n < kTagSize || n > kMaxRecordBody) {
+    return fail(fill("longitud de registro fuera de rango: {}", n), ErrorKind::InvalidData);
+  }
+  return n;
+}
+
+Result<std::size_t> open_record_in_place(const SecretKey& key, std::uint64_t counter,
+                                         std::span<std::uint8_t> body) {
+  platform::ensure_sodium();
+  if (body.size() < kTagSize) return fail("registro corrupto o manipulado", ErrorKind::InvalidData);
+  const Nonce nonce = record_nonce(counter);
+  const std::size_t text = body.size() - kTagSize;
+  // Detached form so the plaintext can overwrite the ciphertext where it stands.
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(body.data(), nullptr, body.data(), text,
+                                                         body.data() + text, nullptr, 0,
+                                                         nonce.data(), key.data()) != 0) {
+    return fail("registro corrupto o manipulado", ErrorKind::InvalidData);
+  }
+  return text;
+}
+
+}  // namespace kalondra::secure
