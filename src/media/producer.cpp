@@ -15,7 +15,7 @@ std::chrono::nanoseconds interval_from_fps(std::uint32_t fps) {
 ProducerHooks system_producer_hooks() {
   return {
       [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },  // clock_nanosleep
+      {},
       [](const std::string& line) {
         std::fputs(line.c_str(), stderr);
         std::fputc('\n', stderr);
@@ -25,6 +25,7 @@ ProducerHooks system_producer_hooks() {
 
 void run_producer(ProducerConfig config, ProducerHooks hooks) {
   for (;;) {
+    if (config.queue.receiver_gone()) return;
     const auto start = hooks.now();
     auto next = config.source->next_frame();
     if (!next) {
@@ -42,7 +43,13 @@ void run_producer(ProducerConfig config, ProducerHooks hooks) {
     }
     // A late cycle is followed at once; lost time is not made up.
     const auto elapsed = hooks.now() - start;
-    if (elapsed < config.interval) hooks.sleep_for(config.interval - elapsed);
+    if (elapsed < config.interval) {
+      const auto rest = config.interval - elapsed;
+      if (hooks.sleep_for)
+        hooks.sleep_for(rest);
+      else if (config.queue.wait_receiver_gone(rest))
+        return;
+    }
   }
 }
 

@@ -28,15 +28,18 @@ std::chrono::nanoseconds interval_from_fps(std::uint32_t fps);
 // What the producer needs from the outside world; tests put a virtual clock here.
 struct ProducerHooks {
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Empty: sleep on the queue, so that a leaving receiver cuts the sleep short.
   std::function<void(std::chrono::nanoseconds)> sleep_for;
   std::function<void(const std::string&)> report;  // one line, without its line feed
 };
 
-// The real clock, a high-resolution sleep, lines to the standard error stream.
+// The real clock, sleeps on the queue, lines to the standard error stream.
 ProducerHooks system_producer_hooks();
 
 // Runs cycles until the source fails or the receiving side of the queue is gone, then
-// releases the config (stopping the source and closing the queue for the receiver).
+// releases the config (stopping the source and closing the queue for the receiver). A gone
+// receiver is noticed at the next send, at the start of a cycle and during the sleep, so an
+// unchanging screen does not keep the producer and its capture alive after the session.
 void run_producer(ProducerConfig config, ProducerHooks hooks = system_producer_hooks());
 
 // run_producer on a new thread. The owner drops the queue's receiving side before joining it.

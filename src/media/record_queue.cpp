@@ -22,7 +22,8 @@ struct RecordQueueState {
 
   const std::size_t capacity;
   std::mutex mutex;
-  std::condition_variable space;  // the producer waits here while the queue is full
+  // The producer waits here while the queue is full or while it sleeps between cycles.
+  std::condition_variable space;
   std::deque<std::vector<std::uint8_t>> records;
   bool sender_gone = false;
   bool receiver_gone = false;
@@ -66,6 +67,18 @@ void RecordSender::close() {
   }
   state_->ring();
   state_.reset();
+}
+
+bool RecordSender::receiver_gone() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->receiver_gone;
+}
+
+bool RecordSender::wait_receiver_gone(std::chrono::nanoseconds timeout) {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->space.wait_for(lock, timeout, [&] { return state_->receiver_gone; });
 }
 
 RecordReceiver::RecordReceiver(std::shared_ptr<detail::RecordQueueState> state)

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,10 @@ class RecordSender {
   // side is gone, also if it goes while this waits.
   bool send(std::vector<std::uint8_t> record);
   void close();
+
+  bool receiver_gone() const;
+  // Sleeps up to `timeout`, waking early when the receiving side goes; true when it has gone.
+  bool wait_receiver_gone(std::chrono::nanoseconds timeout);
 
  private:
   std::shared_ptr<detail::RecordQueueState> state_;

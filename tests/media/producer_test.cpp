@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "media/queue_support.h"
@@ -150,29 +151,60 @@ TEST(FrameProducer, ReportsFailuresOnItsWay) {
   EXPECT_EQ(run.sleeps.size(), 3u);
 }
 
-// Hands out frames until the test lets the producer go, counting the calls.
+// Hands out frames (or, with `frames` false, never anything new), counting the calls; runs
+// `on_call` first when given.
 class EndlessSource final : public capture::FrameSource {
  public:
-  explicit EndlessSource(std::atomic<int>& calls) : calls_(calls) {}
+  explicit EndlessSource(std::atomic<int>& calls, bool frames = true,
+                         std::function<void()> on_call = {})
+      : calls_(calls), frames_(frames), on_call_(std::move(on_call)) {}
   Result<std::optional<RawFrame>> next_frame() override {
+    if (on_call_) on_call_();
     ++calls_;
+    if (!frames_) return std::optional<RawFrame>{};
     return std::optional<RawFrame>{small_frame()};
   }
   capture::DisplayInfo info() const override { return {}; }
 
  private:
   std::atomic<int>& calls_;
+  bool frames_;
+  std::function<void()> on_call_;
 };
 
 TEST(FrameProducer, EndsWhenTheReceiverIsGone) {
   boost::asio::io_context context;
-  auto queue = make_record_queue(context.get_executor());
-  queue.receiver.close();
   std::atomic<int> calls = 0;
   FakeClock clock;
-  run_producer({0ns, std::make_unique<EndlessSource>(calls), std::move(queue.sender), 1920, 75},
-               clock.hooks());
-  EXPECT_EQ(calls, 1) << "the first refused send ends the producer";
+  {  // gone before the producer starts: not a single image is taken
+    auto queue = make_record_queue(context.get_executor());
+    queue.receiver.close();
+    run_producer({0ns, std::make_unique<EndlessSource>(calls), std::move(queue.sender), 1920, 75},
+                 clock.hooks());
+    EXPECT_EQ(calls, 0);
+  }
+  {  // gone while a frame is taken: its send is refused and ends the producer
+    auto queue = make_record_queue(context.get_executor());
+    auto leave = [&receiver = queue.receiver] { receiver.close(); };
+    run_producer({0ns, std::make_unique<EndlessSource>(calls, true, leave),
+                  std::move(queue.sender), 1920, 75},
+                 clock.hooks());
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST(FrameProducer, LeavingReceiverCutsTheSleepShort) {
+  // An unchanging screen never gives the producer a send to fail; the session leaving must
+  // still end it, not an hour later.
+  boost::asio::io_context context;
+  auto queue = make_record_queue(context.get_executor());
+  std::atomic<int> calls = 0;
+  std::thread producer = start_producer(
+      {1h, std::make_unique<EndlessSource>(calls, false), std::move(queue.sender), 1920, 75});
+  while (calls < 1) std::this_thread::sleep_for(1ms);
+  queue.receiver.close();
+  producer.join();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(FrameProducer, WaitsForRoomAndStopsWhenTheSessionLeaves) {
