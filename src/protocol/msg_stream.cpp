@@ -53,6 +53,24 @@ Task<Result<>> BufferedReader::read_exact(std::span<std::uint8_t> out) {
   co_return Result<>{};
 }
 
+Task<Result<std::size_t>> BufferedReader::read_some(std::span<std::uint8_t> out) {
+  if (pos_ == filled_) {
+    if (ended_) co_return 0;
+    if (out.size() >= kReadBufferSize) {
+      auto n = co_await stream_->read_some(out);
+      if (n && *n == 0) ended_ = true;
+      co_return n;
+    }
+    auto more = co_await fill_buffer();
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) co_return 0;
+  }
+  const std::size_t n = std::min(out.size(), filled_ - pos_);
+  std::memcpy(out.data(), buffer_.get() + pos_, n);
+  pos_ += n;
+  co_return n;
+}
+
 Task<Result<>> BufferedReader::read_line(std::string& line, std::size_t limit) {
   for (;;) {
     if (!line.empty() && line.back() == '\n') co_return Result<>{};

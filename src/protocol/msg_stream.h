@@ -29,6 +29,10 @@ class BufferedReader {
   // bytes already copied into `out`.
   Task<Result<>> read_exact(std::span<std::uint8_t> out);
 
+  // Reads at least one byte into `out` (not empty): buffered bytes first, otherwise one read of
+  // the stream. Returns 0 at the end of the stream; transport errors pass unchanged.
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+
   // Appends bytes to `line` up to and including the first line feed, or until `line` holds more
   // than `limit` bytes, or until the stream ends (then there is no line feed). Every byte is
   // moved from the buffer into `line` in one step, so a call abandoned while it waits loses

@@ -303,6 +303,33 @@ TEST(MsgStreamTest, BytesBehindTheLastLineGoToTheRecordReader) {
   EXPECT_EQ(out.reply, "ok");
 }
 
+TEST(MsgStreamTest, ReadSomeDrainsTheBufferThenTheStream) {
+  asio::io_context io;
+  auto [a, b] = testing::memory_pipe(io.get_executor(), kPipeCapacity);
+  std::string wire = "{\"type\":\"relay_ok\"}\nabc";
+  auto pieces = run(io, [&, a = a, b = b]() -> Task<std::vector<std::string>> {
+    EXPECT_TRUE(co_await a->write_all(bytes_of(wire)));
+    MsgStream stream(b);
+    EXPECT_TRUE(co_await stream.read_msg());
+    auto [reader, writer] = std::move(stream).into_halves();
+    std::vector<std::string> out;
+    std::uint8_t small[2];
+    std::vector<std::uint8_t> large(kReadBufferSize);
+    for (int i = 0; i < 4; ++i) {
+      std::span<std::uint8_t> into = i == 0 ? std::span<std::uint8_t>(small) : std::span(large);
+      if (i == 2) {
+        EXPECT_TRUE(co_await a->write_all(bytes_of("defg")));
+        EXPECT_TRUE(co_await a->finish());
+      }
+      auto n = co_await reader.read_some(into);
+      EXPECT_TRUE(n);
+      out.emplace_back(reinterpret_cast<char*>(into.data()), n ? *n : 0);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(pieces, (std::vector<std::string>{"ab", "c", "defg", ""}));
+}
+
 TEST(MsgStreamTest, ReadExactFailures) {
   struct Case {
     const char* name;
