@@ -1,0 +1,160 @@
+#include "signaling/signaling_client.h"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/base64.h"
+#include "base/fill.h"
+#include "identity/identity.h"
+#include "quic/quic.h"
+#include "signaling/resolve.h"
+
+namespace kalondra::signaling {
+
+using protocol::Msg;
+
+namespace {
+
+std::string trim_white_space(const std::string& text) {
+  const char* blank = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(blank);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
+Msg request(const char* type, const std::string& target) {
+  Msg m;
+  m.type = type;
+  m.target_id = target;
+  return m;
+}
+
+}  // namespace
+
+Task<Result<Registration>> register_device(protocol::MsgStream& stream,
+                                           identity::DeviceIdentity& identity) {
+  Msg hello;
+  hello.type = "hello";
+  hello.pubkey = base64::encode(identity.public_key());
+  hello.id = identity.id();
+  hello.version = kHelloVersion;
+  if (auto sent = co_await stream.write_msg(hello); !sent) co_return std::unexpected(sent.error());
+
+  auto challenge = co_await stream.read_msg();
+  if (!challenge) co_return std::unexpected(challenge.error());
+  if (challenge->type == "error") {
+    co_return fail(fill("el servidor rechazó el saludo: {} ({})", challenge->message.value_or(""),
+                        challenge->code.value_or("")),
+                   ErrorKind::Denied);
+  }
+  if (challenge->type != "challenge") {
+    co_return fail(fill("se esperaba challenge, llegó {}", challenge->type), ErrorKind::Protocol);
+  }
+  if (!challenge->nonce) co_return fail("challenge sin nonce", ErrorKind::Protocol);
+  auto nonce = base64::decode(trim_white_space(*challenge->nonce));
+  if (!nonce) {
+    co_return std::unexpected(Error("base64 no válido", ErrorKind::InvalidData)
+                                  .context("nonce no descifrable"));
+  }
+
+  Msg proof;
+  proof.type = "proof";
+  proof.signature = identity.sign_base64(*nonce);
+  if (auto sent = co_await stream.write_msg(proof); !sent) co_return std::unexpected(sent.error());
+
+  auto registered = co_await stream.read_msg();
+  if (!registered) co_return std::unexpected(registered.error());
+  if (registered->type == "error") {
+    co_return fail(fill("registro rechazado: {} ({})", registered->message.value_or(""),
+                        registered->code.value_or("")),
+                   ErrorKind::Denied);
+  }
+  if (registered->type != "registered") {
+    co_return fail(fill("se esperaba registered, llegó {}", registered->type),
+                   ErrorKind::Protocol);
+  }
+  if (!registered->id) co_return fail("registered sin id", ErrorKind::Protocol);
+  if (auto saved = identity.set_id(*registered->id); !saved) {
+    co_return std::unexpected(saved.error());
+  }
+  co_return Registration{*registered->id, registered->endpoint.value_or("")};
+}
+
+Task<Result<>> await_relay(protocol::MsgStream& stream, std::string ticket) {
+  Msg open;
+  open.type = "relay_open";
+  open.ticket = ticket;
+  if (auto sent = co_await stream.write_msg(open); !sent) co_return std::unexpected(sent.error());
+  auto answer = co_await stream.read_msg();
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->type != "relay_ok") {
+    co_return fail(fill("el servidor rechazó el túnel: {}", answer->message.value_or(answer->type)),
+                   ErrorKind::Denied);
+  }
+  co_return Result<>{};
+}
+
+SignalingClient::SignalingClient(std::shared_ptr<quic::Connection> connection,
+                                 protocol::MsgStream stream, Registration registration)
+    : connection_(std::move(connection)),
+      stream_(std::move(stream)),
+      registration_(std::move(registration)) {}
+
+Task<Result<>> SignalingClient::lookup(std::string device_id) {
+  co_return co_await stream_.write_msg(request("lookup", device_id));
+}
+
+Task<Result<>> SignalingClient::request_connect(std::string device_id) {
+  co_return co_await stream_.write_msg(request("connect", device_id));
+}
+
+Task<Result<>> SignalingClient::send_ping() {
+  Msg ping;
+  ping.type = "ping";
+  co_return co_await stream_.write_msg(ping);
+}
+
+Task<Result<Msg>> SignalingClient::read_msg() { co_return co_await stream_.read_msg(); }
+
+Task<Result<SignalingClient>> connect_and_register(std::string server, bool insecure,
+                                                   identity::DeviceIdentity& identity) {
+  auto resolved = co_await resolve_server(server);
+  if (!resolved) co_return std::unexpected(resolved.error());
+
+  // The local socket is IPv4 ("0.0.0.0:0"): an IPv6-only server cannot be reached from it.
+  if (!resolved->endpoint.address().is_v4()) {
+    co_return std::unexpected(Error("la dirección no es IPv4 y el socket local sí", ErrorKind::Io)
+                                  .context("iniciando conexión QUIC"));
+  }
+
+  quic::ClientConfig config;
+  config.server_name = resolved->server_name;
+  config.insecure = insecure;
+  auto connection = co_await quic::connect(resolved->endpoint, config);
+  if (!connection) {
+    co_return std::unexpected(
+        std::move(connection.error()).context(fill("conectando con {}", server)));
+  }
+
+  auto stream = co_await (*connection)->open_stream();
+  if (!stream) {
+    co_return std::unexpected(std::move(stream.error()).context("abriendo flujo de señalización"));
+  }
+  protocol::MsgStream signalling(std::move(*stream));
+  auto registration = co_await register_device(signalling, identity);
+  if (!registration) co_return std::unexpected(registration.error());
+  co_return SignalingClient(std::move(*connection), std::move(signalling),
+                            std::move(*registration));
+}
+
+Task<Result<protocol::MsgStream>> open_relay(std::shared_ptr<quic::Connection> connection,
+                                             std::string ticket) {
+  auto stream = co_await connection->open_stream();
+  if (!stream) {
+    co_return std::unexpected(std::move(stream.error()).context("abriendo flujo de medios"));
+  }
+  protocol::MsgStream media(std::move(*stream));
+  if (auto ok = co_await await_relay(media, ticket); !ok) co_return std::unexpected(ok.error());
+  co_return media;
+}
+
+}  // namespace kalondra::signaling

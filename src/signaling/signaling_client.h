@@ -1,0 +1,70 @@
+#pragma once
+// The registered link to the rendezvous server: one QUIC connection, its first bidirectional
+// stream as the signalling stream, and the device ID the server confirmed. Requests are
+// fire-and-forget; their answers arrive through read_msg in the driver's loop. Media streams
+// are further streams on the same connection (open_relay).
+
+#include <memory>
+#include <string>
+
+#include "base/byte_stream.h"
+#include "base/error.h"
+#include "protocol/msg.h"
+#include "protocol/msg_stream.h"
+
+namespace kalondra::identity {
+class DeviceIdentity;
+}
+namespace kalondra::quic {
+class Connection;
+}
+
+namespace kalondra::signaling {
+
+inline constexpr const char* kHelloVersion = "kalondra/0.1.0";
+
+struct Registration {
+  std::string id;
+  std::string public_address;  // this device's address as the server sees it; may be empty
+};
+
+// hello → challenge → proof → registered on an open signalling stream. Records the confirmed
+// ID in `identity` (which saves its file only when the ID changed).
+Task<Result<Registration>> register_device(protocol::MsgStream& stream,
+                                           identity::DeviceIdentity& identity);
+
+// Sends "relay_open" with `ticket` on a fresh media stream and waits for "relay_ok".
+Task<Result<>> await_relay(protocol::MsgStream& stream, std::string ticket);
+
+class SignalingClient {
+ public:
+  SignalingClient(std::shared_ptr<quic::Connection> connection, protocol::MsgStream stream,
+                  Registration registration);
+
+  const std::string& id() const { return registration_.id; }
+  const std::string& public_address() const { return registration_.public_address; }
+  // Sessions keep their own handle to open their media streams.
+  const std::shared_ptr<quic::Connection>& connection() const { return connection_; }
+
+  Task<Result<>> lookup(std::string device_id);
+  Task<Result<>> request_connect(std::string device_id);
+  Task<Result<>> send_ping();
+  Task<Result<protocol::Msg>> read_msg();
+
+ private:
+  std::shared_ptr<quic::Connection> connection_;
+  protocol::MsgStream stream_;
+  Registration registration_;
+};
+
+// Resolves `server` ("host:port"), connects with TLS (verifying the chain and the name unless
+// `insecure`), opens the signalling stream and registers.
+Task<Result<SignalingClient>> connect_and_register(std::string server, bool insecure,
+                                                   identity::DeviceIdentity& identity);
+
+// A media stream on `connection`, acknowledged by the server: from here on a pipe to the device
+// that holds the other half of `ticket`.
+Task<Result<protocol::MsgStream>> open_relay(std::shared_ptr<quic::Connection> connection,
+                                             std::string ticket);
+
+}  // namespace kalondra::signaling
