@@ -113,6 +113,18 @@ TEST_F(X11CaptureTest, DeliversOnlyWhenTheSharedMonitorChanges) {
   EXPECT_TRUE(stays_quiet(**source));
 }
 
+TEST_F(X11CaptureTest, DeliversEachChangeInTurn) {
+  auto source = open_source({.test_pattern = false, .display = 0});
+  ASSERT_TRUE(source) << source.error().one_line();
+  ASSERT_TRUE(wait_frame(**source));
+  for (unsigned long colour = 1; colour <= 40; ++colour) {
+    xvfb_->fill(100, 100, 8, 8, colour);
+    auto frame = wait_frame(**source);
+    ASSERT_TRUE(frame) << colour;
+    EXPECT_EQ(bgr(*frame, 104, 104), (std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(colour), 0, 0}));
+  }
+}
+
 TEST_F(X11CaptureTest, KeepsOnlyTheOlderImageWhileTheSlotIsFull) {
   xvfb_->fill(0, 0, 1280, 720, 0x000000);
   auto source = open_source({.test_pattern = false, .display = 0});

@@ -293,6 +293,8 @@ class X11Capture final : public FrameSource {
         running = deliver();
         continue;
       }
+      // Round trips (fetching the damage, grabbing) may have queued events that poll cannot see.
+      if (XPending(d) > 0) continue;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, damage_ ? -1 : kPollIntervalMs);
       if (ready < 0 && errno != EINTR) break;
