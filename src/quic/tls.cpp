@@ -1,0 +1,290 @@
+#include "quic/tls.h"
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "base/fill.h"
+#include "quic/quic.h"
+
+namespace kalondra::quic {
+
+namespace {
+
+// TLS 1.3 only, as QUIC requires; the groups and ciphers ngtcp2 supports with GnuTLS.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+// Without verification the client still declares exactly these handshake signature schemes,
+// in this order.
+constexpr const char* kNoVerifyPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:"
+    "-SIGN-ALL:+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-EdDSA-Ed25519:"
+    "+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA256:"
+    "+SIGN-RSA-SHA512:+SIGN-RSA-SHA384:+SIGN-RSA-SHA256:%DISABLE_TLS13_COMPAT_MODE";
+
+const gnutls_datum_t kAlpnDatum{
+    reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)),
+    static_cast<unsigned>(std::char_traits<char>::length(kAlpn))};
+
+std::unexpected<Error> gnutls_failure(const char* what, int rv) {
+  return fail(fill("{}: {}", what, gnutls_strerror(rv)), ErrorKind::Tls);
+}
+
+bool is_ip_literal(const std::string& host) {
+  std::array<unsigned char, 16> buf{};
+  return inet_pton(AF_INET, host.c_str(), buf.data()) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), buf.data()) == 1;
+}
+
+// The verifier used with the insecure flag: every chain, for every name, is accepted.
+int accept_every_chain(gnutls_session_t) { return 0; }
+
+struct PrivkeyDeleter {
+  void operator()(gnutls_x509_privkey_int* k) const { gnutls_x509_privkey_deinit(k); }
+};
+struct CrtDeleter {
+  void operator()(gnutls_x509_crt_int* c) const { gnutls_x509_crt_deinit(c); }
+};
+
+Result<std::string> export_pem(int (*exporter)(void*, gnutls_x509_crt_fmt_t, gnutls_datum_t*),
+                               void* object) {
+  gnutls_datum_t out{};
+  if (int rv = exporter(object, GNUTLS_X509_FMT_PEM, &out); rv < 0)
+    return gnutls_failure("exportando PEM", rv);
+  std::string pem(reinterpret_cast<const char*>(out.data), out.size);
+  gnutls_free(out.data);
+  return pem;
+}
+
+}  // namespace
+
+Result<std::string> read_pem_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fill("no se pudo abrir {}", path), ErrorKind::Io);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in.good() && !in.eof()) return fail(fill("no se pudo leer {}", path), ErrorKind::Io);
+  return text.str();
+}
+
+Result<SelfSigned> make_self_signed(const std::string& common_name) {
+  gnutls_x509_privkey_t raw_key = nullptr;
+  if (int rv = gnutls_x509_privkey_init(&raw_key); rv < 0)
+    return gnutls_failure("creando la clave", rv);
+  std::unique_ptr<gnutls_x509_privkey_int, PrivkeyDeleter> key(raw_key);
+  if (int rv = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_ECDSA,
+                                            GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+      rv < 0)
+    return gnutls_failure("generando la clave", rv);
+
+  gnutls_x509_crt_t raw_crt = nullptr;
+  if (int rv = gnutls_x509_crt_init(&raw_crt); rv < 0)
+    return gnutls_failure("creando el certificado", rv);
+  std::unique_ptr<gnutls_x509_crt_int, CrtDeleter> crt(raw_crt);
+
+  std::array<unsigned char, 16> serial{};
+  gnutls_rnd(GNUTLS_RND_NONCE, serial.data(), serial.size());
+  serial[0] &= 0x7f;  // a positive integer
+  const std::time_t now = std::time(nullptr);
+  int rv = gnutls_x509_crt_set_version(crt.get(), 3);
+  if (rv >= 0) rv = gnutls_x509_crt_set_serial(crt.get(), serial.data(), serial.size());
+  if (rv >= 0) rv = gnutls_x509_crt_set_activation_time(crt.get(), now - 3600);
+  if (rv >= 0)
+    rv = gnutls_x509_crt_set_expiration_time(crt.get(), now + 10LL * 365 * 24 * 3600);
+  if (rv >= 0)
+    rv = gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0,
+                                       common_name.data(),
+                                       static_cast<unsigned>(common_name.size()));
+  if (rv >= 0) rv = gnutls_x509_crt_set_key(crt.get(), key.get());
+  if (rv >= 0) {
+    std::array<unsigned char, 16> ip{};
+    if (inet_pton(AF_INET, common_name.c_str(), ip.data()) == 1)
+      rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, ip.data(), 4,
+                                                GNUTLS_FSAN_SET);
+    else if (inet_pton(AF_INET6, common_name.c_str(), ip.data()) == 1)
+      rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, ip.data(), 16,
+                                                GNUTLS_FSAN_SET);
+    else
+      rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME,
+                                                common_name.data(),
+                                                static_cast<unsigned>(common_name.size()),
+                                                GNUTLS_FSAN_SET);
+  }
+  if (rv >= 0) rv = gnutls_x509_crt_set_basic_constraints(crt.get(), 0, -1);
+  if (rv >= 0)
+    rv = gnutls_x509_crt_set_key_usage(crt.get(), GNUTLS_KEY_DIGITAL_SIGNATURE);
+  if (rv >= 0) rv = gnutls_x509_crt_set_key_purpose_oid(crt.get(), GNUTLS_KP_TLS_WWW_SERVER, 0);
+  if (rv >= 0) rv = gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0);
+  if (rv < 0) return gnutls_failure("firmando el certificado", rv);
+
+  SelfSigned out;
+  auto cert_pem = export_pem(
+      [](void* o, gnutls_x509_crt_fmt_t f, gnutls_datum_t* d) {
+        return gnutls_x509_crt_export2(static_cast<gnutls_x509_crt_t>(o), f, d);
+      },
+      crt.get());
+  if (!cert_pem) return std::unexpected(cert_pem.error());
+  auto key_pem = export_pem(
+      [](void* o, gnutls_x509_crt_fmt_t f, gnutls_datum_t* d) {
+        return gnutls_x509_privkey_export2_pkcs8(static_cast<gnutls_x509_privkey_t>(o), f,
+                                                 nullptr, GNUTLS_PKCS_PLAIN, d);
+      },
+      key.get());
+  if (!key_pem) return std::unexpected(key_pem.error());
+  out.cert_pem = std::move(*cert_pem);
+  out.key_pem = std::move(*key_pem);
+
+  std::array<unsigned char, 32> digest{};
+  std::size_t digest_size = digest.size();
+  if (rv = gnutls_x509_crt_get_fingerprint(crt.get(), GNUTLS_DIG_SHA256, digest.data(),
+                                           &digest_size);
+      rv < 0)
+    return gnutls_failure("calculando la huella", rv);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < digest_size; ++i) {
+    out.sha256_fingerprint.push_back(kHex[digest[i] >> 4]);
+    out.sha256_fingerprint.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+namespace tls {
+
+namespace {
+std::shared_ptr<gnutls_certificate_credentials_st> share(gnutls_certificate_credentials_t c) {
+  return {c, CredentialsDeleter{}};
+}
+}  // namespace
+
+Result<std::shared_ptr<gnutls_certificate_credentials_st>> client_credentials(bool insecure) {
+  gnutls_certificate_credentials_t raw = nullptr;
+  if (int rv = gnutls_certificate_allocate_credentials(&raw); rv < 0)
+    return gnutls_failure("preparando credenciales TLS", rv);
+  auto cred = share(raw);
+  if (!insecure) {
+    int loaded = gnutls_certificate_set_x509_system_trust(cred.get());
+    if (loaded < 0) return gnutls_failure("cargando las autoridades del sistema", loaded);
+  }
+  return cred;
+}
+
+Result<std::shared_ptr<gnutls_certificate_credentials_st>> server_credentials(
+    const std::string& cert_pem, const std::string& key_pem) {
+  gnutls_certificate_credentials_t raw = nullptr;
+  if (int rv = gnutls_certificate_allocate_credentials(&raw); rv < 0)
+    return gnutls_failure("preparando credenciales TLS", rv);
+  auto cred = share(raw);
+  const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(cert_pem.data())),
+                            static_cast<unsigned>(cert_pem.size())};
+  const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
+                           static_cast<unsigned>(key_pem.size())};
+  if (int rv = gnutls_certificate_set_x509_key_mem(cred.get(), &cert, &key, GNUTLS_X509_FMT_PEM);
+      rv < 0)
+    return gnutls_failure("cargando certificado y clave", rv);
+  return cred;
+}
+
+Result<Session> client_session(gnutls_certificate_credentials_st* credentials,
+                               const std::string& server_name, bool insecure,
+                               ngtcp2_crypto_conn_ref* conn_ref, const std::string& alpn) {
+  gnutls_session_t raw = nullptr;
+  if (int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0)
+    return gnutls_failure("creando la sesión TLS", rv);
+  Session session(raw);
+  if (int rv = gnutls_priority_set_direct(session.get(), insecure ? kNoVerifyPriority : kPriority,
+                                          nullptr);
+      rv < 0)
+    return gnutls_failure("configurando TLS 1.3", rv);
+  if (ngtcp2_crypto_gnutls_configure_client_session(session.get()) != 0)
+    return fail("configurando TLS para QUIC", ErrorKind::Tls);
+  gnutls_session_set_ptr(session.get(), conn_ref);
+  if (int rv = gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, credentials); rv < 0)
+    return gnutls_failure("asignando credenciales TLS", rv);
+  const gnutls_datum_t offered{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                               static_cast<unsigned>(alpn.size())};
+  if (int rv = gnutls_alpn_set_protocols(session.get(), &offered, 1, GNUTLS_ALPN_MANDATORY);
+      rv < 0)
+    return gnutls_failure("configurando ALPN", rv);
+  // SNI carries host names only; an IP literal is still checked against the IP subjectAltName.
+  if (!server_name.empty() && !is_ip_literal(server_name)) {
+    if (int rv = gnutls_server_name_set(session.get(), GNUTLS_NAME_DNS, server_name.data(),
+                                        server_name.size());
+        rv < 0)
+      return gnutls_failure("nombre de servidor no válido", rv);
+  }
+  if (insecure)
+    gnutls_session_set_verify_function(session.get(), accept_every_chain);
+  else
+    gnutls_session_set_verify_cert(session.get(), server_name.c_str(), 0);
+  return session;
+}
+
+Result<Session> server_session(gnutls_certificate_credentials_st* credentials,
+                               ngtcp2_crypto_conn_ref* conn_ref) {
+  gnutls_session_t raw = nullptr;
+  if (int rv = gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
+                                     GNUTLS_NO_END_OF_EARLY_DATA);
+      rv < 0)
+    return gnutls_failure("creando la sesión TLS", rv);
+  Session session(raw);
+  if (int rv = gnutls_priority_set_direct(session.get(), kPriority, nullptr); rv < 0)
+    return gnutls_failure("configurando TLS 1.3", rv);
+  if (ngtcp2_crypto_gnutls_configure_server_session(session.get()) != 0)
+    return fail("configurando TLS para QUIC", ErrorKind::Tls);
+  gnutls_session_set_ptr(session.get(), conn_ref);
+  if (int rv = gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, credentials); rv < 0)
+    return gnutls_failure("asignando credenciales TLS", rv);
+  if (int rv = gnutls_alpn_set_protocols(session.get(), &kAlpnDatum, 1,
+                                         GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
+      rv < 0)
+    return gnutls_failure("configurando ALPN", rv);
+  return session;
+}
+
+bool alpn_agreed(gnutls_session_t session) {
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0) return false;
+  return std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) == kAlpn;
+}
+
+std::string alert_text(int alert) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  return fill("{} ({})", alert, name ? name : "desconocida");
+}
+
+std::string failure_reason(gnutls_session_t session, int alert, bool verified) {
+  std::string out;
+  if (alert != 0) out = fill("alerta TLS {}", alert_text(alert));
+  if (verified) {
+    // The status is meaningful only when this side asked GnuTLS to check the chain.
+    const unsigned status = gnutls_session_get_verify_cert_status(session);
+    if (status != 0) {
+      gnutls_datum_t text{};
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {
+        if (!out.empty()) out += "; ";
+        out += "verificación: ";
+        std::string_view words(reinterpret_cast<const char*>(text.data), text.size);
+        while (!words.empty() && (words.back() == ' ' || words.back() == '\0')) words.remove_suffix(1);
+        out.append(words);
+        gnutls_free(text.data);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tls
+}  // namespace kalondra::quic

@@ -1,0 +1,518 @@
+// The transport end to end on loopback: an in-process server and clients on a two-thread
+// io_context, with a certificate made by make_self_signed.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quic/detail.h"
+#include "quic/quic.h"
+
+namespace kalondra::quic {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  Bytes out(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads until the end of the stream; an error ends the read with that error.
+Task<Result<Bytes>> read_to_end(ByteStreamPtr stream) {
+  Bytes out;
+  std::array<std::uint8_t, 16384> buf{};
+  for (;;) {
+    auto n = co_await stream->read_some(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+Task<void> echo_stream(ByteStreamPtr s) {
+  std::array<std::uint8_t, 16384> buf{};
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) break;
+    if (!co_await s->write_all(std::span(buf.data(), *n))) co_return;
+  }
+  (void)co_await s->finish();
+}
+
+Task<void> echo_connection(std::shared_ptr<Connection> c) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await c->accept_stream();
+    if (!stream) co_return;
+    asio::co_spawn(executor, echo_stream(*stream), asio::detached);
+  }
+}
+
+// Echoes every stream of every connection the server accepts, until the server closes.
+Task<void> echo_server(std::shared_ptr<Server> server) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await server->accept();
+    if (!conn) co_return;
+    asio::co_spawn(executor, echo_connection(*conn), asio::detached);
+  }
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guard_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto cert = make_self_signed("localhost");
+    ASSERT_TRUE(cert) << cert.error().one_line();
+    cert_ = *cert;
+  }
+
+  void TearDown() override {
+    if (server_) server_->close();
+    server_.reset();
+    guard_.reset();
+    // Let closes finish so nothing is left holding memory; stop anyway after a bound.
+    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  void start_server(std::chrono::milliseconds idle = 90'000ms) {
+    auto s = Server::create(io_.get_executor(),
+                            ServerConfig{"127.0.0.1:0", cert_.cert_pem, cert_.key_pem, idle});
+    ASSERT_TRUE(s) << s.error().one_line();
+    server_ = *s;
+  }
+
+  void start_echo_server() {
+    start_server();
+    asio::co_spawn(io_, echo_server(server_), asio::detached);
+  }
+
+  udp::endpoint server_endpoint() const {
+    return udp::endpoint(asio::ip::make_address("127.0.0.1"), server_->local_endpoint().port());
+  }
+
+  std::shared_ptr<Connection> connect_insecure(std::chrono::milliseconds idle = 90'000ms) {
+    auto c = run(connect(server_endpoint(), ClientConfig{"localhost", true, idle}));
+    EXPECT_TRUE(c) << c.error().one_line();
+    return c ? *c : nullptr;
+  }
+
+  asio::io_context io_{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  SelfSigned cert_;
+  std::shared_ptr<Server> server_;
+};
+
+TEST_F(QuicTest, EchoOnOneStream) {
+  start_echo_server();
+  auto conn = connect_insecure();
+  ASSERT_TRUE(conn);
+  auto reply = run([](std::shared_ptr<Connection> c) -> Task<Result<Bytes>> {
+    auto s = co_await c->open_stream();
+    if (!s) co_return std::unexpected(s.error());
+    const std::string line = "{\"type\":\"hello\"}\n";
+    if (auto w = co_await (*s)->write_all(as_bytes(line)); !w) co_return std::unexpected(w.error());
+    if (auto f = co_await (*s)->finish(); !f) co_return std::unexpected(f.error());
+    co_return co_await read_to_end(*s);
+  }(conn));
+  ASSERT_TRUE(reply) << reply.error().one_line();
+  EXPECT_EQ(std::string(reply->begin(), reply->end()), "{\"type\":\"hello\"}\n");
+  EXPECT_FALSE(conn->is_closed());
+  EXPECT_EQ(conn->remote_address(), "127.0.0.1:" + std::to_string(server_->local_endpoint().port()));
+}
+
+TEST_F(QuicTest, ServerSeesClientAddressAndPeerOpenedStreams) {
+  start_server();
+  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
+  auto client = connect_insecure();
+  ASSERT_TRUE(client);
+  auto server_conn = accepted.get();
+  ASSERT_TRUE(server_conn) << server_conn.error().one_line();
+  EXPECT_TRUE((*server_conn)->remote_address().starts_with("127.0.0.1:"));
+
+  // The server opens a stream; the client accepts it.
+  auto got = run([](std::shared_ptr<Connection> server_side,
+                    std::shared_ptr<Connection> client_side) -> Task<Result<Bytes>> {
+    auto s = co_await server_side->open_stream();
+    if (!s) co_return std::unexpected(s.error());
+    (void)co_await (*s)->write_all(as_bytes("desde el servidor"));
+    (void)co_await (*s)->finish();
+    auto in = co_await client_side->accept_stream();
+    if (!in) co_return std::unexpected(in.error());
+    co_return co_await read_to_end(*in);
+  }(*server_conn, client));
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "desde el servidor");
+}
+
+// More streams than the server's initial stream limit (100), all at once: the limit is raised
+// as streams end, and every stream gets back exactly its own bytes.
+TEST_F(QuicTest, ManyConcurrentStreamsOnOneConnection) {
+  start_echo_server();
+  auto conn = connect_insecure();
+  ASSERT_TRUE(conn);
+  constexpr int kStreams = 150;
+  std::vector<std::future<Result<bool>>> results;
+  for (int i = 0; i < kStreams; ++i) {
+    results.push_back(asio::co_spawn(
+        io_,
+        [](std::shared_ptr<Connection> c, int n) -> Task<Result<bool>> {
+          auto s = co_await c->open_stream();
+          if (!s) co_return std::unexpected(s.error());
+          const Bytes payload = pattern(4000 + static_cast<std::size_t>(n) * 37, n);
+          if (auto w = co_await (*s)->write_all(payload); !w) co_return std::unexpected(w.error());
+          if (auto f = co_await (*s)->finish(); !f) co_return std::unexpected(f.error());
+          auto back = co_await read_to_end(*s);
+          if (!back) co_return std::unexpected(back.error());
+          co_return *back == payload;
+        }(conn, i),
+        asio::use_future));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    auto r = results[i].get();
+    ASSERT_TRUE(r) << "flujo " << i << ": " << r.error().one_line();
+    EXPECT_TRUE(*r) << "flujo " << i;
+  }
+}
+
+// 32 MB each way at the same time on one stream; reader and writer are different tasks, and
+// flow control holds each sender back until the other side reads.
+TEST_F(QuicTest, LargeTransferBothDirectionsIsByteExact) {
+  start_server();
+  constexpr std::size_t kSize = 32 * 1024 * 1024;
+  const Bytes up = pattern(kSize, 1);
+  const Bytes down = pattern(kSize, 2);
+
+  auto writer = [](ByteStreamPtr s, const Bytes* data) -> Task<Result<>> {
+    for (std::size_t off = 0; off < data->size(); off += 256 * 1024) {
+      const auto n = std::min<std::size_t>(256 * 1024, data->size() - off);
+      if (auto w = co_await s->write_all(std::span(data->data() + off, n)); !w) co_return w;
+    }
+    co_return co_await s->finish();
+  };
+
+  auto server_side = asio::co_spawn(
+      io_,
+      [](std::shared_ptr<Server> server, const Bytes* down_data,
+         decltype(writer) write) -> Task<Result<Bytes>> {
+        auto c = co_await server->accept();
+        if (!c) co_return std::unexpected(c.error());
+        auto s = co_await (*c)->accept_stream();
+        if (!s) co_return std::unexpected(s.error());
+        auto ex = co_await asio::this_coro::executor;
+        auto sent = asio::co_spawn(ex, write(*s, down_data), asio::use_future);
+        auto got = co_await read_to_end(*s);
+        auto w = sent.get();
+        if (!w) co_return std::unexpected(w.error());
+        co_await (*c)->close();
+        co_return got;
+      }(server_, &down, writer),
+      asio::use_future);
+
+  auto conn = connect_insecure();
+  ASSERT_TRUE(conn);
+  auto stream = run(conn->open_stream());
+  ASSERT_TRUE(stream) << stream.error().one_line();
+  auto sending = asio::co_spawn(io_, writer(*stream, &up), asio::use_future);
+  auto received = run(read_to_end(*stream));
+  auto sent = sending.get();
+  ASSERT_TRUE(sent) << sent.error().one_line();
+  ASSERT_TRUE(received) << received.error().one_line();
+  EXPECT_EQ(received->size(), kSize);
+  EXPECT_TRUE(*received == down);
+  auto at_server = server_side.get();
+  ASSERT_TRUE(at_server) << at_server.error().one_line();
+  EXPECT_EQ(at_server->size(), kSize);
+  EXPECT_TRUE(*at_server == up);
+}
+
+// What the reading side sees when the sender ends its stream each way.
+TEST_F(QuicTest, FinAndResetAreSeenDistinctly) {
+  struct Case {
+    const char* name;
+    bool reset;
+  };
+  for (const Case& c : {Case{"finish", false}, Case{"reset", true}}) {
+    SCOPED_TRACE(c.name);
+    if (server_) server_->close();
+    start_server();
+    auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
+    auto conn = connect_insecure();
+    ASSERT_TRUE(conn);
+    auto server_conn = accepted.get();
+    ASSERT_TRUE(server_conn);
+
+    auto s = run(conn->open_stream());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(run((*s)->write_all(as_bytes("abc"))));
+    auto peer = run((*server_conn)->accept_stream());
+    ASSERT_TRUE(peer);
+    // The bytes before the end arrive first in both cases when read before it.
+    std::array<std::uint8_t, 16> buf{};
+    auto first = run((*peer)->read_some(buf));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*first)), "abc");
+
+    if (c.reset) {
+      (*s)->reset(7);
+    } else {
+      ASSERT_TRUE(run((*s)->finish()));
+    }
+    auto end = run((*peer)->read_some(buf));
+    if (c.reset) {
+      ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().kind(), ErrorKind::Reset) << end.error().one_line();
+      EXPECT_NE(end.error().one_line().find("7"), std::string::npos) << end.error().one_line();
+      // The reset also stops our sending: the peer's writes fail with Reset too.
+      Result<> w;
+      for (int i = 0; i < 100 && w; ++i) {
+        w = run((*peer)->write_all(pattern(64 * 1024, i)));
+        if (w) std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().kind(), ErrorKind::Reset) << w.error().one_line();
+    } else {
+      ASSERT_TRUE(end) << end.error().one_line();
+      EXPECT_EQ(*end, 0u);
+      auto again = run((*peer)->read_some(buf));  // the end stays the end
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, 0u);
+    }
+  }
+}
+
+TEST_F(QuicTest, IdleTimeoutEndsConnectionAndFailsPendingRead) {
+  start_server(300ms);
+  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
+  auto conn = connect_insecure(300ms);
+  ASSERT_TRUE(conn);
+  auto server_conn = accepted.get();
+  ASSERT_TRUE(server_conn);
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run((*s)->write_all(as_bytes("x"))));
+  std::array<std::uint8_t, 8> buf{};
+  // Nobody sends anything more: the read waits until the idle timeout ends the connection.
+  auto r = run((*s)->read_some(buf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().one_line();
+  EXPECT_TRUE(conn->is_closed());
+  auto later = run(conn->open_stream());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind(), ErrorKind::Timeout);
+  auto after = run((*s)->write_all(as_bytes("y")));
+  EXPECT_FALSE(after);
+}
+
+TEST_F(QuicTest, SilentServerFailsHandshakeWithinIdleTimeout) {
+  udp::socket silent(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto r = run(connect(silent.local_endpoint(), ClientConfig{"localhost", true, 300ms}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().one_line();
+}
+
+TEST_F(QuicTest, CertificateCheckRefusesSelfSignedUnlessInsecure) {
+  start_echo_server();
+  struct Case {
+    const char* name;
+    bool insecure;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"verifying", false, false}, Case{"insecure", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto r = run(connect(server_endpoint(), ClientConfig{"localhost", c.insecure, 90'000ms}));
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (!r) {
+      const std::string text = r.error().one_line();
+      EXPECT_EQ(r.error().kind(), ErrorKind::Tls) << text;
+      EXPECT_NE(text.find("alerta TLS 42"), std::string::npos) << text;
+      // The verification status in GnuTLS' words, not just "crypto error".
+      EXPECT_NE(text.find("verificación: "), std::string::npos) << text;
+      EXPECT_NE(text.find("NOT trusted"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(QuicTest, OtherAlpnIsRefused) {
+  start_echo_server();
+  auto r = run(detail::connect_offering(server_endpoint(), ClientConfig{"localhost", true}, "h3"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Tls) << r.error().one_line();
+  EXPECT_NE(r.error().one_line().find("120"), std::string::npos) << r.error().one_line();
+}
+
+TEST_F(QuicTest, ServerSurvivesGarbageDatagrams) {
+  start_echo_server();
+  udp::socket junk(io_, udp::endpoint(udp::v4(), 0));
+  std::mt19937 rng(42);
+  std::vector<Bytes> datagrams = {
+      Bytes{},                               // empty
+      Bytes{0x00},                           // one byte
+      pattern(20, 3),                        // short header, unknown connection
+      pattern(1200, 4),                      // random bytes of an Initial's size
+  };
+  Bytes fake_initial = pattern(1200, 5);     // long header, version 1, absurd CID lengths
+  fake_initial[0] = 0xc0;
+  fake_initial[1] = 0; fake_initial[2] = 0; fake_initial[3] = 0; fake_initial[4] = 1;
+  fake_initial[5] = 0xff;
+  datagrams.push_back(fake_initial);
+  Bytes other_version = pattern(1200, 6);    // a version we do not speak
+  other_version[0] = 0xc0;
+  other_version[1] = 0x0a; other_version[2] = 0x0a; other_version[3] = 0x0a; other_version[4] = 0x0a;
+  other_version[5] = 8;
+  datagrams.push_back(other_version);
+  for (int round = 0; round < 20; ++round)
+    for (const auto& d : datagrams) junk.send_to(asio::buffer(d), server_endpoint());
+
+  auto conn = connect_insecure();
+  ASSERT_TRUE(conn);
+  auto reply = run([](std::shared_ptr<Connection> c) -> Task<Result<Bytes>> {
+    auto s = co_await c->open_stream();
+    if (!s) co_return std::unexpected(s.error());
+    (void)co_await (*s)->write_all(as_bytes("sigue vivo"));
+    (void)co_await (*s)->finish();
+    co_return co_await read_to_end(*s);
+  }(conn));
+  ASSERT_TRUE(reply) << reply.error().one_line();
+  EXPECT_EQ(std::string(reply->begin(), reply->end()), "sigue vivo");
+}
+
+// close() right after writing still delivers every byte: it waits for the acknowledgements.
+TEST_F(QuicTest, CloseDeliversWhatWasWrittenAndEndsThePeer) {
+  start_server();
+  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
+  auto conn = connect_insecure();
+  ASSERT_TRUE(conn);
+  auto server_conn = accepted.get();
+  ASSERT_TRUE(server_conn);
+  const Bytes data = pattern(1024 * 1024, 9);
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s);
+  auto reader = asio::co_spawn(
+      io_,
+      [](std::shared_ptr<Connection> c) -> Task<Result<Bytes>> {
+        auto in = co_await c->accept_stream();
+        if (!in) co_return std::unexpected(in.error());
+        co_return co_await read_to_end(*in);
+      }(*server_conn),
+      asio::use_future);
+  ASSERT_TRUE(run((*s)->write_all(data)));
+  ASSERT_TRUE(run((*s)->finish()));
+  run(conn->close());
+  EXPECT_TRUE(conn->is_closed());
+  auto got = reader.get();
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_TRUE(*got == data);
+  // The peer learns that the connection is gone.
+  auto next = run((*server_conn)->accept_stream());
+  EXPECT_FALSE(next);
+  EXPECT_TRUE((*server_conn)->is_closed());
+}
+
+// A read raced against a timer gives way cleanly, and the stream keeps working afterwards.
+TEST_F(QuicTest, CancelledReadLeavesStreamUsable) {
+  start_echo_server();
+  auto conn = connect_insecure();
+  ASSERT_TRUE(conn);
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = run([](ByteStreamPtr stream) -> Task<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    std::array<std::uint8_t, 8> buf{};
+    auto which = co_await (stream->read_some(buf) || timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(which.index());
+  }(*s));
+  EXPECT_EQ(raced, 1);  // the timer won; nothing was sent yet
+  ASSERT_TRUE(run((*s)->write_all(as_bytes("ping"))));
+  ASSERT_TRUE(run((*s)->finish()));
+  auto back = run(read_to_end(*s));
+  ASSERT_TRUE(back) << back.error().one_line();
+  EXPECT_EQ(std::string(back->begin(), back->end()), "ping");
+}
+
+TEST(SelfSignedTest, CertificateMatchesItsFingerprintAndName) {
+  for (const std::string name : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(name);
+    auto cert = make_self_signed(name);
+    ASSERT_TRUE(cert) << cert.error().one_line();
+    EXPECT_NE(cert->key_pem.find("BEGIN PRIVATE KEY"), std::string::npos);
+    // An independent reading of the certificate.
+    char path[] = "/tmp/kalondra-cert-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, cert->cert_pem.data(), cert->cert_pem.size()),
+              static_cast<ssize_t>(cert->cert_pem.size()));
+    close(fd);
+    const std::string cmd =
+        std::string("/usr/bin/python3 -c \"import sys\n"
+                    "from cryptography import x509\n"
+                    "from cryptography.hazmat.primitives import hashes\n"
+                    "c = x509.load_pem_x509_certificate(open(sys.argv[1],'rb').read())\n"
+                    "san = c.extensions.get_extension_for_class(x509.SubjectAlternativeName).value\n"
+                    "print(c.fingerprint(hashes.SHA256()).hex())\n"
+                    "print(c.subject.get_attributes_for_oid(x509.NameOID.COMMON_NAME)[0].value)\n"
+                    "print(','.join(str(v.value) for v in san))\" ") +
+        path;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    std::array<char, 512> buf{};
+    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+    pclose(p);
+    unlink(path);
+    EXPECT_EQ(out, cert->sha256_fingerprint + "\n" + name + "\n" + name + "\n");
+  }
+}
+
+TEST(ServerConfigTest, BadListenAddressesAreRefused) {
+  asio::io_context io;
+  auto cert = make_self_signed("localhost");
+  ASSERT_TRUE(cert);
+  for (const char* listen : {"127.0.0.1", "127.0.0.1:notaport", "127.0.0.1:70000", "no-es-ip:5"}) {
+    SCOPED_TRACE(listen);
+    auto s = Server::create(io.get_executor(), ServerConfig{listen, cert->cert_pem, cert->key_pem});
+    EXPECT_FALSE(s);
+  }
+  auto bad_key = Server::create(io.get_executor(), ServerConfig{"127.0.0.1:0", cert->cert_pem, "x"});
+  EXPECT_FALSE(bad_key);
+}
+
+}  // namespace
+}  // namespace kalondra::quic
