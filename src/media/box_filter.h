@@ -9,7 +9,7 @@
 namespace kalondra::media {
 
 // Target size for a source of `width` x `height` limited to `max_width` (0: no limit). Only a
-// wider source is scaled; the height keeps the aspect ratio, truncated, and is at least 1.
+// wider source is scaled; the height keeps the proportions, truncated, and is at least 1.
 struct ScaledSize {
   std::uint64_t width = 0;
   std::uint64_t height = 0;

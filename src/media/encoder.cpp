@@ -118,7 +118,7 @@ bool compress_bgra(CompressJob* job) {
     cinfo.comp_info[c].v_samp_factor = 1;
   }
 
-  // JFIF 1.2, aspect ratio only (no units), 1:1. The library would write 1.01.
+  // JFIF 1.2, pixel ratio only (no units), 1:1. The library would write 1.01.
   cinfo.write_JFIF_header = TRUE;
   cinfo.JFIF_major_version = 1;
   cinfo.JFIF_minor_version = 2;

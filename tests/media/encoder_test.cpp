@@ -8,7 +8,7 @@
 #include <string>
 
 #include "media/box_filter.h"
-#include "media/jpeg_inspect.h"
+#include "media/jpeg_readback.h"
 #include "media/records.h"
 
 namespace kalondra::media {

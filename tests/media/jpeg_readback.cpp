@@ -1,4 +1,4 @@
-#include "media/jpeg_inspect.h"
+#include "media/jpeg_readback.h"
 
 
 #include <cstdio>
