@@ -139,6 +139,31 @@ TEST_F(X11CaptureTest, KeepsOnlyTheOlderImageWhileTheSlotIsFull) {
   EXPECT_TRUE(stays_quiet(**source));  // the newer image was dropped, not queued
 }
 
+// Servers without XDamage (the capture compares images) or without MIT-SHM (plain XGetImage).
+TEST_F(X11CaptureTest, FallbacksCaptureAndDeliverOnlyChanges) {
+  const std::vector<std::vector<std::string>> servers = {
+      {"-extension", "DAMAGE"},
+      {"-extension", "MIT-SHM"},
+      {"-extension", "DAMAGE", "-extension", "MIT-SHM"},
+  };
+  for (const auto& extra : servers) {
+    restart(extra);
+    xvfb_->fill(0, 0, 1280, 720, 0x000000);
+    xvfb_->fill(5, 6, 7, 8, 0x123456);
+    auto source = open_source({.test_pattern = false, .display = 0});
+    ASSERT_TRUE(source) << source.error().one_line();
+    auto first = wait_frame(**source);
+    ASSERT_TRUE(first) << extra.size();
+    EXPECT_EQ(bgr(*first, 5, 6), (std::array<std::uint8_t, 3>{0x56, 0x34, 0x12}));
+    EXPECT_TRUE(stays_quiet(**source)) << extra.size();
+    xvfb_->fill(1000, 700, 4, 4, 0xFFFFFF);
+    auto changed = wait_frame(**source);
+    ASSERT_TRUE(changed) << extra.size();
+    EXPECT_EQ(bgr(*changed, 1001, 701), (std::array<std::uint8_t, 3>{0xFF, 0xFF, 0xFF}));
+    EXPECT_TRUE(stays_quiet(**source)) << extra.size();
+  }
+}
+
 TEST_F(X11CaptureTest, RefusesMonitorsThatDoNotExist) {
   xvfb_->set_monitors({{0, 0, 640, 720, true}, {640, 0, 640, 720, false}});
   auto source = open_source({.test_pattern = false, .display = 5});

@@ -18,7 +18,8 @@ extern char** environ;
 
 namespace kalondra::testing {
 
-std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen) {
+std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen,
+                                  const std::vector<std::string>& extra) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2";
@@ -29,12 +30,14 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // dup2 clears close-on-exec
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string screen_arg = screen;
-  const char* argv[] = {"Xvfb",    "-displayfd", "3",          "-screen", "0",
-                        screen_arg.c_str(), "+extension", "RANDR", "-nolisten", "tcp",
-                        nullptr};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen,
+                                   "+extension", "RANDR", "-nolisten", "tcp"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv),
+  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(),
                                    environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
@@ -122,6 +125,13 @@ void XvfbTest::SetUp() {
     if (HasFailure()) FAIL() << "the private Xvfb did not start";
     GTEST_SKIP() << "Xvfb is not installed";
   }
+  ::setenv("DISPLAY", xvfb_->name().c_str(), 1);
+}
+
+void XvfbTest::restart(const std::vector<std::string>& extra) {
+  xvfb_.reset();
+  xvfb_ = Xvfb::start("1280x720x24", extra);
+  ASSERT_TRUE(xvfb_) << "the private Xvfb did not start";
   ::setenv("DISPLAY", xvfb_->name().c_str(), 1);
 }
 

@@ -16,7 +16,9 @@ namespace kalondra::testing {
 class Xvfb {
  public:
   // Nothing when Xvfb is not installed; a test failure when it is but does not come up.
-  static std::unique_ptr<Xvfb> start(const std::string& screen = "1280x720x24");
+  // `extra` goes on the server's command line (e.g. "-extension", "DAMAGE" to turn one off).
+  static std::unique_ptr<Xvfb> start(const std::string& screen = "1280x720x24",
+                                     const std::vector<std::string>& extra = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -48,6 +50,8 @@ class XvfbTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Restarts the server with `extra` arguments.
+  void restart(const std::vector<std::string>& extra);
   std::unique_ptr<Xvfb> xvfb_;
 };
 
