@@ -89,13 +89,15 @@ Result<std::unique_ptr<FrameSource>> open_source(const SourceOptions& options) {
   return with_context(std::move(opened), fill("abriendo la pantalla {}", options.display));
 }
 
+std::string display_line(const DisplayInfo& d) {
+  return fill("pantalla {} — {}x{}{}", d.number, d.width, d.height, d.primary ? " (principal)" : "");
+}
+
 std::vector<std::string> display_listing(const Result<std::vector<DisplayInfo>>& displays) {
   if (!displays) return {fill("captura no disponible: {}\n", displays.error().one_line())};
   if (displays->empty()) return {"no se encontró ninguna pantalla\n"};
   std::vector<std::string> lines;
-  for (const auto& d : *displays)
-    lines.push_back(fill("pantalla {} — {}x{}{}\n", d.number, d.width, d.height,
-                         d.primary ? " (principal)" : ""));
+  for (const auto& d : *displays) lines.push_back(display_line(d) + "\n");
   return lines;
 }
 

@@ -65,6 +65,10 @@ struct SourceOptions {
 // The test pattern or a running screen capture of the chosen monitor.
 Result<std::unique_ptr<FrameSource>> open_source(const SourceOptions& options);
 
+// "pantalla 2 — 1920x1080 (principal)" (no line end): one display as the listing and the
+// host's start-up line show it.
+std::string display_line(const DisplayInfo& display);
+
 // The lines of the --displays mode, each ending in "\n", for the given listing outcome.
 std::vector<std::string> display_listing(const Result<std::vector<DisplayInfo>>& displays);
 // Enumerates and writes those lines to `out`; never fails.

@@ -10,6 +10,7 @@
 #include <d3d11.h>
 #include <dxgi.h>
 #include <inspectable.h>
+#include <windows.graphics.capture.h>
 #include <windows.graphics.capture.interop.h>
 #include <windows.graphics.directx.direct3d11.interop.h>
 #include <winrt/Windows.Foundation.Metadata.h>
