@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/fill.h"
+#include "capture/displays.h"
 #include "main/driver.h"
+#include "platform/platform.h"
 
 namespace kalondra::main {
 
@@ -26,8 +28,14 @@ Result<> preview_mode(const std::filesystem::path&) {
   return fail("la vista previa de la interfaz no está disponible todavía en esta versión");
 }
 
+Result<> list_display_mode(const std::function<void(std::string_view)>& out) {
+  // An enumeration failure is one of the listing's lines, not an error of the mode.
+  for (const auto& line : capture::display_listing(capture::list_displays())) out(line);
+  return {};
+}
+
 Result<> list_display_mode() {
-  return fail("el listado de pantallas no está disponible todavía en esta versión");
+  return list_display_mode([](std::string_view text) { platform::write_stdout(text); });
 }
 
 Result<> start_network_mode(const RunConfig& config) {

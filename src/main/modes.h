@@ -2,6 +2,8 @@
 // The run modes the entry dispatches to.
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "base/error.h"
 #include "main/run_config.h"
@@ -14,8 +16,9 @@ Result<> run(const RunConfig& config);
 // Draws the home screen into a JPEG file.
 Result<> preview_mode(const std::filesystem::path& path);
 
-// Lists this machine's displays.
+// Lists this machine's displays on the standard output; always succeeds.
 Result<> list_display_mode();
+Result<> list_display_mode(const std::function<void(std::string_view)>& out);
 
 // Builds the task runtime (one worker per processor) and runs the network driver: on the calling
 // thread with --no-window, or beside the window otherwise.

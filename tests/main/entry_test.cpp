@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,7 +143,7 @@ TEST(Entry, LogProblemsNeverHideTheError) {
   }
 }
 
-TEST(Dispatch, LocalModesAndWindowModeFailHonestly) {
+TEST(Dispatch, PreviewAndWindowModeFailHonestly) {
   ScratchFolder home;
   EnvOverride env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
                   {"XDG_DATA_HOME", std::nullopt}};
@@ -153,16 +154,24 @@ TEST(Dispatch, LocalModesAndWindowModeFailHonestly) {
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().one_line().find("vista previa"), std::string::npos);
 
-  RunConfig displays;
-  displays.displays = true;
-  auto d = run(displays);
-  ASSERT_FALSE(d);
-  EXPECT_NE(d.error().one_line().find("pantallas"), std::string::npos);
 
   RunConfig window;  // a network run with the window
   auto w = run(window);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().outermost(), "creando la ventana");
+}
+
+TEST(Dispatch, DisplayListingAlwaysSucceeds) {
+  // Without a display server the enumeration fails; the listing says so and still succeeds.
+  for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(":1234567")}) {
+    EnvOverride env{{"DISPLAY", display}};
+    std::string out;
+    auto listed = list_display_mode([&](std::string_view text) { out += text; });
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(out.rfind("captura no disponible: enumerando pantallas: ", 0), 0u) << out;
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find('\n'), out.size() - 1);
+  }
 }
 
 TEST(Driver, IdentityFailuresNameTheFile) {
@@ -258,6 +267,58 @@ TEST(Program, FailingLookupCreatesTheIdentityAndLogsTheError) {
   EXPECT_EQ(read_text(folder / "kalondra.log"),
             kVersionLine + "\nconectando con el servidor de encuentro: no se pudo resolver "
                            "nohost.invalid:21200: " + resolver_text + "\n");
+}
+
+// A private X server for one test, on a display number it picks itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24",
+                                  "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') display_ += c;
+    ::close(fds[0]);
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N", or empty when the server could not start.
+  std::string display() const { return display_.empty() ? "" : ":" + display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(Program, ListsTheDisplaysOfTheMachine) {
+  Xvfb xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  ScratchFolder home, scratch;
+  EnvOverride env{{"DISPLAY", xvfb.display()}};
+  Outcome r = run_program({"--displays", "--fps", "5"}, home.path(), scratch.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kVersionLine + "pantalla 1 \u2014 1024x768 (principal)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));  // no identity, no log
 }
 
 TEST(Program, HelpPrintsTheVersionThenTheUsage) {
