@@ -85,7 +85,9 @@ TEST_F(XTestInjectorTest, ClicksWheelAndTypedTextReachTheWindowUnderThePointer) 
       Char{U'a', true},      Char{U'a', false},
       Char{U'\u00E9', true}, Char{U'\u00E9', false},
       Char{U'\u00F1', true}, Char{U'\u00F1', false},  // its borrowed key is reused
+      Char{U'A', true},      Char{U'A', false},       // only a shifted level has it
       Key{kEnter, true},     Key{kEnter, false},
+      Key{kF1 + 4, true},    Key{kF1 + 4, false},
   };
   for (const auto& e : events) {
     auto done = injector->inject_event(e);
@@ -95,7 +97,7 @@ TEST_F(XTestInjectorTest, ClicksWheelAndTypedTextReachTheWindowUnderThePointer) 
   std::vector<unsigned> buttons;
   std::vector<KeySym> keys;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((buttons.size() < 5 || keys.size() < 5) && std::chrono::steady_clock::now() < deadline) {
+  while ((buttons.size() < 5 || keys.size() < 7) && std::chrono::steady_clock::now() < deadline) {
     if (!XPending(d)) {
       std::this_thread::sleep_for(5ms);
       continue;
@@ -111,7 +113,7 @@ TEST_F(XTestInjectorTest, ClicksWheelAndTypedTextReachTheWindowUnderThePointer) 
     }
   }
   EXPECT_EQ(buttons, (std::vector<unsigned>{1, 3, 5, 5, 7}));
-  EXPECT_EQ(keys, (std::vector<KeySym>{XK_ntilde, XK_a, XK_eacute, XK_ntilde, XK_Return}));
+  EXPECT_EQ(keys, (std::vector<KeySym>{XK_ntilde, XK_a, XK_eacute, XK_ntilde, XK_A, XK_Return, XK_F5}));
 }
 
 TEST_F(XTestInjectorTest, BorrowedKeysAreGivenBackWhenTheInjectorEnds) {

@@ -5,7 +5,8 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
-#include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/fill.h"
@@ -25,27 +26,19 @@ class XTestInjector final : public Injector {
  public:
   XTestInjector(x11::DisplayPtr display, capture::ScreenArea monitor)
       : display_(std::move(display)), monitor_(monitor) {
-    Display* d = display_.get();
-    XDisplayKeycodes(d, &min_keycode_, &max_keycode_);
-    int per_keycode = 0;
-    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode_),
-                                      max_keycode_ - min_keycode_ + 1, &per_keycode);
-    per_keycode_ = per_keycode;
-    // Spare keycodes (nothing mapped) are lent to characters that no key produces, the highest
-    // first; they are given back when the injector ends.
-    for (int kc = max_keycode_; kc >= min_keycode_ && map; --kc) {
-      const KeySym* row = map + (kc - min_keycode_) * per_keycode;
-      if (std::all_of(row, row + per_keycode, [](KeySym k) { return k == NoSymbol; }))
-        spare_.push_back(static_cast<KeyCode>(kc));
-    }
-    if (map) XFree(map);
+    XDisplayKeycodes(display_.get(), &min_keycode_, &max_keycode_);
   }
 
+  // Gives back the keys lent to characters, unless someone else has remapped them since.
   ~XTestInjector() override {
     Display* d = display_.get();
-    std::vector<KeySym> none(static_cast<std::size_t>(std::max(per_keycode_, 1)), NoSymbol);
-    for (const auto& [keysym, keycode] : borrowed_)
-      XChangeKeyboardMapping(d, keycode, per_keycode_, none.data(), 1);
+    if (borrowed_.empty() || x11::connection_lost(d)) return;
+    const KeyboardMap map = keyboard_map();
+    for (const auto& [keycode, keysym] : borrowed_) {
+      if (map.symbol(keycode, 0) != keysym) continue;
+      std::vector<KeySym> none(static_cast<std::size_t>(map.per_keycode), NoSymbol);
+      XChangeKeyboardMapping(d, keycode, map.per_keycode, none.data(), 1);
+    }
     XSync(d, False);
   }
 
@@ -92,43 +85,77 @@ class XTestInjector final : public Injector {
     return true;
   }
 
-  // A keycode whose unshifted symbol is `keysym`, borrowing a spare one when no key has it.
-  Result<KeyCode> keycode_for(std::uint32_t keysym) {
-    if (auto it = borrowed_.find(keysym); it != borrowed_.end()) {
-      touch(it->second);
-      return it->second;
+  // The server's current keyboard map (read afresh: the layout may change during a session).
+  struct KeyboardMap {
+    struct Free {
+      void operator()(KeySym* k) const { XFree(k); }
+    };
+    std::unique_ptr<KeySym, Free> symbols;
+    int min_keycode = 0;
+    int count = 0;
+    int per_keycode = 0;
+
+    KeySym symbol(int keycode, int column) const {
+      if (!symbols || keycode < min_keycode || keycode >= min_keycode + count ||
+          column >= per_keycode)
+        return NoSymbol;
+      return symbols.get()[(keycode - min_keycode) * per_keycode + column];
     }
-    Display* d = display_.get();
-    const KeyCode existing = XKeysymToKeycode(d, keysym);
-    if (existing != 0 && XkbKeycodeToKeysym(d, existing, 0, 0) == keysym) return existing;
-    if (spare_.empty())
-      return fail(fill("no queda ninguna tecla libre para el símbolo {}", keysym));
-    // The least recently used spare keycode; it may have been lent before.
-    const KeyCode keycode = spare_.front();
-    touch(keycode);
-    std::erase_if(borrowed_, [&](const auto& entry) { return entry.second == keycode; });
-    std::vector<KeySym> row(static_cast<std::size_t>(std::max(per_keycode_, 2)), NoSymbol);
-    row[0] = row[1] = keysym;  // the same symbol with and without Shift
-    XChangeKeyboardMapping(d, keycode, static_cast<int>(row.size()), row.data(), 1);
-    if (auto synced = x11::sync_and_check(d, "cambiando el teclado"); !synced)
-      return std::unexpected(std::move(synced.error()));
-    borrowed_[keysym] = keycode;
-    return keycode;
+    bool empty(int keycode) const {
+      for (int c = 0; c < per_keycode; ++c)
+        if (symbol(keycode, c) != NoSymbol) return false;
+      return true;
+    }
+  };
+
+  KeyboardMap keyboard_map() {
+    KeyboardMap map;
+    map.min_keycode = min_keycode_;
+    map.count = max_keycode_ - min_keycode_ + 1;
+    map.symbols.reset(XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(min_keycode_),
+                                          map.count, &map.per_keycode));
+    if (!map.symbols) map.per_keycode = 0;
+    return map;
   }
 
-  // Moves `keycode` to the back of the spare list, so that recent characters keep their key.
+  // A keycode whose unshifted symbol is `keysym`. When no key has it, a key with nothing mapped
+  // is lent to it (the highest free one, else the one lent longest ago) and keeps that symbol
+  // until the injector ends, so that clients reading the event later still see it.
+  Result<KeyCode> keycode_for(std::uint32_t keysym) {
+    const KeyboardMap map = keyboard_map();
+    for (int kc = min_keycode_; kc <= max_keycode_; ++kc)
+      if (map.symbol(kc, 0) == keysym) {
+        touch(static_cast<KeyCode>(kc));
+        return static_cast<KeyCode>(kc);
+      }
+    std::optional<KeyCode> lend;
+    for (int kc = max_keycode_; kc >= min_keycode_ && !lend; --kc)
+      if (map.empty(kc)) lend = static_cast<KeyCode>(kc);
+    if (!lend && !borrowed_.empty()) lend = borrowed_.front().first;
+    if (!lend) return fail(fill("no queda ninguna tecla libre para el símbolo {}", keysym));
+
+    std::vector<KeySym> row(static_cast<std::size_t>(std::max(map.per_keycode, 2)), NoSymbol);
+    row[0] = row[1] = keysym;  // the same symbol with and without Shift
+    XChangeKeyboardMapping(display_.get(), *lend, static_cast<int>(row.size()), row.data(), 1);
+    if (auto synced = x11::sync_and_check(display_.get(), "cambiando el teclado"); !synced)
+      return std::unexpected(std::move(synced.error()));
+    std::erase_if(borrowed_, [&](const auto& entry) { return entry.first == *lend; });
+    borrowed_.emplace_back(*lend, keysym);
+    return *lend;
+  }
+
+  // Moves a lent key to the back of the list, so that recent characters keep theirs.
   void touch(KeyCode keycode) {
-    auto it = std::find(spare_.begin(), spare_.end(), keycode);
-    if (it != spare_.end()) std::rotate(it, it + 1, spare_.end());
+    auto it = std::find_if(borrowed_.begin(), borrowed_.end(),
+                           [&](const auto& entry) { return entry.first == keycode; });
+    if (it != borrowed_.end()) std::rotate(it, it + 1, borrowed_.end());
   }
 
   x11::DisplayPtr display_;
   capture::ScreenArea monitor_;
   int min_keycode_ = 8;
   int max_keycode_ = 255;
-  int per_keycode_ = 0;
-  std::vector<KeyCode> spare_;
-  std::map<std::uint32_t, KeyCode> borrowed_;
+  std::vector<std::pair<KeyCode, KeySym>> borrowed_;  // lent keys, the longest lent first
 };
 
 }  // namespace
