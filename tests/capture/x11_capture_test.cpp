@@ -164,6 +164,18 @@ TEST_F(X11CaptureTest, FallbacksCaptureAndDeliverOnlyChanges) {
   }
 }
 
+TEST_F(X11CaptureTest, WithoutRandrTheWholeScreenIsTheOneMonitor) {
+  restart({"-extension", "RANDR"});
+  auto displays = list_displays();
+  ASSERT_TRUE(displays) << displays.error().one_line();
+  EXPECT_EQ(*displays, (std::vector<DisplayInfo>{{1, 1280, 720, true}}));
+  auto source = open_source({.test_pattern = false, .display = 1});
+  ASSERT_TRUE(source) << source.error().one_line();
+  auto frame = wait_frame(**source);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 1280u);
+}
+
 TEST_F(X11CaptureTest, RefusesMonitorsThatDoNotExist) {
   xvfb_->set_monitors({{0, 0, 640, 720, true}, {640, 0, 640, 720, false}});
   auto source = open_source({.test_pattern = false, .display = 5});

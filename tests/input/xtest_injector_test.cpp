@@ -141,3 +141,19 @@ TEST_F(XTestInjectorTest, BorrowedKeysAreGivenBackWhenTheInjectorEnds) {
 
 }  // namespace
 }  // namespace kalondra::input
+
+namespace kalondra::input {
+namespace {
+
+class XTestMissingTest : public kalondra::testing::XvfbTest {};
+
+TEST_F(XTestMissingTest, WithoutXTestNoInjectorIsMade) {
+  restart({"-extension", "XTEST"});
+  auto injector = make_injector({1, 1280, 720, true});
+  ASSERT_FALSE(injector);
+  EXPECT_EQ(injector.error().one_line(),
+            "la pantalla X no ofrece XTest: no se puede controlar el escritorio");
+}
+
+}  // namespace
+}  // namespace kalondra::input

@@ -16,7 +16,10 @@ struct MonitorsFree {
 };
 
 bool has_monitor_request(Display* display) {
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  int opcode = 0, event_base = 0, error_base = 0, major = 0, minor = 0;
+  // Asked through the core protocol first: libXrandr leaks its per-display record when the
+  // server lacks the extension.
+  if (!XQueryExtension(display, "RANDR", &opcode, &event_base, &error_base)) return false;
   if (!XRRQueryExtension(display, &event_base, &error_base)) return false;
   if (!XRRQueryVersion(display, &major, &minor)) return false;
   return major > 1 || (major == 1 && minor >= 5);
