@@ -745,7 +745,7 @@ void Core::pump_write(StreamState& s) {
     added = true;
   }
   if (added) {
-    enqueue(find(s.id));
+    if (auto shared = find(s.id)) enqueue(shared);
     schedule_flush();
   }
   if (rest.empty()) {
