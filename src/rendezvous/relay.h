@@ -1,0 +1,29 @@
+#pragma once
+// Copies bytes both ways between two streams, unchanged, until both directions have ended.
+// Each direction has one fixed buffer and reads only after the other side accepted the previous
+// bytes, so a slow reader slows its sender and memory stays bounded. A finish on one side
+// becomes a finish on the other; a reset (or a failed write) resets the other side.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/byte_stream.h"
+#include "protocol/msg_stream.h"
+
+namespace kalondra::rendezvous {
+
+inline constexpr std::size_t kRelayBufferSize = 64 * 1024;
+
+struct RelayTotals {
+  std::uint64_t a_to_b = 0;
+  std::uint64_t b_to_a = 0;
+  bool clean = true;  // both directions ended with a finish, not a reset or an error
+};
+
+// `a_in` and `b_in` may hold bytes that arrived behind the last line read from them; those go
+// out first.
+Task<RelayTotals> relay_streams(protocol::BufferedReader& a_in, ByteStream& a_out,
+                                protocol::BufferedReader& b_in, ByteStream& b_out,
+                                std::size_t buffer_size = kRelayBufferSize);
+
+}  // namespace kalondra::rendezvous

@@ -1,0 +1,46 @@
+#pragma once
+// The rendezvous service over a transport: each client connection's first stream is its
+// signalling stream (a Session), every later stream must start with "relay_open" and becomes one
+// end of a relay. Runs on any executor, single- or multi-threaded.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "base/byte_stream.h"
+#include "quic/quic.h"
+#include "rendezvous/hub.h"
+#include "rendezvous/relay.h"
+
+namespace kalondra::rendezvous {
+
+struct ServiceSettings {
+  std::size_t relay_buffer = kRelayBufferSize;
+  // A relay stream that says nothing for this long is reset.
+  std::chrono::milliseconds first_line_timeout{30'000};
+  // Messages waiting for one signalling stream; a client that lets more pile up is cut off.
+  std::size_t outbox_limit = 256;
+  std::chrono::milliseconds sweep_period{5'000};
+};
+
+class Service {
+ public:
+  // `hub` must outlive every task this service starts.
+  Service(boost::asio::any_io_executor executor, Hub& hub, ServiceSettings settings = {});
+  ~Service();
+
+  // Serves one client connection until it ends (all of its streams run as tasks of their own).
+  Task<void> serve(std::shared_ptr<quic::Connection> connection);
+  // Accepts and serves connections until the server closes or stop() is called; also sweeps
+  // expired tickets.
+  Task<void> run(std::shared_ptr<quic::Server> server);
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kalondra::rendezvous

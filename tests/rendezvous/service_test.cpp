@@ -1,0 +1,309 @@
+// The service's stream handling on in-memory connections: signalling, relay set-up, refusals.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "protocol/msg_stream.h"
+#include "rendezvous/fake_connection.h"
+#include "rendezvous/fixtures.h"
+#include "rendezvous/service.h"
+
+namespace kalondra::rendezvous {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeConnection;
+using testing::KeyPair;
+using testing::msg;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// One client of the service: a connection, its signalling stream, its identity.
+struct Client {
+  Client(asio::io_context& io, Service& service, std::string remote, std::size_t capacity = 64 * 1024)
+      : conn(std::make_shared<FakeConnection>(io.get_executor(), std::move(remote), capacity)) {
+    asio::co_spawn(io, service.serve(conn), asio::detached);
+    signalling_stream = conn->open_client_stream();
+    signalling = std::make_unique<protocol::MsgStream>(signalling_stream);
+  }
+
+  Task<void> register_device() {
+    auto hello = msg("hello");
+    hello.pubkey = keys.pubkey();
+    hello.version = "kalondra/0.1.0";
+    EXPECT_TRUE(co_await signalling->write_msg(hello));
+    auto challenge = co_await signalling->read_msg();
+    EXPECT_TRUE(challenge && challenge->type == "challenge");
+    auto proof = msg("proof");
+    proof.signature = keys.sign(base64::decode(challenge->nonce.value_or("")).value_or(std::vector<std::uint8_t>{}));
+    EXPECT_TRUE(co_await signalling->write_msg(proof));
+    auto registered = co_await signalling->read_msg();
+    EXPECT_TRUE(registered && registered->type == "registered");
+    id = registered->id.value_or("");
+  }
+
+  // Opens a media stream with "relay_open"; `extra` goes out in the same write, behind the line.
+  Task<std::unique_ptr<protocol::MsgStream>> open_relay(std::string ticket, std::string extra = "") {
+    auto stream = conn->open_client_stream();
+    streams.push_back(stream);
+    auto open = msg("relay_open");
+    open.ticket = std::move(ticket);
+    std::string text = protocol::to_json(open) + "\n" + extra;
+    EXPECT_TRUE(co_await stream->write_all(bytes_of(text)));
+    co_return std::make_unique<protocol::MsgStream>(stream);
+  }
+
+  // Ends everything this client has open, so that the service's tasks end too.
+  void leave() {
+    signalling_stream->reset();
+    for (auto& s : streams) s->reset();
+    conn->drop();
+  }
+
+  std::shared_ptr<FakeConnection> conn;
+  ByteStreamPtr signalling_stream;
+  std::unique_ptr<protocol::MsgStream> signalling;
+  std::vector<ByteStreamPtr> streams;
+  KeyPair keys;
+  std::string id;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    registry_ = std::move(Registry::open(":memory:").value());
+    hub_ = std::make_unique<Hub>(*registry_, clock_, Limits{},
+                                 [this](std::string_view line) {
+                                   if (std::getenv("KALONDRA_TEST_LOG")) {
+                                     std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+                                   }
+                                   log_.emplace_back(line);
+                                 });
+    service_ = std::make_unique<Service>(io_.get_executor(), *hub_);
+  }
+
+  // Runs the test body to the end, then every task the service started.
+  void run(std::function<Task<void>()> body) {
+    auto done = asio::co_spawn(io_, body(), asio::use_future);
+    io_.run();
+    done.get();
+  }
+
+  testing::FakeClock clock_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<Hub> hub_;
+  asio::io_context io_;
+  std::unique_ptr<Service> service_;
+  std::vector<std::string> log_;
+};
+
+// Reads the stream to its end; the bytes, or the error that stopped it.
+Task<Result<std::string>> drain(protocol::BufferedReader& in) {
+  std::string got;
+  std::uint8_t buf[4096];
+  while (in.buffered() > 0) {
+    auto n = std::min(in.buffered(), sizeof buf);
+    co_await in.read_exact(std::span(buf, n));
+    got.append(reinterpret_cast<char*>(buf), n);
+  }
+  for (;;) {
+    auto n = co_await in.stream().read_some(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return got;
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+TEST_F(ServiceTest, ConnectsTwoDevicesThroughARelay) {
+  run([&]() -> Task<void> {
+    Client viewer(io_, *service_, "192.0.2.1:4000"), host(io_, *service_, "192.0.2.2:5000");
+    co_await viewer.register_device();
+    co_await host.register_device();
+
+    auto connect = msg("connect");
+    connect.target_id = host.id;
+    co_await viewer.signalling->write_msg(connect);
+    auto ready = co_await viewer.signalling->read_msg();
+    auto incoming = co_await host.signalling->read_msg();
+    EXPECT_TRUE(ready && ready->type == "connect_ready");
+    EXPECT_TRUE(incoming && incoming->type == "incoming");
+    EXPECT_EQ(incoming->from_endpoint, "192.0.2.1:4000");
+    EXPECT_EQ(ready->ticket, incoming->ticket);
+
+    // The viewer's first handshake bytes follow its relay_open at once; they must not be lost.
+    auto v = co_await viewer.open_relay(*ready->ticket, "viewer first|");
+    auto h = co_await host.open_relay(*incoming->ticket);
+    auto v_ok = co_await v->read_msg();
+    auto h_ok = co_await h->read_msg();
+    EXPECT_TRUE(v_ok && v_ok->type == "relay_ok");
+    EXPECT_TRUE(h_ok && h_ok->type == "relay_ok");
+
+    auto vh = std::move(*v).into_halves();
+    auto hh = std::move(*h).into_halves();
+    std::string big(1'500'000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      EXPECT_TRUE(co_await vh.writer->write_all(bytes_of(big)));
+      EXPECT_TRUE(co_await vh.writer->finish());
+    }, asio::detached);
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      EXPECT_TRUE(co_await hh.writer->write_all(bytes_of("host reply")));
+      EXPECT_TRUE(co_await hh.writer->finish());
+    }, asio::detached);
+    using namespace asio::experimental::awaitable_operators;
+    auto [at_v, at_host] = co_await (drain(vh.reader) && drain(hh.reader));
+    EXPECT_TRUE(at_host);
+    EXPECT_TRUE(*at_host == "viewer first|" + big);
+    EXPECT_EQ(at_v.value_or("?"), "host reply");
+    viewer.leave();
+    host.leave();
+  });
+  bool closed_logged = false;
+  for (const auto& line : log_) {
+    if (line.find("túnel cerrado") != std::string::npos) {
+      closed_logged = true;
+      EXPECT_NE(line.find("1500013 bytes"), std::string::npos) << line;
+      EXPECT_NE(line.find("10 bytes"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(closed_logged);
+  EXPECT_EQ(hub_->open_relays("x"), 0u);
+}
+
+TEST_F(ServiceTest, UnreadableSignallingLineGetsAnErrorThenTheEnd) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"not JSON", "hola\n"},
+      {"trailing text", "{\"type\":\"ping\"} x\n"},
+      {"no type", "{\"id\":\"1\"}\n"},
+      {"invalid UTF-8", std::string("{\"type\":\"\xff\"}\n")},
+      {"line too long", std::string(20000, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run([&]() -> Task<void> {
+      Client client(io_, *service_, "192.0.2.9:1");
+      EXPECT_TRUE(co_await client.signalling_stream->write_all(bytes_of(c.bytes)));
+      auto error = co_await client.signalling->read_msg();
+      EXPECT_TRUE(error);
+      if (error) {
+        EXPECT_EQ(error->type, "error");
+        EXPECT_EQ(error->code, "mensaje_no_valido");
+      }
+      auto end = co_await client.signalling->read_msg();
+      EXPECT_FALSE(end);
+      if (!end) {
+        EXPECT_EQ(end.error().kind(), ErrorKind::EndOfStream) << end.error().one_line();
+      }
+      client.leave();
+    });
+    io_.restart();
+  }
+}
+
+TEST_F(ServiceTest, RefusesMediaStreamsWithoutAGoodTicket) {
+  run([&]() -> Task<void> {
+    Client a(io_, *service_, "192.0.2.3:1"), b(io_, *service_, "192.0.2.4:1");
+    co_await a.register_device();
+    co_await b.register_device();
+    auto connect = msg("connect");
+    connect.target_id = b.id;
+    co_await a.signalling->write_msg(connect);
+    auto ready = co_await a.signalling->read_msg();
+    co_await b.signalling->read_msg();
+
+    struct Case {
+      const char* what;
+      std::string first_line;
+      const char* code;
+    };
+    std::vector<Case> cases = {
+        {"ping instead of relay_open", "{\"type\":\"ping\"}\n", "se_esperaba_relay_open"},
+        {"relay_open without ticket", "{\"type\":\"relay_open\"}\n", "se_esperaba_relay_open"},
+        {"unknown ticket", "{\"type\":\"relay_open\",\"ticket\":\"abc\"}\n", "ticket_no_valido"},
+        {"garbage", "\x01\x02\n", "mensaje_no_valido"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto s = a.conn->open_client_stream();
+      a.streams.push_back(s);
+      co_await s->write_all(bytes_of(c.first_line));
+      protocol::MsgStream lines(s);
+      auto answer = co_await lines.read_msg();
+      EXPECT_TRUE(answer && answer->type == "error");
+      if (answer) {
+        EXPECT_EQ(answer->code, c.code);
+      }
+      EXPECT_FALSE(co_await lines.read_msg());  // then the stream ends
+    }
+    // The ticket belongs to a's and b's connections only; on a third connection it is refused.
+    Client c(io_, *service_, "192.0.2.5:1");
+    co_await c.register_device();
+    auto stolen = co_await c.open_relay(*ready->ticket);
+    auto answer = co_await stolen->read_msg();
+    EXPECT_TRUE(answer && answer->type == "error");
+    if (answer) {
+      EXPECT_EQ(answer->code, "ticket_no_valido");
+    }
+    a.leave();
+    b.leave();
+    c.leave();
+  });
+}
+
+TEST_F(ServiceTest, WaitingSideLearnsWhenTheOtherSideLeaves) {
+  run([&]() -> Task<void> {
+    Client a(io_, *service_, "192.0.2.6:1"), b(io_, *service_, "192.0.2.7:1");
+    co_await a.register_device();
+    co_await b.register_device();
+    auto connect = msg("connect");
+    connect.target_id = b.id;
+    co_await a.signalling->write_msg(connect);
+    auto ready = co_await a.signalling->read_msg();
+    co_await b.signalling->read_msg();
+    auto waiting = co_await a.open_relay(*ready->ticket);
+    b.leave();  // b never opens its side
+    auto answer = co_await waiting->read_msg();
+    EXPECT_TRUE(answer && answer->type == "error");
+    if (answer) {
+      EXPECT_EQ(answer->code, "sin_pareja");
+    }
+    a.leave();
+  });
+}
+
+TEST_F(ServiceTest, ClientThatDoesNotReadItsAnswersIsCutOff) {
+  ServiceSettings settings;
+  settings.outbox_limit = 16;
+  Service strict(io_.get_executor(), *hub_, settings);
+  run([&]() -> Task<void> {
+    Client lazy(io_, strict, "192.0.2.8:1");
+    co_await lazy.register_device();
+    // Far more requests at once than answers may wait, without reading any of them.
+    std::string pings;
+    for (int i = 0; i < 2000; ++i) pings += "{\"type\":\"ping\"}\n";
+    co_await lazy.signalling_stream->write_all(bytes_of(pings));
+    Result<protocol::Msg> m = protocol::Msg{};
+    int pongs = -1;
+    while (m) {
+      m = co_await lazy.signalling->read_msg();
+      ++pongs;
+    }
+    EXPECT_EQ(m.error().kind(), ErrorKind::Reset) << m.error().one_line();
+    EXPECT_LE(pongs, 16);
+    lazy.leave();
+  });
+}
+
+}  // namespace
+}  // namespace kalondra::rendezvous
