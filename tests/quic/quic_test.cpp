@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <numeric>
 #include <random>
@@ -260,6 +261,56 @@ TEST_F(QuicTest, LargeTransferBothDirectionsIsByteExact) {
   ASSERT_TRUE(at_server) << at_server.error().one_line();
   EXPECT_EQ(at_server->size(), kSize);
   EXPECT_TRUE(*at_server == up);
+}
+
+// A reader that does not read holds the writer back: credit returns only as bytes are read,
+// and the sender buffers a bounded amount. Once the reader reads, every byte arrives.
+TEST_F(QuicTest, UnreadStreamHoldsTheWriterBack) {
+  start_server();
+  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
+  auto conn = connect_insecure();
+  ASSERT_TRUE(conn);
+  auto server_conn = accepted.get();
+  ASSERT_TRUE(server_conn);
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s);
+
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPieces = 512;  // 32 MB
+  std::atomic<std::size_t> written{0};
+  auto writing = asio::co_spawn(
+      io_,
+      [](ByteStreamPtr stream, std::atomic<std::size_t>* count) -> Task<Result<>> {
+        for (std::size_t i = 0; i < kPieces; ++i) {
+          const Bytes piece = pattern(kPiece, static_cast<std::uint32_t>(i));
+          if (auto w = co_await stream->write_all(piece); !w) co_return w;
+          *count += kPiece;
+        }
+        co_return co_await stream->finish();
+      }(*s, &written),
+      asio::use_future);
+
+  auto peer = run((*server_conn)->accept_stream());
+  ASSERT_TRUE(peer);
+  std::size_t last = 0;
+  do {  // until the writer stops getting further
+    last = written.load();
+    std::this_thread::sleep_for(300ms);
+  } while (written.load() != last);
+  EXPECT_GT(last, 0u);
+  EXPECT_LT(last, 12u * 1024 * 1024);  // windows and the send buffer, far below 32 MB
+
+  auto got = run(read_to_end(*peer));
+  ASSERT_TRUE(got) << got.error().one_line();
+  ASSERT_EQ(got->size(), kPiece * kPieces);
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    ASSERT_TRUE(std::equal(got->begin() + static_cast<std::ptrdiff_t>(i * kPiece),
+                           got->begin() + static_cast<std::ptrdiff_t>((i + 1) * kPiece),
+                           pattern(kPiece, static_cast<std::uint32_t>(i)).begin()))
+        << "trozo " << i;
+  }
+  auto w = writing.get();
+  EXPECT_TRUE(w) << w.error().one_line();
 }
 
 // What the reading side sees when the sender ends its stream each way.
