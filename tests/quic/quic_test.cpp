@@ -391,6 +391,31 @@ TEST_F(QuicTest, IdleTimeoutEndsConnectionAndFailsPendingRead) {
   EXPECT_FALSE(after);
 }
 
+TEST_F(QuicTest, PeerCloseFailsPendingAndLaterOperations) {
+  start_server();
+  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
+  auto conn = connect_insecure();
+  ASSERT_TRUE(conn);
+  auto server_conn = accepted.get();
+  ASSERT_TRUE(server_conn);
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run((*s)->write_all(as_bytes("x"))));
+  std::array<std::uint8_t, 8> buf{};
+  auto pending = asio::co_spawn(io_, (*s)->read_some(buf), asio::use_future);
+  auto accepting = asio::co_spawn(io_, conn->accept_stream(), asio::use_future);
+  run((*server_conn)->close());
+
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().one_line().find("cerró la conexión"), std::string::npos)
+      << r.error().one_line();
+  EXPECT_FALSE(accepting.get());
+  EXPECT_TRUE(conn->is_closed());
+  EXPECT_FALSE(run((*s)->write_all(as_bytes("y"))));
+  EXPECT_FALSE(run(conn->open_stream()));
+}
+
 TEST_F(QuicTest, SilentServerFailsHandshakeWithinIdleTimeout) {
   udp::socket silent(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto r = run(connect(silent.local_endpoint(), ClientConfig{"localhost", true, 300ms}));
