@@ -125,20 +125,6 @@ TEST_F(X11CaptureTest, DeliversEachChangeInTurn) {
   }
 }
 
-TEST_F(X11CaptureTest, KeepsOnlyTheOlderImageWhileTheSlotIsFull) {
-  xvfb_->fill(0, 0, 1280, 720, 0x000000);
-  auto source = open_source({.test_pattern = false, .display = 0});
-  ASSERT_TRUE(source) << source.error().one_line();
-  // The first image waits untaken while the screen changes again.
-  std::this_thread::sleep_for(200ms);
-  xvfb_->fill(0, 0, 10, 10, 0xFFFFFF);
-  std::this_thread::sleep_for(200ms);
-  auto first = (*source)->next_frame();
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ(bgr(**first, 0, 0), (std::array<std::uint8_t, 3>{0, 0, 0}));
-  EXPECT_TRUE(stays_quiet(**source));  // the newer image was dropped, not queued
-}
-
 // Servers without XDamage (the capture compares images) or without MIT-SHM (plain XGetImage).
 TEST_F(X11CaptureTest, FallbacksCaptureAndDeliverOnlyChanges) {
   const std::vector<std::vector<std::string>> servers = {

@@ -299,7 +299,10 @@ class X11Capture final : public FrameSource {
       const int ready = ::poll(fds, 2, damage_ ? -1 : kPollIntervalMs);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) break;
-      if (fds[0].revents & (POLLERR | POLLHUP)) break;
+      if (fds[0].revents & (POLLERR | POLLHUP)) {
+        x11::mark_lost(d);  // nothing more may be sent on it, not even the clean-up
+        break;
+      }
       if (ready == 0 && !damage_) running = deliver();
     }
     slot_.close_sender();

@@ -24,10 +24,7 @@ int ignore_io_error(Display*) { return 0; }
 std::mutex lost_mutex;
 std::set<Display*> lost;  // never freed, so an address cannot come back for a new connection
 
-void keep_running(Display* display, void*) {
-  std::lock_guard lock(lost_mutex);
-  lost.insert(display);
-}
+void keep_running(Display* display, void*) { mark_lost(display); }
 
 void install_error_handler() {
   static std::once_flag once;
@@ -47,6 +44,11 @@ Result<DisplayPtr> open_display() {
     return fail(fill("no se puede abrir la pantalla X \"{}\"", name ? name : ""), ErrorKind::Io);
   XSetIOErrorExitHandler(display.get(), keep_running, nullptr);
   return display;
+}
+
+void mark_lost(Display* display) {
+  std::lock_guard lock(lost_mutex);
+  lost.insert(display);
 }
 
 bool connection_lost(Display* display) {

@@ -15,6 +15,8 @@ namespace kalondra::x11 {
 // True once Xlib reported the connection lost. Such a connection is never touched again, not
 // even to close it: after the loss Xlib may still hold its internal lock.
 bool connection_lost(Display* display);
+// Records a connection seen hung up before Xlib itself noticed.
+void mark_lost(Display* display);
 
 struct DisplayCloser {
   void operator()(Display* d) const {
