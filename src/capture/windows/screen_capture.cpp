@@ -131,8 +131,13 @@ class WgcCapture final : public FrameSource {
     thread_id_.store(GetCurrentThreadId());
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // creates the message queue
-    winrt::init_apartment(winrt::apartment_type::multi_threaded);
-    auto opened = open(monitor);
+    Result<> opened;
+    try {
+      winrt::init_apartment(winrt::apartment_type::multi_threaded);
+      opened = open(monitor);
+    } catch (const winrt::hresult_error& e) {
+      opened = fail(describe(e), ErrorKind::Io);
+    }
     const bool ok = opened.has_value();
     started.set_value(std::move(opened));
     if (ok) {
