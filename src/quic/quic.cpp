@@ -101,6 +101,7 @@ struct Datagram {
   std::vector<std::uint8_t> bytes;
   sockaddr_storage from{};
   socklen_t from_len = 0;
+  std::optional<in_addr> to;  // destination address, when the socket listens on 0.0.0.0
 };
 
 struct StreamState {
@@ -269,6 +270,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::weak_ptr<ServerImpl> server_;
   std::vector<std::string> route_keys_;
+  std::optional<in_addr> source_;  // source address to send from on a 0.0.0.0 server socket
 
   State state_ = State::Handshaking;
   std::atomic<bool> closed_flag_{false};
@@ -484,6 +486,11 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, int fd, const udp::endpoint&
   credentials_ = std::move(credentials);
   std::memcpy(&local_, local.data(), local.size());
   local_len_ = static_cast<socklen_t>(local.size());
+  if (first.to && local_.ss_family == AF_INET) {
+    // Listening on 0.0.0.0: answer from the address the client wrote to.
+    reinterpret_cast<sockaddr_in*>(&local_)->sin_addr = *first.to;
+    source_ = *first.to;
+  }
   std::memcpy(&remote_, &first.from, first.from_len);
   remote_len_ = first.from_len;
   udp::endpoint remote;
@@ -1039,9 +1046,21 @@ void Core::schedule_flush() {
 bool Core::send_packet(const std::uint8_t* data, std::size_t len) {
   iovec iov{const_cast<std::uint8_t*>(data), len};
   msghdr msg{};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
   if (!socket_) {  // the server's shared socket is not connected
     msg.msg_name = &remote_;
     msg.msg_namelen = remote_len_;
+    if (source_) {
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst = *source_;
+      std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
+    }
   }
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -1337,6 +1356,11 @@ Result<> ServerImpl::start(std::shared_ptr<gnutls_certificate_credentials_st> cr
     return fail(fill("no se pudo escuchar en {}: {}", address_text(listen), ec.message()),
                 ErrorKind::Io);
   socket_.non_blocking(true, ec);
+  if (listen.address().is_v4() && listen.address().is_unspecified()) {
+    // Learn each datagram's destination so replies leave from the address the client used.
+    const int on = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+  }
   socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
   socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
   local_ = socket_.local_endpoint(ec);
@@ -1380,12 +1404,27 @@ void ServerImpl::on_readable() {
   std::vector<std::pair<std::shared_ptr<Core>, std::vector<Datagram>>> batches;
   for (int i = 0; i < kReadBurst && !closed_; ++i) {
     Datagram d;
-    d.from_len = sizeof(d.from);
-    const ssize_t n = ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(),
-                                 MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&d.from), &d.from_len);
+    iovec iov{buffer_.data(), buffer_.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    msghdr msg{};
+    msg.msg_name = &d.from;
+    msg.msg_namelen = sizeof(d.from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       break;
+    }
+    d.from_len = msg.msg_namelen;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
+        d.to = info.ipi_addr;
+      }
     }
     d.bytes.assign(buffer_.begin(), buffer_.begin() + n);
     auto core = route(d);

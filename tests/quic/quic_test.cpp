@@ -111,15 +111,16 @@ class QuicTest : public ::testing::Test {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
 
-  void start_server(std::chrono::milliseconds idle = 90'000ms) {
+  void start_server(std::chrono::milliseconds idle = 90'000ms,
+                    const std::string& listen = "127.0.0.1:0") {
     auto s = Server::create(io_.get_executor(),
-                            ServerConfig{"127.0.0.1:0", cert_.cert_pem, cert_.key_pem, idle});
+                            ServerConfig{listen, cert_.cert_pem, cert_.key_pem, idle});
     ASSERT_TRUE(s) << s.error().one_line();
     server_ = *s;
   }
 
-  void start_echo_server() {
-    start_server();
+  void start_echo_server(const std::string& listen = "127.0.0.1:0") {
+    start_server(90'000ms, listen);
     asio::co_spawn(io_, echo_server(server_), asio::detached);
   }
 
@@ -156,6 +157,23 @@ TEST_F(QuicTest, EchoOnOneStream) {
   EXPECT_EQ(std::string(reply->begin(), reply->end()), "{\"type\":\"hello\"}\n");
   EXPECT_FALSE(conn->is_closed());
   EXPECT_EQ(conn->remote_address(), "127.0.0.1:" + std::to_string(server_->local_endpoint().port()));
+}
+
+// A server listening on every address answers from the one the client wrote to (a client's
+// connected socket takes nothing else).
+TEST_F(QuicTest, ServerOnAllAddressesAnswers) {
+  start_echo_server("0.0.0.0:0");
+  auto conn = connect_insecure();
+  ASSERT_TRUE(conn);
+  auto reply = run([](std::shared_ptr<Connection> c) -> Task<Result<Bytes>> {
+    auto s = co_await c->open_stream();
+    if (!s) co_return std::unexpected(s.error());
+    (void)co_await (*s)->write_all(as_bytes("todas"));
+    (void)co_await (*s)->finish();
+    co_return co_await read_to_end(*s);
+  }(conn));
+  ASSERT_TRUE(reply) << reply.error().one_line();
+  EXPECT_EQ(std::string(reply->begin(), reply->end()), "todas");
 }
 
 TEST_F(QuicTest, ServerSeesClientAddressAndPeerOpenedStreams) {
