@@ -55,6 +55,7 @@ constexpr std::size_t kMaxPacketsPerFlush = 64;
 constexpr auto kCloseWait = std::chrono::seconds(3);  // bound on waiting for acknowledgements
 constexpr auto kSendRetry = std::chrono::milliseconds(1);
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+constexpr int kMaxCloseResends = 8;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -150,6 +151,7 @@ class Core : public std::enable_shared_from_this<Core> {
         timer_(strand_),
         retry_timer_(strand_),
         close_timer_(strand_),
+        linger_timer_(strand_),
         is_server_(is_server),
         idle_timeout_(idle_timeout) {
     conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
@@ -169,7 +171,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Result<> init_client(std::unique_ptr<udp::socket> socket, const ClientConfig& config,
                        std::shared_ptr<gnutls_certificate_credentials_st> credentials,
                        const std::string& alpn);
-  Result<> init_server(const ngtcp2_pkt_hd& hd, int fd, const udp::endpoint& local,
+  Result<> init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<udp::socket> socket,
+                       const udp::endpoint& local,
                        const Datagram& first, std::weak_ptr<ServerImpl> server,
                        std::shared_ptr<gnutls_certificate_credentials_st> credentials,
                        std::vector<std::string>& keys_out);
@@ -247,6 +250,7 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::steady_timer timer_;
   asio::steady_timer retry_timer_;  // resends a packet the socket refused for lack of room
   asio::steady_timer close_timer_;
+  asio::steady_timer linger_timer_;  // closing period of a server-side connection
   ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
 
   bool is_server_;
@@ -257,7 +261,10 @@ class Core : public std::enable_shared_from_this<Core> {
   ngtcp2_crypto_conn_ref conn_ref_{};
   bool verify_ = false;
 
-  std::unique_ptr<udp::socket> socket_;  // client only; the server's socket is shared
+  std::unique_ptr<udp::socket> socket_;  // client only
+  // The server's socket, shared by its connections: its descriptor stays open (and is not
+  // reused) for as long as any connection may still send on it.
+  std::shared_ptr<udp::socket> shared_socket_;
   int fd_ = -1;
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
@@ -270,7 +277,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::weak_ptr<ServerImpl> server_;
   std::vector<std::string> route_keys_;
-  std::optional<in_addr> source_;  // source address to send from on a 0.0.0.0 server socket
+  std::optional<in_addr> source_;
+  std::vector<std::uint8_t> close_packet_;  // our CONNECTION_CLOSE, for the closing period
+  int close_resends_ = 0;  // source address to send from on a 0.0.0.0 server socket
 
   State state_ = State::Handshaking;
   std::atomic<bool> closed_flag_{false};
@@ -294,7 +303,8 @@ class Core : public std::enable_shared_from_this<Core> {
 class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(asio::any_io_executor executor, ServerConfig config)
-      : executor_(executor), strand_(asio::make_strand(executor)), socket_(strand_),
+      : executor_(executor), strand_(asio::make_strand(executor)),
+        socket_(std::make_shared<udp::socket>(strand_)),
         config_(std::move(config)) {}
 
   Result<> start(std::shared_ptr<gnutls_certificate_credentials_st> credentials,
@@ -324,7 +334,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
-  udp::socket socket_;
+  std::shared_ptr<udp::socket> socket_;  // released on close; connections keep it open
   udp::endpoint local_;
   ServerConfig config_;
   std::shared_ptr<gnutls_certificate_credentials_st> credentials_;
@@ -477,11 +487,13 @@ Result<> Core::init_client(std::unique_ptr<udp::socket> socket, const ClientConf
   return {};
 }
 
-Result<> Core::init_server(const ngtcp2_pkt_hd& hd, int fd, const udp::endpoint& local,
+Result<> Core::init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<udp::socket> socket,
+                           const udp::endpoint& local,
                            const Datagram& first, std::weak_ptr<ServerImpl> server,
                            std::shared_ptr<gnutls_certificate_credentials_st> credentials,
                            std::vector<std::string>& keys_out) {
-  fd_ = fd;
+  shared_socket_ = std::move(socket);
+  fd_ = shared_socket_->native_handle();
   server_ = std::move(server);
   credentials_ = std::move(credentials);
   std::memcpy(&local_, local.data(), local.size());
@@ -888,7 +900,10 @@ void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_pkt_info pi{};
   const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
                                                     tx_buffer_.size(), &ccerr, now_ts());
-  if (n > 0) send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
+  if (n > 0) {
+    close_packet_.assign(tx_buffer_.data(), tx_buffer_.data() + n);
+    send_packet(tx_buffer_.data(), static_cast<std::size_t>(n));
+  }
 }
 
 void Core::enter_closed(Error error) {
@@ -903,7 +918,19 @@ void Core::enter_closed(Error error) {
     boost::system::error_code ignored;
     socket_->close(ignored);
   }
-  if (auto server = server_.lock()) server->remove_routes(route_keys_);
+  if (auto server = server_.lock()) {
+    if (close_packet_.empty() || !conn_) {
+      server->remove_routes(route_keys_);
+    } else {
+      // Closing period: the peer may not have seen our CONNECTION_CLOSE yet; for three PTOs
+      // its packets still reach us and get the close again.
+      linger_timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+      linger_timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+        if (auto srv = self->server_.lock()) srv->remove_routes(self->route_keys_);
+        self->close_packet_.clear();
+      });
+    }
+  }
   if (handshake_waiter_) {
     handshake_waiter_->complete(std::unexpected(*error_));
     handshake_waiter_.reset();
@@ -997,6 +1024,13 @@ bool Core::feed(const std::uint8_t* data, std::size_t len, const sockaddr* from,
 }
 
 void Core::on_datagrams(std::vector<Datagram> batch) {
+  if (state_ == State::Closed) {
+    if (!close_packet_.empty() && close_resends_ < kMaxCloseResends) {
+      ++close_resends_;
+      send_packet(close_packet_.data(), close_packet_.size());
+    }
+    return;
+  }
   for (auto& d : batch) {
     if (!feed(d.bytes.data(), d.bytes.size(), reinterpret_cast<const sockaddr*>(&d.from),
               d.from_len))
@@ -1350,27 +1384,27 @@ Result<> ServerImpl::start(std::shared_ptr<gnutls_certificate_credentials_st> cr
                            const udp::endpoint& listen) {
   credentials_ = std::move(credentials);
   boost::system::error_code ec;
-  socket_.open(listen.protocol(), ec);
-  if (!ec) socket_.bind(listen, ec);
+  socket_->open(listen.protocol(), ec);
+  if (!ec) socket_->bind(listen, ec);
   if (ec)
     return fail(fill("no se pudo escuchar en {}: {}", address_text(listen), ec.message()),
                 ErrorKind::Io);
-  socket_.non_blocking(true, ec);
+  socket_->non_blocking(true, ec);
   if (listen.address().is_v4() && listen.address().is_unspecified()) {
     // Learn each datagram's destination so replies leave from the address the client used.
     const int on = 1;
-    ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+    ::setsockopt(socket_->native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
   }
-  socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
-  socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
-  local_ = socket_.local_endpoint(ec);
+  socket_->set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  socket_->set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+  local_ = socket_->local_endpoint(ec);
   asio::post(strand_, [self = shared_from_this()] { self->arm(); });
   return {};
 }
 
 void ServerImpl::arm() {
   if (closed_) return;
-  socket_.async_wait(udp::socket::wait_read,
+  socket_->async_wait(udp::socket::wait_read,
                      asio::bind_executor(strand_, [self = shared_from_this()](
                                                       boost::system::error_code ec) {
                        if (!ec) self->on_readable();
@@ -1391,7 +1425,7 @@ std::shared_ptr<Core> ServerImpl::route(const Datagram& d) {
   if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return nullptr;
   auto core = std::make_shared<Core>(executor_, true, config_.idle_timeout);
   std::vector<std::string> keys;
-  if (!core->init_server(hd, socket_.native_handle(), local_, d, weak_from_this(), credentials_,
+  if (!core->init_server(hd, socket_, local_, d, weak_from_this(), credentials_,
                          keys))
     return nullptr;
   std::lock_guard lock(routes_mutex_);
@@ -1413,7 +1447,7 @@ void ServerImpl::on_readable() {
     msg.msg_iovlen = 1;
     msg.msg_control = control.data();
     msg.msg_controllen = control.size();
-    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+    const ssize_t n = ::recvmsg(socket_->native_handle(), &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       break;
@@ -1496,7 +1530,8 @@ void ServerImpl::close() {
     if (self->closed_) return;
     self->closed_ = true;
     boost::system::error_code ignored;
-    self->socket_.close(ignored);
+    self->socket_->cancel(ignored);
+    self->socket_.reset();
     for (auto& w : self->accept_waiters_)
       w.complete(fail("el servidor QUIC está cerrado", ErrorKind::Io));
     self->accept_waiters_.clear();
