@@ -595,6 +595,24 @@ TEST(SelfSignedTest, CertificateMatchesItsFingerprintAndName) {
   }
 }
 
+TEST(ServerConfigTest, PemFilesAreReadWhole) {
+  auto cert = make_self_signed("localhost");
+  ASSERT_TRUE(cert);
+  char path[] = "/tmp/kalondra-pem-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, cert->key_pem.data(), cert->key_pem.size()),
+            static_cast<ssize_t>(cert->key_pem.size()));
+  close(fd);
+  auto text = read_pem_file(path);
+  unlink(path);
+  ASSERT_TRUE(text) << text.error().one_line();
+  EXPECT_EQ(*text, cert->key_pem);
+  auto missing = read_pem_file(std::string(path) + "-no-existe");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().one_line().find("no-existe"), std::string::npos);
+}
+
 TEST(ServerConfigTest, BadListenAddressesAreRefused) {
   asio::io_context io;
   auto cert = make_self_signed("localhost");
