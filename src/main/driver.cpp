@@ -1,13 +1,12 @@
 #include "main/driver.h"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <filesystem>
 
 #include "base/fill.h"
 #include "identity/identity.h"
 #include "platform/utf8.h"
-#include "signaling/resolve.h"
+#include "platform/platform.h"
+#include "signaling/signaling_client.h"
 
 namespace kalondra::main {
 
@@ -30,15 +29,18 @@ Task<Result<>> run_driver(const RunConfig& config, UiLink* ui) {
   }
 
   // 2. Registration with the rendezvous server.
-  constexpr const char* kReaching = "conectando con el servidor de encuentro";
-  auto server = co_await signaling::resolve_server(config.server);
-  if (!server) co_return std::unexpected(std::move(server.error()).context(kReaching));
+  auto client = co_await signaling::connect_and_register(config.server, config.insecure, *loaded);
+  if (!client) {
+    co_return std::unexpected(
+        std::move(client.error()).context("conectando con el servidor de encuentro"));
+  }
 
-  // The QUIC link and registration are not part of this build yet.
-  co_return std::unexpected(
-      Error(fill("la conexión con {} aún no está disponible en esta versión", config.server),
-            ErrorKind::Other)
-          .context(kReaching));
+  // 3. Announce.
+  platform::write_stdout(fill("registrado como {} (visto desde {})\n", client->id(),
+                              client->public_address()));
+
+  // Serving the run (sharing, connecting, look-ups, heartbeat) is not part of this build yet.
+  co_return fail("registrado, pero atender conexiones aún no está disponible en esta versión");
 }
 
 }  // namespace kalondra::main
