@@ -312,6 +312,15 @@ void Hub::close_relay(const std::string& device) {
   if (r != relays_.end() && r->second > 0 && --r->second == 0) relays_.erase(r);
 }
 
+void Hub::clear() {
+  std::unordered_map<std::string, Ticket> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(tickets_);
+    relays_.clear();
+  }
+}
+
 unsigned Hub::open_relays(const std::string& device) const {
   std::lock_guard lock(mutex_);
   auto r = relays_.find(device);

@@ -110,6 +110,9 @@ class Hub {
   // Drops expired tickets (abandoning waiting ends) and old rate-limit entries.
   void sweep();
 
+  // Forgets every ticket and waiting end without telling anyone (the server is going away).
+  void clear();
+
   unsigned open_relays(const std::string& device) const;
   void log(std::string_view line) const;
   const Limits& limits() const { return limits_; }

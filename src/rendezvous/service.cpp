@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -119,9 +121,22 @@ class StreamEnd final : public RelayEnd, public std::enable_shared_from_this<Str
 
 }  // namespace
 
+// Counts a running task of the service for as long as it lives.
+class TaskCount {
+ public:
+  explicit TaskCount(std::atomic<int>& n) : n_(n) { ++n_; }
+  ~TaskCount() { --n_; }
+  TaskCount(const TaskCount&) = delete;
+  TaskCount& operator=(const TaskCount&) = delete;
+
+ private:
+  std::atomic<int>& n_;
+};
+
 struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   Impl(asio::any_io_executor ex, Hub& h, ServiceSettings s)
-      : executor(std::move(ex)), hub(h), settings(s), sweep_timer(executor) {}
+      : executor(std::move(ex)), hub(h), settings(s), sweep_strand(asio::make_strand(executor)),
+        sweep_timer(sweep_strand) {}
 
   Task<void> signalling(ConnectionId conn, std::string endpoint, ByteStreamPtr stream);
   Task<void> relay_stream(ConnectionId conn, ByteStreamPtr stream);
@@ -132,8 +147,10 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   asio::any_io_executor executor;
   Hub& hub;
   ServiceSettings settings;
+  asio::strand<asio::any_io_executor> sweep_strand;
   asio::steady_timer sweep_timer;
   std::atomic<bool> stopped{false};
+  std::atomic<int> tasks{0};
   std::mutex servers_mutex;
   std::vector<std::weak_ptr<quic::Server>> servers;
 };
@@ -145,21 +162,25 @@ Service::~Service() = default;
 
 Task<void> Service::serve(std::shared_ptr<quic::Connection> connection) {
   auto impl = impl_;
+  TaskCount counted(impl->tasks);
   const ConnectionId conn = impl->hub.new_connection_id();
   auto first = co_await connection->accept_stream();
   if (!first) co_return;
-  asio::co_spawn(impl->executor, impl->signalling(conn, connection->remote_address(), *first),
-                 asio::detached);
+  // Each stream's task runs on a strand of its own, so its parts never run at once.
+  asio::co_spawn(asio::make_strand(impl->executor),
+                 impl->signalling(conn, connection->remote_address(), *first), asio::detached);
   for (;;) {
     auto stream = co_await connection->accept_stream();
     if (!stream) break;
-    asio::co_spawn(impl->executor, impl->relay_stream(conn, *stream), asio::detached);
+    asio::co_spawn(asio::make_strand(impl->executor), impl->relay_stream(conn, *stream),
+                   asio::detached);
   }
 }
 
 Task<void> Service::Impl::signalling(ConnectionId conn, std::string endpoint,
                                      ByteStreamPtr stream) {
   auto self = shared_from_this();
+  TaskCount counted(tasks);
   protocol::MsgStream lines(stream);
   auto outbox = std::make_shared<StreamOutbox>(executor, stream, settings.outbox_limit);
   Session session(hub, conn, std::move(endpoint), outbox);
@@ -181,10 +202,11 @@ Task<void> Service::Impl::signalling(ConnectionId conn, std::string endpoint,
 
 Task<void> Service::Impl::relay_stream(ConnectionId conn, ByteStreamPtr stream) {
   auto self = shared_from_this();
+  TaskCount counted(tasks);
   auto lines = std::make_unique<protocol::MsgStream>(stream);
 
   // A stream that never says what it is for is not kept.
-  asio::steady_timer deadline(executor, settings.first_line_timeout);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, settings.first_line_timeout);
   deadline.async_wait([stream](boost::system::error_code ec) {
     if (!ec) stream->reset();
   });
@@ -261,11 +283,12 @@ Task<void> Service::Impl::sweep_loop() {
 
 Task<void> Service::run(std::shared_ptr<quic::Server> server) {
   auto impl = impl_;
+  TaskCount counted(impl->tasks);
   {
     std::lock_guard lock(impl->servers_mutex);
     impl->servers.push_back(server);
   }
-  asio::co_spawn(impl->executor, impl->sweep_loop(), asio::detached);
+  asio::co_spawn(impl->sweep_strand, impl->sweep_loop(), asio::detached);
   while (!impl->stopped) {
     auto connection = co_await server->accept();
     if (!connection) break;
@@ -273,9 +296,11 @@ Task<void> Service::run(std::shared_ptr<quic::Server> server) {
   }
 }
 
+int Service::running_tasks() const { return impl_->tasks; }
+
 void Service::stop() {
   impl_->stopped = true;
-  asio::post(impl_->executor, [impl = impl_] { impl->sweep_timer.cancel(); });
+  asio::post(impl_->sweep_strand, [impl = impl_] { impl->sweep_timer.cancel(); });
   std::lock_guard lock(impl_->servers_mutex);
   for (auto& weak : impl_->servers) {
     if (auto server = weak.lock()) server->close();

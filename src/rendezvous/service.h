@@ -37,6 +37,8 @@ class Service {
   // expired tickets.
   Task<void> run(std::shared_ptr<quic::Server> server);
   void stop();
+  // Connection and stream tasks still running (the sweep is not counted).
+  int running_tasks() const;
 
  private:
   struct Impl;

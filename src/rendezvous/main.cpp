@@ -1,0 +1,146 @@
+// kalondra-server: the rendezvous server. Registers devices by a signed challenge, answers
+// look-ups, hands both ends of a connection a ticket and relays their media streams.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fill.h"
+#include "quic/quic.h"
+#include "rendezvous/hub.h"
+#include "rendezvous/options.h"
+#include "rendezvous/registry.h"
+#include "rendezvous/service.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace kalondra;
+using namespace kalondra::rendezvous;
+
+std::mutex log_mutex;
+
+// One line on stderr, prefixed with the UTC time.
+void log_line(std::string_view line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+  std::lock_guard lock(log_mutex);
+  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+}
+
+int run(const ServerOptions& options) {
+  auto db = options.db ? Result<std::filesystem::path>(*options.db) : default_registry_path();
+  if (!db) {
+    log_line(fill("error: {}", db.error().one_line()));
+    return 1;
+  }
+  auto registry = Registry::open(*db);
+  if (!registry) {
+    log_line(fill("error: {}", registry.error().one_line()));
+    return 1;
+  }
+
+  quic::ServerConfig config;
+  config.listen = options.listen;
+  config.idle_timeout = std::chrono::seconds(90);
+  std::string fingerprint;
+  if (options.self_signed) {
+    std::string host = options.listen.substr(0, options.listen.rfind(':'));
+    if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") host = "localhost";
+    auto made = quic::make_self_signed(host);
+    if (!made) {
+      log_line(fill("error: generando el certificado autofirmado: {}", made.error().one_line()));
+      return 1;
+    }
+    config.cert_pem = std::move(made->cert_pem);
+    config.key_pem = std::move(made->key_pem);
+    fingerprint = made->sha256_fingerprint;
+  } else {
+    auto cert = quic::read_pem_file(options.cert_file);
+    auto key = quic::read_pem_file(options.key_file);
+    if (!cert || !key) {
+      log_line(fill("error: {}", (cert ? key.error() : cert.error()).one_line()));
+      return 1;
+    }
+    config.cert_pem = std::move(*cert);
+    config.key_pem = std::move(*key);
+  }
+
+  SteadyClock clock;
+  Hub hub(**registry, clock, options.limits, log_line);
+  asio::io_context io;
+  auto server = quic::Server::create(io.get_executor(), config);
+  if (!server) {
+    log_line(fill("error: {}", server.error().one_line()));
+    return 1;
+  }
+  Service service(io.get_executor(), hub);
+
+  const auto local = (*server)->local_endpoint();
+  std::printf("escuchando en %s:%u\n", local.address().to_string().c_str(),
+              static_cast<unsigned>(local.port()));
+  if (!fingerprint.empty()) {
+    std::printf("certificado autofirmado, huella SHA-256: %s\n", fingerprint.c_str());
+  }
+  std::fflush(stdout);
+  log_line(fill("registro de dispositivos en {}", db->string()));
+
+  asio::co_spawn(io, service.run(*server), asio::detached);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::co_spawn(io, [&]() -> Task<void> {
+    co_await signals.async_wait(asio::use_awaitable);
+    log_line("señal recibida: cerrando las conexiones");
+    service.stop();
+    // Wait for the connections to wind down; whatever has not after 3 s is cut short.
+    asio::steady_timer tick(io);
+    for (int i = 0; i < 150 && service.running_tasks() > 0; ++i) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    io.stop();
+  }, asio::detached);
+
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  io.stop();
+  hub.clear();
+  log_line("servidor detenido");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto options = parse_server_args(args);
+  if (!options) {
+    std::fprintf(stderr, "error: %s\n\n%s", options.error().one_line().c_str(),
+                 server_usage().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fprintf(stderr, "%s", server_usage().c_str());
+    return 2;
+  }
+  return run(*options);
+}

@@ -1,0 +1,109 @@
+#include "rendezvous/options.h"
+
+#include <charconv>
+
+#include "base/fill.h"
+
+namespace kalondra::rendezvous {
+namespace {
+
+Result<unsigned> parse_count(std::string_view flag, std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 1'000'000) {
+    return fail(fill("{} espera un número entre 1 y 1000000, no \"{}\"", flag, text));
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string server_usage() {
+  return fill(
+      "Uso: kalondra-server [opciones]\n"
+      "\n"
+      "Servidor de encuentro de Kalondra: registra dispositivos, los pone en contacto y\n"
+      "retransmite sus flujos de medios (QUIC, ALPN kalondra/0).\n"
+      "\n"
+      "Opciones:\n"
+      "  --listen HOST:PUERTO          dirección UDP donde escuchar (por defecto {};\n"
+      "                                con el puerto 0 se elige uno libre)\n"
+      "  --cert FICHERO --key FICHERO  certificado y clave privada del servidor (PEM)\n"
+      "  --self-signed                 generar al arrancar un certificado autofirmado\n"
+      "  --db FICHERO                  registro de dispositivos (SQLite; por defecto\n"
+      "                                $XDG_DATA_HOME/kalondra-server/registry.db)\n"
+      "  --max-connects-per-requester N  solicitudes de conexión por minuto de un\n"
+      "                                dispositivo (por defecto {})\n"
+      "  --max-connects-per-target N   solicitudes de conexión por minuto hacia un\n"
+      "                                dispositivo (por defecto {})\n"
+      "  --max-relays N                túneles abiertos a la vez por dispositivo (por defecto {})\n"
+      "  --help                        mostrar esta ayuda\n",
+      kDefaultListen, Limits{}.connects_per_requester, Limits{}.connects_per_target,
+      Limits{}.relays_per_device);
+}
+
+Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) {
+  ServerOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::optional<std::string_view> inline_value;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    auto value = [&]() -> Result<std::string_view> {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) return fail(fill("falta el valor de {}", arg));
+      return args[++i];
+    };
+    auto no_value = [&]() -> Result<> {
+      if (inline_value) return fail(fill("{} no lleva valor", arg));
+      return {};
+    };
+    Result<> ok;
+    if (arg == "--help" || arg == "-h") {
+      ok = no_value();
+      o.help = true;
+    } else if (arg == "--self-signed") {
+      ok = no_value();
+      o.self_signed = true;
+    } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--db" ||
+               arg == "--max-connects-per-requester" || arg == "--max-connects-per-target" ||
+               arg == "--max-relays") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      if (v->empty()) return fail(fill("{} no puede estar vacío", arg));
+      if (arg == "--listen") {
+        o.listen = *v;
+      } else if (arg == "--cert") {
+        o.cert_file = *v;
+      } else if (arg == "--key") {
+        o.key_file = *v;
+      } else if (arg == "--db") {
+        o.db = std::filesystem::path(*v);
+      } else {
+        auto n = parse_count(arg, *v);
+        if (!n) return std::unexpected(n.error());
+        if (arg == "--max-connects-per-requester") o.limits.connects_per_requester = *n;
+        if (arg == "--max-connects-per-target") o.limits.connects_per_target = *n;
+        if (arg == "--max-relays") o.limits.relays_per_device = *n;
+      }
+    } else {
+      return fail(fill("opción desconocida: {}", arg));
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (o.help) return o;
+  if (o.listen.rfind(':') == std::string::npos) {
+    return fail(fill("--listen espera HOST:PUERTO, no \"{}\"", o.listen));
+  }
+  if (o.self_signed && (!o.cert_file.empty() || !o.key_file.empty())) {
+    return fail("--self-signed no se combina con --cert ni --key");
+  }
+  if (!o.self_signed && (o.cert_file.empty() || o.key_file.empty())) {
+    return fail("hace falta --cert y --key, o bien --self-signed");
+  }
+  return o;
+}
+
+}  // namespace kalondra::rendezvous

@@ -1,0 +1,30 @@
+#pragma once
+// The command line of kalondra-server.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "rendezvous/hub.h"
+
+namespace kalondra::rendezvous {
+
+inline constexpr const char* kDefaultListen = "0.0.0.0:21200";
+
+struct ServerOptions {
+  std::string listen = kDefaultListen;
+  std::string cert_file, key_file;
+  bool self_signed = false;
+  std::optional<std::filesystem::path> db;
+  Limits limits;
+  bool help = false;
+};
+
+// `args` without the program name. Errors carry the Spanish text for the operator.
+Result<ServerOptions> parse_server_args(std::span<const std::string_view> args);
+std::string server_usage();
+
+}  // namespace kalondra::rendezvous
