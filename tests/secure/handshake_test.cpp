@@ -369,9 +369,12 @@ TEST(HandshakeTest, ReproducesTheVectorsInEachRole) {
       co_return got;
     }, asio::use_future);
     auto real = asio::co_spawn(io, [&, x = x]() -> Task<void> {
-      auto ch = co_await establish_secure_channel(
-          protocol::MsgStream(x), identity_of(me),
-          base64::encode(hex_at(v[peer]["identity_public"])), ticket, role, fixed_random(me));
+      // Named arguments: g++ 12 mishandles some temporaries inside co_await expressions.
+      protocol::MsgStream stream(x);
+      auto id = identity_of(me);
+      auto peer_key = base64::encode(hex_at(v[peer]["identity_public"]));
+      auto ch = co_await establish_secure_channel(std::move(stream), id, peer_key, ticket, role,
+                                                  fixed_random(me));
       EXPECT_TRUE(ch);
       if (!ch) co_return;
       for (const auto& rec : v[peer_records]) {
