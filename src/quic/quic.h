@@ -6,7 +6,18 @@
 // Every object here is safe to use from any thread and any executor: each connection runs its
 // protocol work on its own strand, and every operation completes on the caller's executor.
 // Several tasks may use several streams of one connection at once; the read half and the write
-// half of one stream may be driven by two different tasks at once.
+// half of one stream may be driven by two different tasks at once. Operations honour Asio
+// cancellation (e.g. `co_await (stream->read_some(buf) || timer.async_wait(...))`) and then fail
+// with ErrorKind::Cancelled.
+//
+// Error kinds: Tls for a refused or failed handshake (the text carries the TLS alert and the
+// certificate verification status), Timeout when the idle timeout ends a connection or a
+// handshake, Reset when the other side reset a stream or stopped reading it, Io otherwise
+// (peer closed the connection, local close, socket errors). Once a connection is gone, every
+// pending and later operation on it and its streams fails with the reason it ended.
+//
+// Dropping the last handle of a stream resets it if it was not finished (or stops the peer's
+// sending if it was); dropping the last handle of a connection closes it gracefully.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
