@@ -1,0 +1,113 @@
+#include "media/decoder.h"
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "base/fill.h"
+
+namespace kalondra::media {
+
+namespace {
+
+// ---- libjpeg boundary -------------------------------------------------------------------------
+// libjpeg reports fatal errors through error_exit, which must not return: we longjmp back into
+// decompress(), so no object with a destructor may live in the frames in between. The job and
+// its output vector belong to the caller.
+
+struct JpegError {
+  jpeg_error_mgr manager;  // first member: libjpeg hands us a pointer to it
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+
+void on_output_message(j_common_ptr) {}  // warnings (such as a short image) are not printed
+
+enum class Outcome { Done, LibraryError, TooLarge, OutOfMemory };
+
+struct DecompressJob {
+  const std::uint8_t* data;
+  std::size_t size;
+  DecodedImage* image;                // width, height, components and pixels are set here
+  char message[JMSG_LENGTH_MAX];      // set on LibraryError
+};
+
+Outcome decompress(DecompressJob* job) {
+  jpeg_decompress_struct cinfo;
+  JpegError error;
+  cinfo.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = on_error_exit;
+  error.manager.output_message = on_output_message;
+  if (setjmp(error.jump)) {
+    (*cinfo.err->format_message)(reinterpret_cast<j_common_ptr>(&cinfo), job->message);
+    jpeg_destroy_decompress(&cinfo);
+    return Outcome::LibraryError;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, job->data, static_cast<unsigned long>(job->size));
+  jpeg_read_header(&cinfo, TRUE);
+
+  job->image->width = cinfo.image_width;
+  job->image->height = cinfo.image_height;
+  if (cinfo.image_width > kMaxDecodedSide || cinfo.image_height > kMaxDecodedSide) {
+    jpeg_destroy_decompress(&cinfo);
+    return Outcome::TooLarge;
+  }
+
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  job->image->width = cinfo.output_width;
+  job->image->height = cinfo.output_height;
+  job->image->components = static_cast<std::uint32_t>(cinfo.output_components);
+  const std::size_t row = std::size_t{cinfo.output_width} * cinfo.output_components;
+
+  bool sized = true;
+  try {
+    job->image->pixels.resize(row * cinfo.output_height);
+  } catch (const std::bad_alloc&) {
+    sized = false;
+  }
+  if (!sized) {  // outside the try block: nothing left to unwind when we leave
+    jpeg_destroy_decompress(&cinfo);
+    return Outcome::OutOfMemory;
+  }
+
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rows[1] = {job->image->pixels.data() + row * cinfo.output_scanline};
+    jpeg_read_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return Outcome::Done;
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> jpeg) {
+  DecodedImage image;
+  DecompressJob job{jpeg.data(), jpeg.size(), &image, {}};
+  switch (decompress(&job)) {
+    case Outcome::Done:
+      return image;
+    case Outcome::LibraryError:
+      return fail(job.message, ErrorKind::InvalidData);
+    case Outcome::TooLarge:
+      return fail(fill("imagen de {}x{}: pasa del límite de {} en cada lado", image.width,
+                       image.height, kMaxDecodedSide),
+                  ErrorKind::InvalidData);
+    case Outcome::OutOfMemory:
+      break;
+  }
+  return fail(fill("sin memoria para una imagen de {}x{}", image.width, image.height),
+              ErrorKind::Io);
+}
+
+}  // namespace kalondra::media

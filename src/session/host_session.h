@@ -1,0 +1,64 @@
+#pragma once
+// One host session: serves one viewer. Opens the media stream through the rendezvous server,
+// agrees the encrypted channel as the callee, checks the password, then either refuses the
+// viewer (the screen could not be opened) or streams the screen and, when control is allowed,
+// applies the viewer's input. Reports its own failure on the error stream; returns nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "access/access.h"
+#include "base/byte_stream.h"
+#include "base/error.h"
+#include "capture/frame_source.h"
+#include "identity/identity.h"
+#include "input/injector.h"
+#include "protocol/msg_stream.h"
+#include "session/console.h"
+
+namespace kalondra::quic {
+class Connection;
+}
+
+namespace kalondra::session {
+
+// The source opened for this session, or the text of the error that kept it from opening.
+using Screen = std::variant<std::unique_ptr<capture::FrameSource>, std::string>;
+
+using InjectorFactory =
+    std::function<Result<std::unique_ptr<input::Injector>>(const capture::DisplayInfo&)>;
+
+// What the program takes from the system, replaceable in tests.
+struct HostSessionHooks {
+  Console console = system_console();
+  InjectorFactory make_injector = input::make_injector;
+  std::chrono::steady_clock::duration access_limit = access::kPasswordWait;
+};
+
+// " (enviando a {} de ancho)" when the display is wider than a non-zero `max_width`.
+std::string width_suffix(std::uint32_t display_width, std::uint32_t max_width);
+
+// The start line, line feed included.
+std::string sharing_line(const capture::DisplayInfo& display, std::uint32_t fps,
+                         std::uint32_t max_width);
+
+Task<void> run_host_session(std::shared_ptr<quic::Connection> connection,
+                            std::shared_ptr<const identity::DeviceIdentity> identity,
+                            std::string ticket, std::string viewer_key, std::string viewer_id,
+                            Screen screen, std::string password, bool control_allowed,
+                            std::uint32_t fps, std::uint32_t max_width, std::uint8_t quality,
+                            HostSessionHooks hooks = {});
+
+// Everything after the media stream is open.
+Task<void> serve_host_session(protocol::MsgStream stream,
+                              std::shared_ptr<const identity::DeviceIdentity> identity,
+                              std::string ticket, std::string viewer_key, std::string viewer_id,
+                              Screen screen, std::string password, bool control_allowed,
+                              std::uint32_t fps, std::uint32_t max_width, std::uint8_t quality,
+                              HostSessionHooks hooks = {});
+
+}  // namespace kalondra::session

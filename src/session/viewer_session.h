@@ -1,0 +1,61 @@
+#pragma once
+// One viewer session: the viewing end of a connection. Agrees the encrypted channel as the
+// caller, proves the password, then receives the host's frames: decodes each one, hands the
+// picture to the window when there is one, saves the JPEG files when asked to, and stops at the
+// frame limit. Returns success or the error that ended it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/byte_stream.h"
+#include "base/error.h"
+#include "identity/identity.h"
+#include "media/records.h"
+#include "protocol/msg_stream.h"
+#include "session/console.h"
+#include "session/input_channel.h"
+
+namespace kalondra::session {
+
+// A decoded frame as the window takes it: 3 bytes per pixel (red, green, blue), rows top to
+// bottom without gaps.
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+// The window's side of a viewer session (window mode only).
+struct ViewerWindow {
+  // Puts the picture into the frame slot, replacing one the window has not taken yet. Holds
+  // the slot's lock only for the swap.
+  std::function<void(Picture)> put_frame;
+  // Wakes the window's event loop with NewFrame; false when the event loop is gone.
+  std::function<bool()> wake_new_frame;
+  // The receiving end of the channel whose sending end the window holds; absent: no input.
+  std::optional<InputReceiver> input;
+};
+
+Task<Result<>> run_viewer_session(protocol::MsgStream stream,
+                                  std::shared_ptr<const identity::DeviceIdentity> identity,
+                                  std::string host_key, std::string ticket, std::string password,
+                                  std::optional<std::filesystem::path> frames_folder,
+                                  std::uint64_t frame_limit,
+                                  std::optional<ViewerWindow> window = std::nullopt,
+                                  Console console = system_console());
+
+// A frame record's JPEG as a picture, checked against the record's width and height.
+Result<Picture> decode_frame(const media::FrameRecord& frame);
+
+// "fotograma-0001.jpg" for frame 1.
+std::string frame_file_name(std::uint64_t number);
+
+// The closing statistics line, line feed included.
+std::string statistics_line(std::uint64_t frames, double seconds);
+
+}  // namespace kalondra::session

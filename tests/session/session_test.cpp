@@ -1,0 +1,368 @@
+// Host and viewer sessions end to end, in one process, over an in-memory pipe: the real
+// handshake, access exchange, producer thread and JPEG coding, with a fake screen and injector.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "media/encoder.h"
+#include "media/records.h"
+#include "secure/channel.h"
+#include "secure/handshake.h"
+#include "session/host_session.h"
+#include "session/viewer_session.h"
+#include "support/memory_pipe.h"
+#include "support/session_fakes.h"
+
+namespace kalondra::session {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace kalondra::testing;
+
+constexpr const char* kStartLine = "sesión cifrada establecida — esperando pantalla\n";
+
+// A folder of its own under the system's temporary folder, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "kalondra-sesion-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The JPEG the host sends for image `index` of a FakeFrameSource.
+std::string expected_jpeg(std::uint32_t width, std::uint32_t height, std::uint64_t index,
+                          std::uint8_t quality, std::uint32_t max_width) {
+  auto record = media::encode_frame(fake_frame(width, height, index), quality, max_width);
+  EXPECT_TRUE(record);
+  return {record->begin() + media::kFrameHeaderSize, record->end()};
+}
+
+// One meeting of a host session and a viewer session.
+struct Meeting {
+  // Host
+  Screen screen = std::make_unique<FakeFrameSource>(64, 48);
+  std::string host_password = "secreto";
+  bool control = false;
+  std::uint32_t fps = 100;
+  std::uint32_t max_width = 0;
+  std::uint8_t quality = 75;
+  // Viewer
+  std::string viewer_password = "secreto";
+  std::optional<fs::path> folder;
+  std::uint64_t limit = 0;
+  bool window = false;
+  std::vector<input::InputEvent> input;  // queued by the "window" before the session starts
+  std::size_t wait_injected = 0;  // the viewer stays until the host applied this many events
+  bool viewer_leaves = false;     // the viewer's end of the stream is reset after its session
+
+  // What happened
+  ConsoleRecorder host_console;
+  ConsoleRecorder viewer_console;
+  std::shared_ptr<InjectionLog> injected = std::make_shared<InjectionLog>();
+  std::vector<Picture> pictures;
+  Result<> viewer_result;
+};
+
+void meet(Meeting& m) {
+  asio::io_context io;
+  auto [host_end, viewer_end] = memory_pipe(io.get_executor());
+
+  HostSessionHooks hooks;
+  hooks.console = m.host_console.console();
+  hooks.make_injector = [log = m.injected](const capture::DisplayInfo&)
+      -> Result<std::unique_ptr<input::Injector>> {
+    ++log->injectors_made;
+    return std::make_unique<RecordingInjector>(log);
+  };
+  hooks.access_limit = std::chrono::seconds(10);
+  asio::co_spawn(io,
+                 serve_host_session(protocol::MsgStream(host_end), host_identity(), "boleto-1",
+                                    public_key_text(*viewer_identity()), "visor-7",
+                                    std::move(m.screen), m.host_password, m.control, m.fps,
+                                    m.max_width, m.quality, hooks),
+                 asio::detached);
+
+  InputSender window_input;
+  std::optional<ViewerWindow> window;
+  if (m.window) {
+    auto channel = make_input_channel(io.get_executor());
+    for (const auto& event : m.input) EXPECT_TRUE(channel.sender.send(event));
+    window_input = std::move(channel.sender);
+    window = ViewerWindow{[&m](Picture p) { m.pictures.push_back(std::move(p)); },
+                          [] { return true; }, std::move(channel.receiver)};
+  }
+
+  auto viewer = asio::co_spawn(
+      io,
+      [&m, &window_input, viewer_end = viewer_end, window = std::move(window)]() mutable
+      -> Task<Result<>> {
+        auto result = co_await run_viewer_session(
+            protocol::MsgStream(viewer_end), viewer_identity(),
+            public_key_text(*host_identity()), "boleto-1", m.viewer_password, m.folder, m.limit,
+            std::move(window), m.viewer_console.console());
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 2000 && m.injected->size() < m.wait_injected; ++i) {
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        window_input.close();  // the window can no longer send input
+        if (m.viewer_leaves) viewer_end->reset();
+        co_return result;
+      },
+      asio::use_future);
+  io.run();
+  m.viewer_result = viewer.get();
+}
+
+TEST(SessionTest, FramesArriveDecodedAndSavedExactlyAsSent) {
+  TempFolder temp;
+  struct Case {
+    std::uint32_t max_width;
+    std::uint8_t quality;
+    std::uint32_t sent_width;
+    std::uint32_t sent_height;
+    std::string start_line;
+  };
+  const Case cases[] = {
+      {0, 75, 64, 48, "sesión cifrada establecida — compartiendo 64x48 a 100 fps\n"},
+      {32, 90, 32, 24,
+       "sesión cifrada establecida — compartiendo 64x48 a 100 fps (enviando a 32 de ancho)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_width);
+    const fs::path folder = temp.path() / ("anchura-" + std::to_string(c.max_width)) / "sub";
+    Meeting m;
+    m.max_width = c.max_width;
+    m.quality = c.quality;
+    m.folder = folder;
+    m.limit = 3;
+    m.window = true;
+    m.viewer_leaves = true;
+    meet(m);
+
+    ASSERT_TRUE(m.viewer_result) << m.viewer_result.error().one_line();
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+      EXPECT_EQ(read_whole(folder / frame_file_name(n)),
+                expected_jpeg(64, 48, n - 1, c.quality, c.max_width));
+    }
+    EXPECT_FALSE(fs::exists(folder / frame_file_name(4)));
+    ASSERT_EQ(m.pictures.size(), 3u);
+    for (const auto& p : m.pictures) {
+      EXPECT_EQ(p.width, c.sent_width);
+      EXPECT_EQ(p.height, c.sent_height);
+      EXPECT_EQ(p.rgb.size(), std::size_t{c.sent_width} * c.sent_height * 3);
+    }
+
+    const std::string out = m.viewer_console.out();
+    const std::string head = std::string(kStartLine) + "primer fotograma: " +
+                             std::to_string(c.sent_width) + "x" +
+                             std::to_string(c.sent_height) + "\n";
+    EXPECT_THAT(out, StartsWith(head));
+    EXPECT_TRUE(std::regex_match(
+        out.substr(head.size()),
+        std::regex("3 fotogramas en [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] por segundo\\)\n"
+                   "guardados en " + folder.string() + "\n")))
+        << out;
+    EXPECT_EQ(m.viewer_console.err(), "");
+
+    // The viewer left mid-stream: the host's next send failed.
+    EXPECT_EQ(m.host_console.out(), c.start_line);
+    EXPECT_THAT(m.host_console.err(), StartsWith("la sesión con visor-7 falló: enviando fotograma: "));
+  }
+}
+
+TEST(SessionTest, OneFrameLimitWritesOneFile) {
+  TempFolder temp;
+  Meeting m;
+  m.folder = temp.path();
+  m.limit = 1;
+  m.viewer_leaves = true;
+  meet(m);
+  ASSERT_TRUE(m.viewer_result) << m.viewer_result.error().one_line();
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(temp.path()))
+    files.push_back(entry.path().filename().string());
+  EXPECT_THAT(files, ::testing::ElementsAre("fotograma-0001.jpg"));
+  EXPECT_THAT(m.viewer_console.out(), HasSubstr("1 fotogramas en "));
+  EXPECT_THAT(m.viewer_console.out(), HasSubstr("guardados en " + temp.path().string() + "\n"));
+}
+
+TEST(SessionTest, WrongPasswordIsRefusedOnBothSides) {
+  for (bool screen_available : {true, false}) {
+    SCOPED_TRACE(screen_available);
+    auto released = std::make_shared<bool>(false);
+    Meeting m;
+    if (screen_available)
+      m.screen = std::make_unique<FakeFrameSource>(64, 48, std::nullopt, released);
+    else
+      m.screen = std::string("no hay pantalla");
+    m.viewer_password = "secretO";
+    meet(m);
+
+    ASSERT_FALSE(m.viewer_result);
+    EXPECT_EQ(m.viewer_result.error().one_line(),
+              "no se pudo entrar: el equipo rechazó la conexión: contraseña incorrecta");
+    EXPECT_EQ(m.viewer_console.out(), "");
+    EXPECT_EQ(m.host_console.out(), "");
+    EXPECT_EQ(m.host_console.err(),
+              "la sesión con visor-7 falló: permiso denegado: contraseña incorrecta\n");
+    if (screen_available) EXPECT_TRUE(*released);
+  }
+}
+
+TEST(SessionTest, UnavailableScreenRefusesTheViewerWithoutFailure) {
+  Meeting m;
+  m.screen = std::string("no se pudo abrir la pantalla 3");
+  meet(m);
+  ASSERT_TRUE(m.viewer_result) << m.viewer_result.error().one_line();
+  EXPECT_EQ(m.host_console.out(), "conexión rechazada: no se pudo abrir la pantalla 3\n");
+  EXPECT_EQ(m.host_console.err(), "");
+  EXPECT_TRUE(std::regex_match(
+      m.viewer_console.out(),
+      std::regex(std::string(kStartLine) +
+                 "el otro equipo no puede compartir su pantalla:\n"
+                 "  no se pudo abrir la pantalla 3\n"
+                 "0 fotogramas en [0-9]+\\.[0-9] s \\(0\\.0 por segundo\\)\n")))
+      << m.viewer_console.out();
+}
+
+TEST(SessionTest, SourceEndingEndsBothSessionsCleanly) {
+  auto released = std::make_shared<bool>(false);
+  Meeting m;
+  m.screen = std::make_unique<FakeFrameSource>(64, 48, 3, released);
+  meet(m);
+
+  EXPECT_TRUE(*released);
+  EXPECT_EQ(m.host_console.out(),
+            "sesión cifrada establecida — compartiendo 64x48 a 100 fps\n"
+            "la fuente de pantalla terminó tras 3 fotogramas\n");
+  EXPECT_EQ(m.host_console.err(), "capturando pantalla: pantalla perdida\n");
+
+  ASSERT_TRUE(m.viewer_result) << m.viewer_result.error().one_line();
+  const std::string out = m.viewer_console.out();
+  EXPECT_THAT(out, StartsWith(std::string(kStartLine) + "primer fotograma: 64x48\n" +
+                              "la sesión terminó: "));
+  EXPECT_THAT(out, HasSubstr("early eof\n3 fotogramas en "));
+}
+
+TEST(SessionTest, SourceEndingBeforeTheFirstFrameFailsTheViewer) {
+  Meeting m;
+  m.screen = std::make_unique<FakeFrameSource>(64, 48, 0);
+  meet(m);
+  EXPECT_EQ(m.host_console.out(),
+            "sesión cifrada establecida — compartiendo 64x48 a 100 fps\n"
+            "la fuente de pantalla terminó tras 0 fotogramas\n");
+  ASSERT_FALSE(m.viewer_result);
+  EXPECT_EQ(m.viewer_result.error().outermost(), "recibiendo el primer fotograma");
+  EXPECT_THAT(m.viewer_result.error().one_line(), HasSubstr("early eof"));
+  EXPECT_EQ(m.viewer_console.out(), kStartLine);
+}
+
+TEST(SessionTest, EveryHundredthFrameIsCounted) {
+  Meeting m;
+  m.screen = std::make_unique<FakeFrameSource>(16, 16, 200);
+  m.fps = 1000;
+  meet(m);
+  EXPECT_EQ(m.host_console.out(),
+            "sesión cifrada establecida — compartiendo 16x16 a 1000 fps\n"
+            "100 fotogramas enviados (0 MB)\n"
+            "200 fotogramas enviados (0 MB)\n"
+            "la fuente de pantalla terminó tras 200 fotogramas\n");
+  EXPECT_THAT(m.viewer_console.out(), HasSubstr("\n200 fotogramas en "));
+}
+
+const std::vector<input::InputEvent> kTyping = {
+    input::Move{100, 65535}, input::Button{0, true}, input::Button{0, false},
+    input::Char{U'\u00E9', true}, input::Char{U'\u00E9', false}, input::Wheel{-1, 2},
+    input::Key{input::kF1, true}, input::Key{input::kF1, false},
+};
+
+TEST(SessionTest, ViewerInputReachesTheInjectorInOrderWhenControlIsAllowed) {
+  Meeting m;
+  m.control = true;
+  m.window = true;
+  m.input = kTyping;
+  m.limit = 2;
+  m.wait_injected = kTyping.size();
+  m.viewer_leaves = true;
+  meet(m);
+  ASSERT_TRUE(m.viewer_result) << m.viewer_result.error().one_line();
+  EXPECT_EQ(m.injected->events(), kTyping);
+  EXPECT_EQ(m.injected->injectors_made, 1);
+  EXPECT_THAT(m.host_console.out(),
+              HasSubstr("control remoto activo: el otro extremo puede usar teclado y ratón\n"));
+}
+
+TEST(SessionTest, ViewerInputIsNeverReadWhenControlIsNotAllowed) {
+  Meeting m;
+  m.control = false;
+  m.window = true;
+  m.input = kTyping;
+  m.limit = 2;
+  m.viewer_leaves = true;
+  meet(m);
+  ASSERT_TRUE(m.viewer_result) << m.viewer_result.error().one_line();
+  EXPECT_EQ(m.injected->injectors_made, 0);
+  EXPECT_EQ(m.injected->size(), 0u);
+  EXPECT_THAT(m.host_console.out(), Not(HasSubstr("control remoto activo")));
+  EXPECT_THAT(m.host_console.err(), Not(HasSubstr("entrada ilegible")));
+}
+
+TEST(SessionTest, AbsentViewerIdLeavesTwoBlanks) {
+  // The failure line keeps its shape whatever the ID: checked here through the access refusal.
+  asio::io_context io;
+  auto [host_end, viewer_end] = memory_pipe(io.get_executor());
+  ConsoleRecorder console;
+  HostSessionHooks hooks;
+  hooks.console = console.console();
+  hooks.access_limit = std::chrono::milliseconds(50);
+  asio::co_spawn(io,
+                 serve_host_session(protocol::MsgStream(host_end), host_identity(), "boleto-1",
+                                    public_key_text(*viewer_identity()), "",
+                                    std::make_unique<FakeFrameSource>(8, 8), "secreto", false,
+                                    10, 0, 75, hooks),
+                 asio::detached);
+  // A viewer that only says hello: agrees the keys and then stays silent.
+  asio::co_spawn(io, [viewer_end = viewer_end]() -> Task<void> {
+        auto channel = co_await secure::establish_secure_channel(
+            protocol::MsgStream(viewer_end), viewer_identity(),
+            public_key_text(*host_identity()), "boleto-1", secure::Role::Caller);
+        EXPECT_TRUE(channel);
+        if (channel) (void)co_await secure::receive_record(*channel);
+      }, asio::detached);
+  io.run();
+  EXPECT_THAT(console.err(), StartsWith("la sesión con  falló: permiso denegado: "));
+}
+
+}  // namespace
+}  // namespace kalondra::session

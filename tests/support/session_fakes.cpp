@@ -1,0 +1,109 @@
+#include "support/session_fakes.h"
+
+#include "base/base64.h"
+
+namespace kalondra::testing {
+
+capture::RawFrame fake_frame(std::uint32_t width, std::uint32_t height, std::uint64_t index) {
+  capture::RawFrame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.stride = std::size_t{width} * 4;
+  frame.pixels.resize(frame.stride * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = frame.pixels.data() + y * frame.stride + std::size_t{x} * 4;
+      p[0] = static_cast<std::uint8_t>(x * 4 + index * 16);
+      p[1] = static_cast<std::uint8_t>(y * 4);
+      p[2] = static_cast<std::uint8_t>((x + y) * 2 + index * 40);
+      p[3] = 255;
+    }
+  }
+  return frame;
+}
+
+FakeFrameSource::FakeFrameSource(std::uint32_t width, std::uint32_t height,
+                                 std::optional<std::uint64_t> fail_after,
+                                 std::shared_ptr<bool> released)
+    : width_(width), height_(height), fail_after_(fail_after), released_(std::move(released)) {}
+
+FakeFrameSource::~FakeFrameSource() {
+  if (released_) *released_ = true;
+}
+
+Result<std::optional<capture::RawFrame>> FakeFrameSource::next_frame() {
+  if (fail_after_ && handed_out_ >= *fail_after_) return fail("pantalla perdida", ErrorKind::Io);
+  return fake_frame(width_, height_, handed_out_++);
+}
+
+capture::DisplayInfo FakeFrameSource::info() const { return {0, width_, height_, true}; }
+
+void InjectionLog::add(const input::InputEvent& event) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  changed_.notify_all();
+}
+
+std::vector<input::InputEvent> InjectionLog::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::size_t InjectionLog::size() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+bool InjectionLog::wait_for(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+}
+
+Result<> RecordingInjector::inject_event(const input::InputEvent& event) {
+  log_->add(event);
+  return {};
+}
+
+session::Console ConsoleRecorder::console() {
+  auto lines = lines_;
+  return session::Console{
+      [lines](std::string_view text) {
+        std::lock_guard lock(lines->mutex);
+        lines->out.append(text);
+      },
+      [lines](std::string_view text) {
+        std::lock_guard lock(lines->mutex);
+        lines->err.append(text);
+      },
+  };
+}
+
+std::string ConsoleRecorder::out() const {
+  std::lock_guard lock(lines_->mutex);
+  return lines_->out;
+}
+
+std::string ConsoleRecorder::err() const {
+  std::lock_guard lock(lines_->mutex);
+  return lines_->err;
+}
+
+namespace {
+std::shared_ptr<const identity::DeviceIdentity> identity_from(std::uint8_t fill_byte) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(fill_byte);
+  return std::make_shared<const identity::DeviceIdentity>(
+      identity::DeviceIdentity::from_seed(seed));
+}
+}  // namespace
+
+std::shared_ptr<const identity::DeviceIdentity> host_identity() { return identity_from(0x11); }
+std::shared_ptr<const identity::DeviceIdentity> viewer_identity() { return identity_from(0x22); }
+
+std::string public_key_text(const identity::DeviceIdentity& identity) {
+  return base64::encode(identity.public_key());
+}
+
+}  // namespace kalondra::testing
