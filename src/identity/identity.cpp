@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "base/base64.h"
@@ -251,7 +250,8 @@ Result<> save(const DeviceIdentity& identity) {
   std::filesystem::path tmp = temporary_path(path);
   auto written = platform::write_private_file(tmp, *text);
   sodium_memzero(text->data(), text->size());
-  if (!written) return with_context(std::move(written), fill("escribiendo {}", platform::path_text(tmp)));
+  if (!written)
+    return with_context(std::move(written), fill("escribiendo {}", platform::path_text(tmp)));
   if (auto moved = platform::replace_file(tmp, path); !moved) {
     return with_context(std::move(moved), fill("renombrando a {}", platform::path_text(path)));
   }
@@ -261,7 +261,8 @@ Result<> save(const DeviceIdentity& identity) {
 Result<DeviceIdentity> load_or_create(const std::filesystem::path& path) {
   auto content = platform::read_file(path);
   if (!content) {
-    return std::unexpected(std::move(content.error()).context(fill("leyendo {}", platform::path_text(path))));
+    return std::unexpected(
+        std::move(content.error()).context(fill("leyendo {}", platform::path_text(path))));
   }
   if (!*content) {
     std::array<std::uint8_t, 32> seed{};
@@ -281,13 +282,14 @@ Result<DeviceIdentity> load_or_create(const std::filesystem::path& path) {
   sodium_memzero(text.data(), text.size());
   if (!stored) {
     return std::unexpected(
-        std::move(stored.error()).context(fill("identidad corrupta en {}", platform::path_text(path))));
+        std::move(stored.error())
+            .context(fill("identidad corrupta en {}", platform::path_text(path))));
   }
   auto decoded = base64::decode(trim(stored->seed));
   sodium_memzero(stored->seed.data(), stored->seed.size());
   if (!decoded) {
-    return std::unexpected(Error("base64 no válido", ErrorKind::InvalidData)
-                               .context("semilla no descifrable"));
+    return std::unexpected(
+        Error("base64 no válido", ErrorKind::InvalidData).context("semilla no descifrable"));
   }
   if (decoded->size() != 32) {
     std::size_t size = decoded->size();

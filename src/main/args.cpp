@@ -164,7 +164,8 @@ std::variant<RunConfig, UsageExit> parse_arguments(std::span<const std::string> 
       return UsageExit{};
     }
   }
-  config.host = host_flag || (!config.connect && !config.lookup && !config.wait && !config.displays);
+  config.host =
+      host_flag || (!config.connect && !config.lookup && !config.wait && !config.displays);
   return config;
 }
 

@@ -4,8 +4,8 @@
 
 #include "base/fill.h"
 #include "identity/identity.h"
-#include "platform/utf8.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
 #include "signaling/signaling_client.h"
 
 namespace kalondra::main {
@@ -25,7 +25,8 @@ Task<Result<>> run_driver(const RunConfig& config, UiLink* ui) {
   auto loaded = identity::load_or_create(path);
   if (!loaded) {
     co_return std::unexpected(
-        std::move(loaded.error()).context(fill("cargando la identidad de {}", platform::path_text(path))));
+        std::move(loaded.error())
+            .context(fill("cargando la identidad de {}", platform::path_text(path))));
   }
 
   // 2. Registration with the rendezvous server.
@@ -36,8 +37,8 @@ Task<Result<>> run_driver(const RunConfig& config, UiLink* ui) {
   }
 
   // 3. Announce.
-  platform::write_stdout(fill("registrado como {} (visto desde {})\n", client->id(),
-                              client->public_address()));
+  platform::write_stdout(
+      fill("registrado como {} (visto desde {})\n", client->id(), client->public_address()));
 
   // Serving the run (sharing, connecting, look-ups, heartbeat) is not part of this build yet.
   co_return fail("registrado, pero atender conexiones aún no está disponible en esta versión");

@@ -1,11 +1,10 @@
 #include "main/modes.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>

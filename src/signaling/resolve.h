@@ -3,7 +3,6 @@
 // from the "host:port" text of the command line.
 
 #include <boost/asio/ip/udp.hpp>
-
 #include <string>
 #include <string_view>
 

@@ -307,9 +307,8 @@ TEST(DefaultIdentityPath, FollowsTheUserFolders) {
       {"", "", "", ""},
   };
   for (const auto& c : cases) {
-    EnvOverride env{{"XDG_CONFIG_HOME", c.config_home},
-                    {"XDG_DATA_HOME", c.data_home},
-                    {"HOME", c.home}};
+    EnvOverride env{
+        {"XDG_CONFIG_HOME", c.config_home}, {"XDG_DATA_HOME", c.data_home}, {"HOME", c.home}};
     auto path = default_identity_path();
     if (c.expected.empty()) {
       ASSERT_FALSE(path);

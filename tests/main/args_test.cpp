@@ -179,7 +179,8 @@ TEST(UsageText, IsExactLineByLine) {
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[3], "    kalondra [OPCIONES]");
   EXPECT_EQ(lines[8], "    --display <n>            Pantalla a compartir (0 = la principal)");
-  EXPECT_EQ(lines[13], "    --password <clave>       Contrasena de sesion. Si no se indica, se genera");
+  EXPECT_EQ(lines[13],
+            "    --password <clave>       Contrasena de sesion. Si no se indica, se genera");
   EXPECT_EQ(lines[25], "    --server <host:puerto>   Servidor (por defecto " +
                            std::string(default_server()) + ")");
   EXPECT_EQ(lines[30], "    -h, --help               Esta ayuda");

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <thread>
 
 #include "identity/identity.h"
@@ -130,14 +129,13 @@ TEST(Program, RegistersAndKeepsTheAssignedId) {
   ASSERT_FALSE(server.address().empty());
   ScratchFolder home;
   auto identity_file = home / "ids" / "identity.json";
-  std::vector<std::string> args{"--no-window", "--insecure", "--lookup", "1",
-                                "--server",    server.address(), "--identity",
-                                identity_file.string()};
+  std::vector<std::string> args{
+      "--no-window", "--insecure",     "--lookup",   "1",
+      "--server",    server.address(), "--identity", identity_file.string()};
 
   Outcome first = run_program(args, home.path());
   const std::string registered = "registrado como ";
-  ASSERT_EQ(first.out.substr(0, kVersionLine.size() + registered.size()),
-            kVersionLine + registered)
+  ASSERT_EQ(first.out.substr(0, kVersionLine.size() + registered.size()), kVersionLine + registered)
       << first.out << first.err;
   std::string line = first.out.substr(kVersionLine.size() + registered.size());
   std::string id = line.substr(0, line.find(' '));
@@ -158,12 +156,14 @@ TEST(Program, RefusesAnUnverifiedCertificate) {
   LoopbackServer server;
   ASSERT_FALSE(server.address().empty());
   ScratchFolder home;
-  Outcome r = run_program({"--no-window", "--lookup", "1", "--server", server.address()},
-                          home.path());
+  Outcome r =
+      run_program({"--no-window", "--lookup", "1", "--server", server.address()}, home.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kVersionLine);
-  const std::string expected = "Error: conectando con el servidor de encuentro\n\nCaused by:\n"
-                               "    0: conectando con " + server.address() + "\n";
+  const std::string expected =
+      "Error: conectando con el servidor de encuentro\n\nCaused by:\n"
+      "    0: conectando con " +
+      server.address() + "\n";
   EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
 }
 

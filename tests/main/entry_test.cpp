@@ -1,7 +1,7 @@
 #include "main/entry.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -52,14 +52,12 @@ ModeRunner never_called() {
 
 TEST(Entry, UsagePathsEndWithStatusTwoAndNoLog) {
   ScratchFolder home;
-  EnvOverride env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+  EnvOverride env{{"HOME", home.path().string()},
+                  {"XDG_CONFIG_HOME", std::nullopt},
                   {"XDG_DATA_HOME", std::nullopt}};
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--help"}, ""},
-      {{"-h"}, ""},
-      {{"-x"}, "opción desconocida: -x\n"},
-      {{"--fps", "61"}, ""},
-      {{"--password"}, ""},
+      {{"--help"}, ""},      {{"-h"}, ""},         {{"-x"}, "opción desconocida: -x\n"},
+      {{"--fps", "61"}, ""}, {{"--password"}, ""},
   };
   for (const auto& [args, message] : cases) {
     Outcome r = run_entry(args, never_called());
@@ -95,13 +93,14 @@ TEST(Entry, ErrorsAreLoggedBesideTheDefaultIdentityAndPrinted) {
       {{"a", "b", "c"}, "a\n\nCaused by:\n    0: b\n    1: c"},
   };
   ScratchFolder home;
-  EnvOverride env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+  EnvOverride env{{"HOME", home.path().string()},
+                  {"XDG_CONFIG_HOME", std::nullopt},
                   {"XDG_DATA_HOME", std::nullopt}};
   auto log = home / ".config" / "kalondra" / "kalondra.log";
   for (const auto& c : cases) {
     // --identity elsewhere does not move the log.
     Outcome r = run_entry({"--no-window", "--identity", (home / "otro" / "id.json").string()},
-                      failing_with(c.chain));
+                          failing_with(c.chain));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kVersionLine);
     EXPECT_EQ(r.err, "detalles en " + log.string() + "\nError: " + c.multi_line + "\n");
@@ -114,8 +113,8 @@ TEST(Entry, ErrorsAreLoggedBesideTheDefaultIdentityAndPrinted) {
 }
 
 TEST(Entry, AnExceptionFromAModeIsReportedLikeAnError) {
-  EnvOverride env{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
-                  {"XDG_DATA_HOME", std::nullopt}};
+  EnvOverride env{
+      {"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
   Outcome r = run_entry({}, [](const RunConfig&) -> Result<> { throw std::runtime_error("boom"); });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: fallo interno: boom\n");
@@ -126,17 +125,19 @@ TEST(Entry, LogProblemsNeverHideTheError) {
   {
     // The log folder cannot be created: "detalles en" is printed all the same.
     write_text(home / "archivo", "x");
-    EnvOverride env{{"HOME", (home / "archivo").string()}, {"XDG_CONFIG_HOME", std::nullopt},
+    EnvOverride env{{"HOME", (home / "archivo").string()},
+                    {"XDG_CONFIG_HOME", std::nullopt},
                     {"XDG_DATA_HOME", std::nullopt}};
     Outcome r = run_entry({}, failing_with({"roto"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "detalles en " + (home / "archivo" / ".config" / "kalondra" / "kalondra.log")
-                                          .string() + "\nError: roto\n");
+    EXPECT_EQ(r.err, "detalles en " +
+                         (home / "archivo" / ".config" / "kalondra" / "kalondra.log").string() +
+                         "\nError: roto\n");
   }
   {
     // No folder can be determined: no log and no "detalles en" line.
-    EnvOverride env{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
-                    {"XDG_DATA_HOME", std::nullopt}};
+    EnvOverride env{
+        {"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
     Outcome r = run_entry({}, failing_with({"roto"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: roto\n");
@@ -145,7 +146,8 @@ TEST(Entry, LogProblemsNeverHideTheError) {
 
 TEST(Dispatch, PreviewAndWindowModeFailHonestly) {
   ScratchFolder home;
-  EnvOverride env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+  EnvOverride env{{"HOME", home.path().string()},
+                  {"XDG_CONFIG_HOME", std::nullopt},
                   {"XDG_DATA_HOME", std::nullopt}};
   RunConfig preview;
   preview.preview_ui = home / "p.jpg";
@@ -153,7 +155,6 @@ TEST(Dispatch, PreviewAndWindowModeFailHonestly) {
   auto p = run(preview);
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().one_line().find("vista previa"), std::string::npos);
-
 
   RunConfig window;  // a network run with the window
   auto w = run(window);
@@ -163,7 +164,8 @@ TEST(Dispatch, PreviewAndWindowModeFailHonestly) {
 
 TEST(Dispatch, DisplayListingAlwaysSucceeds) {
   // Without a display server the enumeration fails; the listing says so and still succeeds.
-  for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(":1234567")}) {
+  for (std::optional<std::string> display :
+       {std::optional<std::string>(), std::optional<std::string>(":1234567")}) {
     EnvOverride env{{"DISPLAY", display}};
     std::string out;
     auto listed = list_display_mode([&](std::string_view text) { out += text; });
@@ -188,8 +190,8 @@ TEST(Driver, IdentityFailuresNameTheFile) {
   EXPECT_EQ(read_text(bad), "{\"seed\":1}");
 
   // Without --identity and without any folder, the path error ends the run on its own.
-  EnvOverride env{{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
-                  {"XDG_DATA_HOME", std::nullopt}};
+  EnvOverride env{
+      {"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
   config.identity.reset();
   auto no_home = run(config);
   ASSERT_FALSE(no_home);
@@ -198,7 +200,7 @@ TEST(Driver, IdentityFailuresNameTheFile) {
 
 // The built program, run as a user would run it.
 Outcome run_program(const std::vector<std::string>& args, const std::filesystem::path& home,
-                const std::filesystem::path& scratch) {
+                    const std::filesystem::path& scratch) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -247,7 +249,7 @@ Outcome run_program(const std::vector<std::string>& args, const std::filesystem:
 TEST(Program, FailingLookupCreatesTheIdentityAndLogsTheError) {
   ScratchFolder home, scratch;
   Outcome r = run_program({"--no-window", "--lookup", "1", "--server", "nohost.invalid:21200"},
-                      home.path(), scratch.path());
+                          home.path(), scratch.path());
   auto folder = home / ".config" / "kalondra";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kVersionLine);
@@ -265,8 +267,10 @@ TEST(Program, FailingLookupCreatesTheIdentityAndLogsTheError) {
   EXPECT_EQ(resolver_text.back(), '\n');
   resolver_text.pop_back();
   EXPECT_EQ(read_text(folder / "kalondra.log"),
-            kVersionLine + "\nconectando con el servidor de encuentro: no se pudo resolver "
-                           "nohost.invalid:21200: " + resolver_text + "\n");
+            kVersionLine +
+                "\nconectando con el servidor de encuentro: no se pudo resolver "
+                "nohost.invalid:21200: " +
+                resolver_text + "\n");
 }
 
 // A private X server for one test, on a display number it picks itself.
@@ -276,8 +280,8 @@ class Xvfb {
     int fds[2];
     if (::pipe(fds) != 0) return;
     std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24",
-                                  "-nolisten", "tcp"};
+    std::vector<std::string> args{"Xvfb", "-displayfd",  fd_text,     "-screen",
+                                  "0",    "1024x768x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -16,18 +16,18 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
       {"opción — acceso · ok", true},
-      {"\xF0\x9F\x98\x80", true},        // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
-      {"\xEF\xBF\xBF", true},            // U+FFFF
+      {"\xF0\x9F\x98\x80", true},  // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"\xEF\xBF\xBF", true},      // U+FFFF
       {"\xff", false},
-      {"\xC3", false},                   // cut short
-      {"\xC0\xAF", false},               // overlong "/"
-      {"\xE0\x80\xAF", false},           // overlong
-      {"\xF0\x80\x80\xAF", false},       // overlong
-      {"\xED\xA0\x80", false},           // a surrogate
-      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xC3", false},              // cut short
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xF0\x80\x80\xAF", false},  // overlong
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"a\x80", false},                  // lone continuation byte
+      {"a\x80", false},  // lone continuation byte
       {"\xE2\x82", false},
       {std::string("a\0b", 3), true},
   };

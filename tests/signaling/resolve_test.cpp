@@ -51,8 +51,13 @@ TEST(ResolveServer, PicksAnAddressAndKeepsThePort) {
 }
 
 TEST(ResolveServer, FailuresNameTheAddress) {
-  const char* cases[] = {"nohost.invalid:21200", "localhost", "localhost:puerto-que-no-existe",
-                         "127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:0", "127.0.0.1:"};
+  const char* cases[] = {"nohost.invalid:21200",
+                         "localhost",
+                         "localhost:puerto-que-no-existe",
+                         "127.0.0.1:99999",
+                         "127.0.0.1:65536",
+                         "127.0.0.1:0",
+                         "127.0.0.1:"};
   for (const char* address : cases) {
     auto got = resolve(address);
     ASSERT_FALSE(got) << address;

@@ -28,9 +28,7 @@ std::optional<std::filesystem::path> xdg_folder(const char* variable, const char
   return std::nullopt;
 }
 
-Error os_error(int code) {
-  return Error(std::system_category().message(code), ErrorKind::Io);
-}
+Error os_error(int code) { return Error(std::system_category().message(code), ErrorKind::Io); }
 
 // Owns one file descriptor.
 class UniqueFd {

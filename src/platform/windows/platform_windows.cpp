@@ -1,8 +1,9 @@
-#include <windows.h>
+// clang-format off
+#include <windows.h>  // before the other system headers, which need its types
 #include <bcrypt.h>
 #include <shellapi.h>
 #include <shlobj.h>
-
+// clang-format on
 #include <sodium.h>
 
 #include <cstdlib>
@@ -88,8 +89,8 @@ void fill_random(std::span<std::uint8_t> out) {
   // The system-preferred generator; it does not fail with valid arguments.
   while (!out.empty()) {
     ULONG chunk = out.size() > 0x10000000 ? 0x10000000 : static_cast<ULONG>(out.size());
-    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data(), chunk,
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (!BCRYPT_SUCCESS(
+            ::BCryptGenRandom(nullptr, out.data(), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
       std::abort();
     }
     out = out.subspan(chunk);
