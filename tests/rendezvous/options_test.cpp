@@ -1,0 +1,61 @@
+// The command line of kalondra-server.
+
+#include <gtest/gtest.h>
+
+#include "rendezvous/options.h"
+
+namespace kalondra::rendezvous {
+namespace {
+
+Result<ServerOptions> parse(std::vector<std::string_view> args) {
+  return parse_server_args(args);
+}
+
+TEST(ServerOptionsTest, ReadsEveryOption) {
+  auto o = parse({"--listen", "127.0.0.1:0", "--cert", "c.pem", "--key=k.pem", "--db", "x.db",
+                  "--max-connects-per-requester", "5", "--max-connects-per-target=2",
+                  "--max-relays", "3"});
+  ASSERT_TRUE(o) << o.error().one_line();
+  EXPECT_EQ(o->listen, "127.0.0.1:0");
+  EXPECT_EQ(o->cert_file, "c.pem");
+  EXPECT_EQ(o->key_file, "k.pem");
+  EXPECT_EQ(o->db, std::filesystem::path("x.db"));
+  EXPECT_EQ(o->limits.connects_per_requester, 5u);
+  EXPECT_EQ(o->limits.connects_per_target, 2u);
+  EXPECT_EQ(o->limits.relays_per_device, 3u);
+
+  auto defaults = parse({"--self-signed"});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->listen, "0.0.0.0:21200");
+  EXPECT_FALSE(defaults->db);
+  EXPECT_EQ(defaults->limits.connects_per_target, 10u);
+  EXPECT_EQ(defaults->limits.connects_per_requester, 30u);
+  EXPECT_TRUE(parse({"--help"})->help);
+}
+
+TEST(ServerOptionsTest, RefusesBadCommandLines) {
+  struct Case {
+    std::vector<std::string_view> args;
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {{}, "--self-signed"},
+      {{"--cert", "c.pem"}, "--key"},
+      {{"--self-signed", "--cert", "c.pem", "--key", "k.pem"}, "no se combina"},
+      {{"--self-signed", "--listen", "21200"}, "HOST:PUERTO"},
+      {{"--self-signed", "--listen"}, "falta el valor de --listen"},
+      {{"--self-signed", "--max-relays", "0"}, "entre 1 y 1000000"},
+      {{"--self-signed", "--max-relays", "8x"}, "entre 1 y 1000000"},
+      {{"--self-signed", "--max-relays", "-1"}, "entre 1 y 1000000"},
+      {{"--self-signed=yes"}, "no lleva valor"},
+      {{"--self-signed", "--port", "1"}, "opción desconocida: --port"},
+  };
+  for (const auto& c : cases) {
+    auto o = parse(c.args);
+    ASSERT_FALSE(o) << c.says;
+    EXPECT_NE(o.error().one_line().find(c.says), std::string::npos) << o.error().one_line();
+  }
+}
+
+}  // namespace
+}  // namespace kalondra::rendezvous
