@@ -1,11 +1,12 @@
 #include "access/access.h"
 
+#include <sodium.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sodium.h>
 
 #include "access/control.h"
 #include "base/fill.h"
@@ -50,7 +51,8 @@ Task<Result<>> grant(secure::SecureChannel& channel, std::string password,
     co_return fail("el otro extremo no envió la contraseña a tiempo", ErrorKind::Timeout);
   }
   auto plain = std::move(std::get<0>(first));
-  if (!plain) co_return std::unexpected(std::move(plain.error()).context("esperando la contraseña"));
+  if (!plain)
+    co_return std::unexpected(std::move(plain.error()).context("esperando la contraseña"));
 
   auto record = media::parse_record(*plain);
   if (!record) {

@@ -1,8 +1,7 @@
 #include "access/control.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
@@ -31,8 +30,8 @@ constexpr std::array<std::string_view, 3> kKeyNames = {"type", "password", "reas
 
 struct Seen {
   int count = 0;
-  std::optional<std::string> text;    // when the (last) value was a string
-  std::string_view kind = "";         // what it was otherwise
+  std::optional<std::string> text;  // when the (last) value was a string
+  std::string_view kind = "";       // what it was otherwise
 };
 
 // Depth 1 is the message object itself; values deeper down belong to ignored keys.

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
 #include <limits>
 
 namespace kalondra::secure {
@@ -62,8 +61,7 @@ void SecureWriter::finish_in_background() {
   // Nobody waits for the result: the owner is gone, and a peer that already left makes the
   // finish fail harmlessly.
   asio::co_spawn(
-      executor_,
-      [stream = std::move(stream)]() -> Task<void> { (void)co_await stream->finish(); },
+      executor_, [stream = std::move(stream)]() -> Task<void> { (void)co_await stream->finish(); },
       asio::detached);
 }
 

@@ -11,10 +11,9 @@
 // Keys are wiped when their holder is destroyed. Destroying a SecureWriter (or a channel that
 // was never split) finishes the sending half of the stream: close() does it explicitly and
 // reports the result; otherwise the destructor starts the finish as a detached task on the
-// executor the writer was made with.
+// executor the writer was made with, so a writer must not outlive that executor's context.
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <span>
 #include <vector>

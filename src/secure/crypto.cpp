@@ -132,8 +132,7 @@ Result<std::vector<std::uint8_t>> seal_record(const SecretKey& key, std::uint64_
   platform::ensure_sodium();
   const std::size_t body = plaintext.size() + kTagSize;
   if (body > kMaxRecordBody) {
-    return fail(fill("registro de {} bytes, por encima del máximo", body),
-                ErrorKind::InvalidData);
+    return fail(fill("registro de {} bytes, por encima del máximo", body), ErrorKind::InvalidData);
   }
   std::vector<std::uint8_t> record(kLengthSize + body);
   record[0] = static_cast<std::uint8_t>(body >> 24);

@@ -1,7 +1,8 @@
 #include "secure/handshake.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <sodium.h>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "base/base64.h"
 #include "base/fill.h"
@@ -78,7 +79,8 @@ Task<Result<SecureChannel>> establish_secure_channel(
     co_return fail(fill("se esperaba el intercambio de claves, llegó {}", answer->type),
                    ErrorKind::Protocol);
   }
-  if (!answer->pubkey) co_return fail("el intercambio llegó sin clave efímera", ErrorKind::Protocol);
+  if (!answer->pubkey)
+    co_return fail("el intercambio llegó sin clave efímera", ErrorKind::Protocol);
   auto peer_ephemeral = decode_key(*answer->pubkey, kPeerEphemeralLabel);
   if (!peer_ephemeral) co_return std::unexpected(peer_ephemeral.error());
   if (!answer->signature) co_return fail("el intercambio llegó sin firma", ErrorKind::Protocol);
@@ -89,8 +91,8 @@ Task<Result<SecureChannel>> establish_secure_channel(
                    ErrorKind::InvalidData);
   }
   const auto peer_transcript = transcript(other_role(role), ticket, *peer_ephemeral);
-  if (crypto_sign_verify_detached(signature->data(), peer_transcript.data(),
-                                  peer_transcript.size(), peer_identity->data()) != 0) {
+  if (crypto_sign_verify_detached(signature->data(), peer_transcript.data(), peer_transcript.size(),
+                                  peer_identity->data()) != 0) {
     co_return fail("la firma del otro equipo no cuadra: podría haber alguien en medio",
                    ErrorKind::Denied);
   }
@@ -111,9 +113,9 @@ Task<Result<SecureChannel>> establish_secure_channel(
 
   auto executor = co_await asio::this_coro::executor;
   auto halves = std::move(stream).into_halves();
-  co_return SecureChannel(SecureReader(std::move(halves.reader), std::move(receive_key)),
-                          SecureWriter(std::move(halves.writer), std::move(send_key),
-                                       std::move(executor)));
+  co_return SecureChannel(
+      SecureReader(std::move(halves.reader), std::move(receive_key)),
+      SecureWriter(std::move(halves.writer), std::move(send_key), std::move(executor)));
 }
 
 }  // namespace kalondra::secure

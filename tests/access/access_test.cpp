@@ -3,11 +3,11 @@
 
 #include "access/access.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include <optional>
 
 #include "secure/harness.h"
@@ -30,7 +30,8 @@ Bytes control_record(std::string_view json) {
 
 constexpr std::string_view kPassword = "Xy7#kñ";
 const std::string kAuthOkRecord = "\x02{\"type\":\"auth_ok\"}";
-const std::string kAuthFailRecord = "\x02{\"type\":\"auth_fail\",\"reason\":\"contraseña incorrecta\"}";
+const std::string kAuthFailRecord =
+    "\x02{\"type\":\"auth_fail\",\"reason\":\"contraseña incorrecta\"}";
 
 TEST(GrantAccessTest, HostAnswersWhatTheViewerSent) {
   struct Row {
@@ -60,38 +61,46 @@ TEST(GrantAccessTest, HostAnswersWhatTheViewerSent) {
       {"short frame", Bytes{1, 0, 2, 0},
        "permiso denegado: leyendo el mensaje de permiso: fotograma demasiado corto", std::nullopt},
       {"input record", Bytes{3, 1, 2, 3},
-       "permiso denegado: leyendo el mensaje de permiso: tipo de registro no reconocido: 3", std::nullopt},
-      {"empty record", Bytes{},
-       "permiso denegado: leyendo el mensaje de permiso: registro vacío", std::nullopt},
+       "permiso denegado: leyendo el mensaje de permiso: tipo de registro no reconocido: 3",
+       std::nullopt},
+      {"empty record", Bytes{}, "permiso denegado: leyendo el mensaje de permiso: registro vacío",
+       std::nullopt},
       {"no password field", control_record(R"({"type":"auth"})"),
        "permiso denegado: mensaje de permiso ilegible: falta el campo «password»", std::nullopt},
       {"answer instead of password", control_record(R"({"type":"auth_ok"})"),
        "permiso denegado: se esperaba la contraseña", std::nullopt},
       {"session error from the viewer", control_record(R"({"type":"session_error","reason":"x"})"),
        "permiso denegado: se esperaba la contraseña", std::nullopt},
-      {"viewer left", std::nullopt, "permiso denegado: esperando la contraseña: early eof", std::nullopt},
+      {"viewer left", std::nullopt, "permiso denegado: esperando la contraseña: early eof",
+       std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     asio::io_context io;
     auto pair = channel_pair(io);
-    auto host = asio::co_spawn(io, [&]() -> Task<std::optional<Error>> {
-      auto r = co_await grant_access(pair.a, p, 10s);
-      if (r) co_return std::nullopt;
-      co_return r.error();
-    }, asio::use_future);
-    auto viewer = asio::co_spawn(io, [&]() -> Task<std::optional<Bytes>> {
-      if (!row.sent) {
-        EXPECT_TRUE(co_await pair.raw_b->finish());
-        co_return std::nullopt;
-      }
-      EXPECT_TRUE(co_await secure::send_record(pair.b, *row.sent));
-      if (!row.reply) co_return std::nullopt;
-      auto reply = co_await secure::receive_record(pair.b);
-      EXPECT_TRUE(reply);
-      if (!reply) co_return std::nullopt;
-      co_return *reply;
-    }, asio::use_future);
+    auto host = asio::co_spawn(
+        io,
+        [&]() -> Task<std::optional<Error>> {
+          auto r = co_await grant_access(pair.a, p, 10s);
+          if (r) co_return std::nullopt;
+          co_return r.error();
+        },
+        asio::use_future);
+    auto viewer = asio::co_spawn(
+        io,
+        [&]() -> Task<std::optional<Bytes>> {
+          if (!row.sent) {
+            EXPECT_TRUE(co_await pair.raw_b->finish());
+            co_return std::nullopt;
+          }
+          EXPECT_TRUE(co_await secure::send_record(pair.b, *row.sent));
+          if (!row.reply) co_return std::nullopt;
+          auto reply = co_await secure::receive_record(pair.b);
+          EXPECT_TRUE(reply);
+          if (!reply) co_return std::nullopt;
+          co_return *reply;
+        },
+        asio::use_future);
     io.run();
     auto error = host.get();
     if (row.error.empty()) {
@@ -111,11 +120,14 @@ TEST(GrantAccessTest, HostAnswersWhatTheViewerSent) {
 TEST(GrantAccessTest, SilentViewerRunsOutTheLimit) {
   asio::io_context io;
   auto pair = channel_pair(io);
-  auto host = asio::co_spawn(io, [&]() -> Task<std::optional<Error>> {
-    auto r = co_await grant_access(pair.a, "secreto", 20ms);
-    if (r) co_return std::nullopt;
-    co_return r.error();
-  }, asio::use_future);
+  auto host = asio::co_spawn(
+      io,
+      [&]() -> Task<std::optional<Error>> {
+        auto r = co_await grant_access(pair.a, "secreto", 20ms);
+        if (r) co_return std::nullopt;
+        co_return r.error();
+      },
+      asio::use_future);
   io.run();
   auto error = host.get();
   ASSERT_TRUE(error);
@@ -149,21 +161,27 @@ TEST(RequestAccessTest, ViewerReadsTheHostsAnswer) {
     SCOPED_TRACE(row.name);
     asio::io_context io;
     auto pair = channel_pair(io);
-    auto viewer = asio::co_spawn(io, [&]() -> Task<std::optional<Error>> {
-      auto r = co_await request_access(pair.b, std::string(kPassword));
-      if (r) co_return std::nullopt;
-      co_return r.error();
-    }, asio::use_future);
-    auto host = asio::co_spawn(io, [&]() -> Task<Bytes> {
-      auto got = co_await secure::receive_record(pair.a);
-      EXPECT_TRUE(got);
-      if (row.answer) {
-        EXPECT_TRUE(co_await secure::send_record(pair.a, *row.answer));
-      } else {
-        EXPECT_TRUE(co_await pair.raw_a->finish());
-      }
-      co_return got ? *got : Bytes{};
-    }, asio::use_future);
+    auto viewer = asio::co_spawn(
+        io,
+        [&]() -> Task<std::optional<Error>> {
+          auto r = co_await request_access(pair.b, std::string(kPassword));
+          if (r) co_return std::nullopt;
+          co_return r.error();
+        },
+        asio::use_future);
+    auto host = asio::co_spawn(
+        io,
+        [&]() -> Task<Bytes> {
+          auto got = co_await secure::receive_record(pair.a);
+          EXPECT_TRUE(got);
+          if (row.answer) {
+            EXPECT_TRUE(co_await secure::send_record(pair.a, *row.answer));
+          } else {
+            EXPECT_TRUE(co_await pair.raw_a->finish());
+          }
+          co_return got ? *got : Bytes{};
+        },
+        asio::use_future);
     io.run();
     EXPECT_EQ(text_of(host.get()), "\x02{\"type\":\"auth\",\"password\":\"Xy7#kñ\"}");
     auto error = viewer.get();
@@ -180,11 +198,14 @@ TEST(RequestAccessTest, SendFailureIsReported) {
   asio::io_context io;
   auto pair = channel_pair(io);
   pair.raw_a->reset();
-  auto viewer = asio::co_spawn(io, [&]() -> Task<std::optional<Error>> {
-    auto r = co_await request_access(pair.b, "x");
-    if (r) co_return std::nullopt;
-    co_return r.error();
-  }, asio::use_future);
+  auto viewer = asio::co_spawn(
+      io,
+      [&]() -> Task<std::optional<Error>> {
+        auto r = co_await request_access(pair.b, "x");
+        if (r) co_return std::nullopt;
+        co_return r.error();
+      },
+      asio::use_future);
   io.run();
   auto error = viewer.get();
   ASSERT_TRUE(error);

@@ -20,7 +20,8 @@ TEST(ControlTest, EncodesExactBytes) {
   const std::vector<Row> rows = {
       {Auth{"Xy7#kñ"}, R"({"type":"auth","password":"Xy7#kñ"})"},
       {AuthOk{}, R"({"type":"auth_ok"})"},
-      {AuthFail{"contraseña incorrecta"}, R"({"type":"auth_fail","reason":"contraseña incorrecta"})"},
+      {AuthFail{"contraseña incorrecta"},
+       R"({"type":"auth_fail","reason":"contraseña incorrecta"})"},
       {SessionError{"no hay pantalla"}, R"({"type":"session_error","reason":"no hay pantalla"})"},
       {Auth{"a\"b\\c\n\x01/"}, R"({"type":"auth","password":"a\"b\\c\n\u0001/"})"},
       {Auth{""}, R"({"type":"auth","password":""})"},

@@ -3,11 +3,11 @@
 
 #include "secure/channel.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include <limits>
 
 #include "base/fill.h"
@@ -39,20 +39,26 @@ Bytes big_endian(std::uint32_t n) {
 std::vector<Result<Bytes>> feed_b(const Bytes& raw, bool finish, int count) {
   asio::io_context io;
   auto pair = channel_pair(io);
-  asio::co_spawn(io, [&]() -> Task<void> {
-    EXPECT_TRUE(co_await pair.raw_a->write_all(raw));
-    if (finish) {
-      EXPECT_TRUE(co_await pair.raw_a->finish());
-    }
-  }, asio::detached);
-  auto got = asio::co_spawn(io, [&]() -> Task<std::vector<Result<Bytes>>> {
-    std::vector<Result<Bytes>> out;
-    for (int i = 0; i < count; ++i) {
-      out.push_back(co_await receive_record(pair.b));
-      if (!out.back()) break;
-    }
-    co_return out;
-  }, asio::use_future);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        EXPECT_TRUE(co_await pair.raw_a->write_all(raw));
+        if (finish) {
+          EXPECT_TRUE(co_await pair.raw_a->finish());
+        }
+      },
+      asio::detached);
+  auto got = asio::co_spawn(
+      io,
+      [&]() -> Task<std::vector<Result<Bytes>>> {
+        std::vector<Result<Bytes>> out;
+        for (int i = 0; i < count; ++i) {
+          out.push_back(co_await receive_record(pair.b));
+          if (!out.back()) break;
+        }
+        co_return out;
+      },
+      asio::use_future);
   io.run();
   return got.get();
 }
@@ -60,27 +66,33 @@ std::vector<Result<Bytes>> feed_b(const Bytes& raw, bool finish, int count) {
 TEST(RecordChannelTest, RoundTripsInBothDirections) {
   asio::io_context io;
   auto pair = channel_pair(io);
-  const std::vector<Bytes> plains = {{}, bytes_of("\x02{\"type\":\"auth_ok\"}"), Bytes(1 << 20, 0xC3),
-                                     Bytes(1, 0)};
-  auto a_side = asio::co_spawn(io, [&]() -> Task<std::vector<Bytes>> {
-    for (const auto& p : plains) EXPECT_TRUE(co_await send_record(pair.a, p));
-    std::vector<Bytes> back;
-    for (std::size_t i = 0; i < plains.size(); ++i) {
-      auto r = co_await receive_record(pair.a);
-      EXPECT_TRUE(r);
-      if (r) back.push_back(std::move(*r));
-    }
-    co_return back;
-  }, asio::use_future);
-  auto b_side = asio::co_spawn(io, [&]() -> Task<void> {
-    for (std::size_t i = 0; i < plains.size(); ++i) {
-      auto r = co_await receive_record(pair.b);
-      EXPECT_TRUE(r);
-      if (!r) co_return;
-      EXPECT_EQ(*r, plains[i]);
-      EXPECT_TRUE(co_await send_record(pair.b, *r));
-    }
-  }, asio::use_future);
+  const std::vector<Bytes> plains = {
+      {}, bytes_of("\x02{\"type\":\"auth_ok\"}"), Bytes(1 << 20, 0xC3), Bytes(1, 0)};
+  auto a_side = asio::co_spawn(
+      io,
+      [&]() -> Task<std::vector<Bytes>> {
+        for (const auto& p : plains) EXPECT_TRUE(co_await send_record(pair.a, p));
+        std::vector<Bytes> back;
+        for (std::size_t i = 0; i < plains.size(); ++i) {
+          auto r = co_await receive_record(pair.a);
+          EXPECT_TRUE(r);
+          if (r) back.push_back(std::move(*r));
+        }
+        co_return back;
+      },
+      asio::use_future);
+  auto b_side = asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        for (std::size_t i = 0; i < plains.size(); ++i) {
+          auto r = co_await receive_record(pair.b);
+          EXPECT_TRUE(r);
+          if (!r) co_return;
+          EXPECT_EQ(*r, plains[i]);
+          EXPECT_TRUE(co_await send_record(pair.b, *r));
+        }
+      },
+      asio::use_future);
   io.run();
   b_side.get();
   EXPECT_EQ(a_side.get(), plains);
@@ -99,9 +111,10 @@ TEST(RecordChannelTest, LengthFieldLimitsOnReceive) {
   std::vector<Row> rows;
   rows.push_back({"N=15", big_endian(15), "longitud de registro fuera de rango: 15"});
   rows.push_back({"N=0", big_endian(0), "longitud de registro fuera de rango: 0"});
-  rows.push_back({"N=8388609", big_endian(8388609), "longitud de registro fuera de rango: 8388609"});
-  rows.push_back({"N=4294967295", big_endian(0xFFFFFFFF),
-                  "longitud de registro fuera de rango: 4294967295"});
+  rows.push_back(
+      {"N=8388609", big_endian(8388609), "longitud de registro fuera de rango: 8388609"});
+  rows.push_back(
+      {"N=4294967295", big_endian(0xFFFFFFFF), "longitud de registro fuera de rango: 4294967295"});
   rows.push_back({"N=16 empty", sealed_for_b(0, {}), "", 0});
   rows.push_back({"N=8388608", max_record, "", kMaxPlaintext});
   for (const Row& row : rows) {
@@ -162,11 +175,12 @@ TEST(RecordChannelTest, StreamEndingInsideARecordIsEarlyEof) {
     std::string name;
     std::size_t cut;
   };
-  for (const Row& row : {Row{"before any byte", 0}, Row{"inside the length", 2},
-                         Row{"after the length", 4}, Row{"inside the body", 10},
-                         Row{"inside the tag", r0.size() - 1}}) {
+  for (const Row& row :
+       {Row{"before any byte", 0}, Row{"inside the length", 2}, Row{"after the length", 4},
+        Row{"inside the body", 10}, Row{"inside the tag", r0.size() - 1}}) {
     SCOPED_TRACE(row.name);
-    auto got = feed_b(Bytes(r0.begin(), r0.begin() + static_cast<std::ptrdiff_t>(row.cut)), true, 1);
+    auto got =
+        feed_b(Bytes(r0.begin(), r0.begin() + static_cast<std::ptrdiff_t>(row.cut)), true, 1);
     ASSERT_FALSE(got[0]);
     EXPECT_EQ(got[0].error().one_line(), "early eof");
     EXPECT_EQ(got[0].error().kind(), ErrorKind::EndOfStream);
@@ -176,29 +190,35 @@ TEST(RecordChannelTest, StreamEndingInsideARecordIsEarlyEof) {
 TEST(RecordChannelTest, OversizedPlaintextWritesNothing) {
   asio::io_context io;
   auto pair = channel_pair(io);
-  auto sender = asio::co_spawn(io, [&]() -> Task<void> {
-    auto too_big = co_await send_record(pair.a, Bytes(kMaxPlaintext + 1, 1));
-    EXPECT_FALSE(too_big);
-    if (!too_big) {
-      EXPECT_EQ(too_big.error().one_line(), "registro de 8388609 bytes, por encima del máximo");
-    }
-    EXPECT_EQ(pair.a.writer().counter(), 0u);
-    EXPECT_TRUE(co_await send_record(pair.a, Bytes(kMaxPlaintext, 2)));
-    EXPECT_TRUE(co_await send_record(pair.a, bytes_of("fin")));
-  }, asio::use_future);
-  auto receiver = asio::co_spawn(io, [&]() -> Task<void> {
-    // Had the refused record left any byte behind, these would not open with counters 0 and 1.
-    auto first = co_await receive_record(pair.b);
-    EXPECT_TRUE(first);
-    if (first) {
-      EXPECT_EQ(first->size(), kMaxPlaintext);
-    }
-    auto second = co_await receive_record(pair.b);
-    EXPECT_TRUE(second);
-    if (second) {
-      EXPECT_EQ(*second, bytes_of("fin"));
-    }
-  }, asio::use_future);
+  auto sender = asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto too_big = co_await send_record(pair.a, Bytes(kMaxPlaintext + 1, 1));
+        EXPECT_FALSE(too_big);
+        if (!too_big) {
+          EXPECT_EQ(too_big.error().one_line(), "registro de 8388609 bytes, por encima del máximo");
+        }
+        EXPECT_EQ(pair.a.writer().counter(), 0u);
+        EXPECT_TRUE(co_await send_record(pair.a, Bytes(kMaxPlaintext, 2)));
+        EXPECT_TRUE(co_await send_record(pair.a, bytes_of("fin")));
+      },
+      asio::use_future);
+  auto receiver = asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        // Had the refused record left any byte behind, these would not open with counters 0 and 1.
+        auto first = co_await receive_record(pair.b);
+        EXPECT_TRUE(first);
+        if (first) {
+          EXPECT_EQ(first->size(), kMaxPlaintext);
+        }
+        auto second = co_await receive_record(pair.b);
+        EXPECT_TRUE(second);
+        if (second) {
+          EXPECT_EQ(*second, bytes_of("fin"));
+        }
+      },
+      asio::use_future);
   io.run();
   sender.get();
   receiver.get();
@@ -227,12 +247,15 @@ TEST(RecordChannelTest, HalvesWorkAtOnceAndCountersCarryOver) {
   auto pair = channel_pair(io, 8 * 1024);
   constexpr int kRecords = 40;
   // One record each way before the split, on the whole channels.
-  auto before = asio::co_spawn(io, [&]() -> Task<void> {
-    EXPECT_TRUE(co_await send_record(pair.a, bytes_of("a0")));
-    EXPECT_TRUE(co_await send_record(pair.b, bytes_of("b0")));
-    EXPECT_TRUE(co_await receive_record(pair.a));
-    EXPECT_TRUE(co_await receive_record(pair.b));
-  }, asio::use_future);
+  auto before = asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        EXPECT_TRUE(co_await send_record(pair.a, bytes_of("a0")));
+        EXPECT_TRUE(co_await send_record(pair.b, bytes_of("b0")));
+        EXPECT_TRUE(co_await receive_record(pair.a));
+        EXPECT_TRUE(co_await receive_record(pair.b));
+      },
+      asio::use_future);
   io.run();
   before.get();
 

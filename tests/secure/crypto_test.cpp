@@ -4,9 +4,9 @@
 #include "secure/crypto.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "base/fill.h"
 #include "secure/harness.h"
@@ -123,10 +123,9 @@ TEST(RecordSealTest, LengthFieldBounds) {
   };
   for (const Row& row : {Row{0, false}, Row{15, false}, Row{16, true}, Row{8388608, true},
                          Row{8388609, false}, Row{0xFFFFFFFF, false}}) {
-    std::array<std::uint8_t, 4> field{static_cast<std::uint8_t>(row.n >> 24),
-                                      static_cast<std::uint8_t>(row.n >> 16),
-                                      static_cast<std::uint8_t>(row.n >> 8),
-                                      static_cast<std::uint8_t>(row.n)};
+    std::array<std::uint8_t, 4> field{
+        static_cast<std::uint8_t>(row.n >> 24), static_cast<std::uint8_t>(row.n >> 16),
+        static_cast<std::uint8_t>(row.n >> 8), static_cast<std::uint8_t>(row.n)};
     auto n = record_body_length(field);
     EXPECT_EQ(n.has_value(), row.ok) << row.n;
     if (n) {
@@ -192,8 +191,7 @@ TEST(KeyDecoderTest, PaddingTolerantStrictOtherwise) {
     auto k = decode_key(row.text, "la clave");
     if (row.error.empty()) {
       ASSERT_TRUE(k);
-      EXPECT_EQ(std::vector(k->begin(), k->end()),
-                hex_at(vectors()["caller"]["ephemeral_public"]));
+      EXPECT_EQ(std::vector(k->begin(), k->end()), hex_at(vectors()["caller"]["ephemeral_public"]));
     } else {
       ASSERT_FALSE(k);
       EXPECT_EQ(k.error().one_line(), row.error);

@@ -3,15 +3,15 @@
 
 #include "secure/handshake.h"
 
+#include <gtest/gtest.h>
+#include <sodium.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sodium.h>
-
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "secure/harness.h"
@@ -75,9 +75,8 @@ using MaybeChannel = std::optional<Result<SecureChannel>>;
 // co_spawn with use_future needs a default-constructible result.
 Task<MaybeChannel> handshake(protocol::MsgStream stream, IdentityPtr id, std::string peer_key,
                              std::string ticket, Role role, EphemeralSource random = {}) {
-  co_return co_await establish_secure_channel(std::move(stream), std::move(id),
-                                              std::move(peer_key), std::move(ticket), role,
-                                              std::move(random));
+  co_return co_await establish_secure_channel(std::move(stream), std::move(id), std::move(peer_key),
+                                              std::move(ticket), role, std::move(random));
 }
 
 struct Ends {
@@ -96,12 +95,13 @@ Ends run_both(asio::io_context& io, std::string caller_ticket, std::string calle
   auto [x, y] = kalondra::testing::memory_pipe(io.get_executor());
   ByteStreamPtr caller_stream = x;
   if (caller_wire) caller_stream = std::make_shared<TapStream>(x, caller_wire);
-  auto c = asio::co_spawn(io, handshake(protocol::MsgStream(caller_stream), caller_id,
-                                        caller_sees, caller_ticket, Role::Caller),
+  auto c = asio::co_spawn(io,
+                          handshake(protocol::MsgStream(caller_stream), caller_id, caller_sees,
+                                    caller_ticket, Role::Caller),
                           asio::use_future);
-  auto s = asio::co_spawn(io, handshake(protocol::MsgStream(y), callee_id,
-                                        callee_sees, callee_ticket, Role::Callee),
-                          asio::use_future);
+  auto s = asio::co_spawn(
+      io, handshake(protocol::MsgStream(y), callee_id, callee_sees, callee_ticket, Role::Callee),
+      asio::use_future);
   io.run();
   return Ends{*c.get(), *s.get()};
 }
@@ -115,14 +115,17 @@ TEST(HandshakeTest, BothRolesAgreeAndRecordsFlowBothWays) {
                          key_text(identity_of("caller")) + pad);
     ASSERT_TRUE(ends.caller) << ends.caller.error().one_line();
     ASSERT_TRUE(ends.callee) << ends.callee.error().one_line();
-    auto done = asio::co_spawn(io, [&]() -> Task<void> {
-      EXPECT_TRUE(co_await send_record(*ends.caller, bytes_of("hola")));
-      EXPECT_TRUE(co_await send_record(*ends.callee, bytes_of("adiós")));
-      auto at_callee = co_await receive_record(*ends.callee);
-      auto at_caller = co_await receive_record(*ends.caller);
-      EXPECT_TRUE(at_callee && *at_callee == bytes_of("hola"));
-      EXPECT_TRUE(at_caller && *at_caller == bytes_of("adiós"));
-    }, asio::use_future);
+    auto done = asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          EXPECT_TRUE(co_await send_record(*ends.caller, bytes_of("hola")));
+          EXPECT_TRUE(co_await send_record(*ends.callee, bytes_of("adiós")));
+          auto at_callee = co_await receive_record(*ends.callee);
+          auto at_caller = co_await receive_record(*ends.caller);
+          EXPECT_TRUE(at_callee && *at_callee == bytes_of("hola"));
+          EXPECT_TRUE(at_caller && *at_caller == bytes_of("adiós"));
+        },
+        asio::use_future);
     io.restart();
     io.run();
     done.get();
@@ -177,20 +180,23 @@ Outcome run_scripted(Role role, std::string peer_key, Script script) {
   const char* me = role == Role::Caller ? "caller" : "callee";
   auto [x, y] = kalondra::testing::memory_pipe(io.get_executor());
   if (script.reset_first) y->reset();
-  auto peer = asio::co_spawn(io, [y = y, script]() -> Task<std::string> {
-    protocol::BufferedReader reader(y);
-    std::string line;
-    if (script.after_reading) (void)co_await reader.read_line(line, 1 << 16);
-    if (!script.reset_first) {
-      (void)co_await y->write_all(bytes_of(script.reply(line)));
-      (void)co_await y->finish();
-    }
-    if (!script.after_reading) (void)co_await reader.read_line(line, 1 << 16);
-    co_return line;
-  }, asio::use_future);
-  auto real = asio::co_spawn(io, handshake(protocol::MsgStream(x), identity_of(me),
-                                           peer_key, "ticket-1", role),
-                             asio::use_future);
+  auto peer = asio::co_spawn(
+      io,
+      [y = y, script]() -> Task<std::string> {
+        protocol::BufferedReader reader(y);
+        std::string line;
+        if (script.after_reading) (void)co_await reader.read_line(line, 1 << 16);
+        if (!script.reset_first) {
+          (void)co_await y->write_all(bytes_of(script.reply(line)));
+          (void)co_await y->finish();
+        }
+        if (!script.after_reading) (void)co_await reader.read_line(line, 1 << 16);
+        co_return line;
+      },
+      asio::use_future);
+  auto real = asio::co_spawn(
+      io, handshake(protocol::MsgStream(x), identity_of(me), peer_key, "ticket-1", role),
+      asio::use_future);
   x.reset();
   y.reset();
   io.run();
@@ -235,98 +241,157 @@ Bytes some_ephemeral_public() {
 }
 
 TEST(HandshakeTest, RefusalsInTheOrderOfTheSteps) {
-  const auto caller_id = identity_of("caller");
-  const auto callee_id = identity_of("callee");
-  const auto stranger =
-      std::make_shared<const DeviceIdentity>(DeviceIdentity::from_seed(std::array<std::uint8_t, 32>{9}));
-  const Bytes eph = some_ephemeral_public();
-  const Line good = signed_line(Role::Callee, callee_id, eph);
-  auto with = [&](std::function<void(Line&)> change) {
-    Line l = good;
-    change(l);
-    return l.text();
-  };
-  auto fixed = [](std::string text) { return [text](const std::string&) { return text; }; };
-  const std::string peer_ok = key_text(callee_id);
-  const std::string own = key_text(caller_id);
-  const std::string small_order = b64_of(from_hex(
-      "0100000000000000000000000000000000000000000000000000000000000000"));
-  const std::string off_curve = b64_of(from_hex(
-      "0200000000000000000000000000000000000000000000000000000000000000"));
-  const std::string non_canonical = b64_of(from_hex(
-      "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"));
+  for (Role me_role : {Role::Caller, Role::Callee}) {
+    const Role peer_role = other_role(me_role);
+    SCOPED_TRACE(role_label(me_role));
+    const auto my_id = identity_of(me_role == Role::Caller ? "caller" : "callee");
+    const auto peer_id = identity_of(me_role == Role::Caller ? "callee" : "caller");
+    const auto stranger = std::make_shared<const DeviceIdentity>(
+        DeviceIdentity::from_seed(std::array<std::uint8_t, 32>{9}));
+    const Bytes eph = some_ephemeral_public();
+    const Line good = signed_line(peer_role, peer_id, eph);
+    auto with = [&](std::function<void(Line&)> change) {
+      Line l = good;
+      change(l);
+      return l.text();
+    };
+    auto fixed = [](std::string text) { return [text](const std::string&) { return text; }; };
+    const std::string peer_ok = key_text(peer_id);
+    const std::string own = key_text(my_id);
+    const std::string small_order =
+        b64_of(from_hex("0100000000000000000000000000000000000000000000000000000000000000"));
+    const std::string off_curve =
+        b64_of(from_hex("0200000000000000000000000000000000000000000000000000000000000000"));
+    const std::string non_canonical =
+        b64_of(from_hex("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"));
 
-  struct Row {
-    std::string name;
-    std::string peer_key;
-    Script script;
-    std::string error;
-    bool sends = true;  // whether the real end got as far as sending its key line
-  };
-  const std::vector<Row> rows = {
-      {"peer key not base64", "no-es-base64!", {fixed(good.text())},
-       "la clave pública del otro equipo no está en base64", false},
-      {"peer key with white space", " " + peer_ok, {fixed(good.text())},
-       "la clave pública del otro equipo no está en base64", false},
-      {"peer key 31 bytes", b64_of(Bytes(31, 1)), {fixed(good.text())},
-       "la clave pública del otro equipo debe medir 32 bytes, mide 31", false},
-      {"peer key small order", small_order, {fixed(good.text())},
-       "la clave pública del otro equipo no es válida", false},
-      {"peer key off the curve", off_curve, {fixed(good.text())},
-       "la clave pública del otro equipo no es válida", false},
-      {"peer key not canonical", non_canonical, {fixed(good.text())},
-       "la clave pública del otro equipo no es válida", false},
-      {"own key", own, {fixed(good.text())},
-       "el otro extremo presenta nuestra propia identidad", false},
-      {"own key padded", own + "=", {fixed(good.text())},
-       "el otro extremo presenta nuestra propia identidad", false},
-      {"stream reset before sending", peer_ok, {fixed(""), false, true},
-       "enviando clave efímera: escribiendo en el flujo: el otro extremo reinició el flujo", false},
-      {"peer ends without a line", peer_ok, {fixed("")},
-       "esperando clave efímera: el servidor cerró la conexión"},
-      {"error with message", peer_ok,
-       {fixed(R"({"type":"error","code":"x","message":"ticket caducado"})" "\n")},
-       "el otro equipo no completó la conexión: ticket caducado"},
-      {"other type without message", peer_ok, {fixed(R"({"type":"relay_ok"})" "\n")},
-       "se esperaba el intercambio de claves, llegó relay_ok"},
-      {"neither pubkey nor signature", peer_ok, {fixed(R"({"type":"e2e_key"})" "\n")},
-       "el intercambio llegó sin clave efímera"},
-      {"pubkey not base64", peer_ok, {fixed(with([](Line& l) { l.pubkey = "%%%"; l.signature.reset(); }))},
-       "la clave efímera del otro equipo no está en base64"},
-      {"pubkey 33 bytes", peer_ok, {fixed(with([](Line& l) { l.pubkey = b64_of(Bytes(33, 5)); }))},
-       "la clave efímera del otro equipo debe medir 32 bytes, mide 33"},
-      {"no signature", peer_ok, {fixed(with([](Line& l) { l.signature.reset(); }))},
-       "el intercambio llegó sin firma"},
-      {"signature not base64", peer_ok, {fixed(with([](Line& l) { l.signature = "firma?"; }))},
-       "la firma no está en base64"},
-      {"signature 63 bytes", peer_ok,
-       {fixed(with([](Line& l) { l.signature = b64_of(Bytes(63, 7)); }))},
-       "la firma debe medir 64 bytes, mide 63"},
-      {"signature by another identity", peer_ok,
-       {fixed(signed_line(Role::Callee, stranger, eph).text())},
-       "la firma del otro equipo no cuadra: podría haber alguien en medio"},
-      {"signature for the caller's role", peer_ok,
-       {fixed(signed_line(Role::Caller, callee_id, eph).text())},
-       "la firma del otro equipo no cuadra: podría haber alguien en medio"},
-      {"signature over another ticket", peer_ok,
-       {fixed(signed_line(Role::Callee, callee_id, eph, "ticket-2").text())},
-       "la firma del otro equipo no cuadra: podría haber alguien en medio"},
-      {"pubkey swapped after signing", peer_ok,
-       {fixed(with([&](Line& l) { l.pubkey = b64_of(Bytes(32, 0x33)); }))},
-       "la firma del otro equipo no cuadra: podría haber alguien en medio"},
-      {"own line reflected", peer_ok,
-       {[](const std::string& ours) { return ours; }, true},
-       "la firma del otro equipo no cuadra: podría haber alguien en medio"},
-      {"low-order ephemeral key, validly signed", peer_ok,
-       {fixed(signed_line(Role::Callee, callee_id, Bytes(32, 0)).text())},
-       "la clave efímera del otro equipo no sirve para acordar el cifrado"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto out = run_scripted(Role::Caller, row.peer_key, row.script);
-    ASSERT_FALSE(out.channel);
-    EXPECT_EQ(out.channel.error().one_line(), row.error);
-    EXPECT_EQ(!out.sent.empty(), row.sends) << out.sent;
+    struct Row {
+      std::string name;
+      std::string peer_key;
+      Script script;
+      std::string error;
+      bool sends = true;  // whether the real end got as far as sending its key line
+    };
+    const std::vector<Row> rows = {
+        {"peer key not base64",
+         "no-es-base64!",
+         {fixed(good.text())},
+         "la clave pública del otro equipo no está en base64",
+         false},
+        {"peer key with white space",
+         " " + peer_ok,
+         {fixed(good.text())},
+         "la clave pública del otro equipo no está en base64",
+         false},
+        {"peer key 31 bytes",
+         b64_of(Bytes(31, 1)),
+         {fixed(good.text())},
+         "la clave pública del otro equipo debe medir 32 bytes, mide 31",
+         false},
+        {"peer key small order",
+         small_order,
+         {fixed(good.text())},
+         "la clave pública del otro equipo no es válida",
+         false},
+        {"peer key off the curve",
+         off_curve,
+         {fixed(good.text())},
+         "la clave pública del otro equipo no es válida",
+         false},
+        {"peer key not canonical",
+         non_canonical,
+         {fixed(good.text())},
+         "la clave pública del otro equipo no es válida",
+         false},
+        {"own key",
+         own,
+         {fixed(good.text())},
+         "el otro extremo presenta nuestra propia identidad",
+         false},
+        {"own key padded",
+         own + "=",
+         {fixed(good.text())},
+         "el otro extremo presenta nuestra propia identidad",
+         false},
+        {"stream reset before sending",
+         peer_ok,
+         {fixed(""), false, true},
+         "enviando clave efímera: escribiendo en el flujo: el otro extremo reinició el flujo",
+         false},
+        {"peer ends without a line",
+         peer_ok,
+         {fixed("")},
+         "esperando clave efímera: el servidor cerró la conexión"},
+        {"error with message",
+         peer_ok,
+         {fixed(R"({"type":"error","code":"x","message":"ticket caducado"})"
+                "\n")},
+         "el otro equipo no completó la conexión: ticket caducado"},
+        {"other type without message",
+         peer_ok,
+         {fixed(R"({"type":"relay_ok"})"
+                "\n")},
+         "se esperaba el intercambio de claves, llegó relay_ok"},
+        {"neither pubkey nor signature",
+         peer_ok,
+         {fixed(R"({"type":"e2e_key"})"
+                "\n")},
+         "el intercambio llegó sin clave efímera"},
+        {"pubkey not base64",
+         peer_ok,
+         {fixed(with([](Line& l) {
+           l.pubkey = "%%%";
+           l.signature.reset();
+         }))},
+         "la clave efímera del otro equipo no está en base64"},
+        {"pubkey 33 bytes",
+         peer_ok,
+         {fixed(with([](Line& l) { l.pubkey = b64_of(Bytes(33, 5)); }))},
+         "la clave efímera del otro equipo debe medir 32 bytes, mide 33"},
+        {"no signature",
+         peer_ok,
+         {fixed(with([](Line& l) { l.signature.reset(); }))},
+         "el intercambio llegó sin firma"},
+        {"signature not base64",
+         peer_ok,
+         {fixed(with([](Line& l) { l.signature = "firma?"; }))},
+         "la firma no está en base64"},
+        {"signature 63 bytes",
+         peer_ok,
+         {fixed(with([](Line& l) { l.signature = b64_of(Bytes(63, 7)); }))},
+         "la firma debe medir 64 bytes, mide 63"},
+        {"signature by another identity",
+         peer_ok,
+         {fixed(signed_line(peer_role, stranger, eph).text())},
+         "la firma del otro equipo no cuadra: podría haber alguien en medio"},
+        {"signature for our own role",
+         peer_ok,
+         {fixed(signed_line(me_role, peer_id, eph).text())},
+         "la firma del otro equipo no cuadra: podría haber alguien en medio"},
+        {"signature over another ticket",
+         peer_ok,
+         {fixed(signed_line(peer_role, peer_id, eph, "ticket-2").text())},
+         "la firma del otro equipo no cuadra: podría haber alguien en medio"},
+        {"pubkey swapped after signing",
+         peer_ok,
+         {fixed(with([&](Line& l) { l.pubkey = b64_of(Bytes(32, 0x33)); }))},
+         "la firma del otro equipo no cuadra: podría haber alguien en medio"},
+        {"own line reflected",
+         peer_ok,
+         {[](const std::string& ours) { return ours; }, true},
+         "la firma del otro equipo no cuadra: podría haber alguien en medio"},
+        {"low-order ephemeral key, validly signed",
+         peer_ok,
+         {fixed(signed_line(peer_role, peer_id, Bytes(32, 0)).text())},
+         "la clave efímera del otro equipo no sirve para acordar el cifrado"},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto out = run_scripted(me_role, row.peer_key, row.script);
+      ASSERT_FALSE(out.channel);
+      EXPECT_EQ(out.channel.error().one_line(), row.error);
+      EXPECT_EQ(!out.sent.empty(), row.sends) << out.sent;
+    }
   }
 }
 
@@ -360,34 +425,41 @@ TEST(HandshakeTest, ReproducesTheVectorsInEachRole) {
       auto r = hex_at(rec["record"]);
       burst.insert(burst.end(), r.begin(), r.end());
     }
-    auto peer_task = asio::co_spawn(io, [&, y = y]() -> Task<Bytes> {
-      EXPECT_TRUE(co_await y->write_all(burst));
-      protocol::BufferedReader reader(y);
-      Bytes got(hex_at(v[me]["line"]).size());
-      for (const auto& rec : v[my_records]) got.resize(got.size() + hex_at(rec["record"]).size());
-      EXPECT_TRUE(co_await reader.read_exact(got));
-      co_return got;
-    }, asio::use_future);
-    auto real = asio::co_spawn(io, [&, x = x]() -> Task<void> {
-      // Named arguments: g++ 12 mishandles some temporaries inside co_await expressions.
-      protocol::MsgStream stream(x);
-      auto id = identity_of(me);
-      auto peer_key = base64::encode(hex_at(v[peer]["identity_public"]));
-      auto ch = co_await establish_secure_channel(std::move(stream), id, peer_key, ticket, role,
-                                                  fixed_random(me));
-      EXPECT_TRUE(ch);
-      if (!ch) co_return;
-      for (const auto& rec : v[peer_records]) {
-        auto got = co_await receive_record(*ch);
-        EXPECT_TRUE(got);
-        if (got) {
-          EXPECT_EQ(*got, hex_at(rec["plaintext"]));
-        }
-      }
-      for (const auto& rec : v[my_records]) {
-        EXPECT_TRUE(co_await send_record(*ch, hex_at(rec["plaintext"])));
-      }
-    }, asio::use_future);
+    auto peer_task = asio::co_spawn(
+        io,
+        [&, y = y]() -> Task<Bytes> {
+          EXPECT_TRUE(co_await y->write_all(burst));
+          protocol::BufferedReader reader(y);
+          Bytes got(hex_at(v[me]["line"]).size());
+          for (const auto& rec : v[my_records])
+            got.resize(got.size() + hex_at(rec["record"]).size());
+          EXPECT_TRUE(co_await reader.read_exact(got));
+          co_return got;
+        },
+        asio::use_future);
+    auto real = asio::co_spawn(
+        io,
+        [&, x = x]() -> Task<void> {
+          // Named arguments: g++ 12 mishandles some temporaries inside co_await expressions.
+          protocol::MsgStream stream(x);
+          auto id = identity_of(me);
+          auto peer_key = base64::encode(hex_at(v[peer]["identity_public"]));
+          auto ch = co_await establish_secure_channel(std::move(stream), id, peer_key, ticket, role,
+                                                      fixed_random(me));
+          EXPECT_TRUE(ch);
+          if (!ch) co_return;
+          for (const auto& rec : v[peer_records]) {
+            auto got = co_await receive_record(*ch);
+            EXPECT_TRUE(got);
+            if (got) {
+              EXPECT_EQ(*got, hex_at(rec["plaintext"]));
+            }
+          }
+          for (const auto& rec : v[my_records]) {
+            EXPECT_TRUE(co_await send_record(*ch, hex_at(rec["plaintext"])));
+          }
+        },
+        asio::use_future);
     io.run();
     real.get();
     Bytes expected = hex_at(v[me]["line"]);

@@ -2,11 +2,10 @@
 // Small helpers shared by the secure and access suites: run coroutines to completion on one
 // io_context, hex, and a pair of channels joined over an in-memory pipe with known keys.
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,9 +26,7 @@ inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
