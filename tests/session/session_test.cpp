@@ -236,7 +236,9 @@ TEST(SessionTest, WrongPasswordIsRefusedOnBothSides) {
     EXPECT_EQ(m.host_console.out(), "");
     EXPECT_EQ(m.host_console.err(),
               "la sesión con visor-7 falló: permiso denegado: contraseña incorrecta\n");
-    if (screen_available) EXPECT_TRUE(*released);
+    if (screen_available) {
+      EXPECT_TRUE(*released);
+    }
   }
 }
 
