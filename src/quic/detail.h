@@ -8,7 +8,8 @@
 namespace kalondra::quic::detail {
 
 // connect(), but offering `alpn` instead of our protocol (to see a peer refuse it).
-Task<Result<std::shared_ptr<Connection>>> connect_offering(const boost::asio::ip::udp::endpoint& server,
-                                                           ClientConfig config, std::string alpn);
+Task<Result<std::shared_ptr<Connection>>> connect_offering(
+    const boost::asio::ip::udp::endpoint& server, const ClientConfig& config,
+    const std::string& alpn);
 
 }  // namespace kalondra::quic::detail

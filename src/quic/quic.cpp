@@ -581,7 +581,14 @@ Task<Result<>> Core::handshake() {
         c.start_client_reads();
         c.flush();
       },
-      NoCancel{});
+      [](Core& c, std::uint64_t id) {
+        // Giving up on a handshake abandons the connection.
+        if (!c.handshake_waiter_ || c.handshake_waiter_->id != id) return;
+        c.handshake_waiter_->complete(std::unexpected(cancelled()));
+        c.handshake_waiter_.reset();
+        c.closing_ = true;
+        c.finish_close();
+      });
 }
 
 Task<Result<StreamPtr>> Core::open_stream() {
@@ -1642,11 +1649,20 @@ Result<udp::endpoint> parse_listen(const std::string& listen) {
 
 }  // namespace
 
-namespace detail {
+namespace {
 
-Task<Result<std::shared_ptr<Connection>>> connect_offering(const udp::endpoint& server,
-                                                           ClientConfig config,
-                                                           std::string alpn) {
+struct ConnectArgs {
+  udp::endpoint server;
+  ClientConfig config;
+  std::string alpn;
+};
+
+// The arguments travel in one shared block passed as an lvalue: g++ 12 mishandles class-type
+// coroutine parameters initialised from rvalues.
+Task<Result<std::shared_ptr<Connection>>> connect_with(std::shared_ptr<const ConnectArgs> args) {
+  const udp::endpoint& server = args->server;
+  const ClientConfig& config = args->config;
+  const std::string& alpn = args->alpn;
   auto executor = co_await asio::this_coro::executor;
   if (!server.address().is_v4())
     co_return fail(fill("{} no es una dirección IPv4 y el socket local es IPv4",
@@ -1675,11 +1691,22 @@ Task<Result<std::shared_ptr<Connection>>> connect_offering(const udp::endpoint& 
   co_return std::make_shared<ConnectionHandle>(std::move(core));
 }
 
+}  // namespace
+
+namespace detail {
+
+Task<Result<std::shared_ptr<Connection>>> connect_offering(const udp::endpoint& server,
+                                                           const ClientConfig& config,
+                                                           const std::string& alpn) {
+  auto args = std::make_shared<const ConnectArgs>(ConnectArgs{server, config, alpn});
+  return connect_with(args);
+}
+
 }  // namespace detail
 
 Task<Result<std::shared_ptr<Connection>>> connect(const udp::endpoint& server,
-                                                  ClientConfig config) {
-  return detail::connect_offering(server, std::move(config), kAlpn);
+                                                  const ClientConfig& config) {
+  return detail::connect_offering(server, config, kAlpn);
 }
 
 Result<std::shared_ptr<Server>> Server::create(asio::any_io_executor executor,

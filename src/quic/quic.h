@@ -65,8 +65,11 @@ class Connection {  // always held by shared_ptr; thread-safe
 
 // Connects from a fresh UDP socket on 0.0.0.0:0 and completes the handshake. The error text
 // carries the real reason (TLS alert, certificate verification status, idle timeout).
+//
+// Both arguments are copied before the first suspension. (The configuration is taken by
+// reference: g++ 12 mishandles by-value class arguments of calls inside co_await expressions.)
 Task<Result<std::shared_ptr<Connection>>> connect(const boost::asio::ip::udp::endpoint& server,
-                                                  ClientConfig config);
+                                                  const ClientConfig& config);
 
 class Server {  // always held by shared_ptr; thread-safe
  public:

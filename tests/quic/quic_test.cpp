@@ -441,6 +441,21 @@ TEST_F(QuicTest, SilentServerFailsHandshakeWithinIdleTimeout) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().one_line();
 }
 
+// A caller's deadline can abandon a handshake with a server that does not answer.
+TEST_F(QuicTest, CancelledConnectGivesUp) {
+  udp::socket silent(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  using namespace asio::experimental::awaitable_operators;
+  const udp::endpoint to = silent.local_endpoint();
+  auto which = run([](udp::endpoint target) -> Task<int> {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, 100ms);
+    const ClientConfig config{"localhost", true};
+    auto r = co_await (connect(target, config) ||
+                       deadline.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  }(to));
+  EXPECT_EQ(which, 1);
+}
+
 TEST_F(QuicTest, CertificateCheckRefusesSelfSignedUnlessInsecure) {
   start_echo_server();
   struct Case {
