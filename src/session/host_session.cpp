@@ -31,6 +31,19 @@ constexpr std::uint64_t kMegabyte = 1'048'576;
 
 // What a streaming session owns besides its locals; released in order once the session ends.
 struct Owned {
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  // Normally the session has joined the threads already. Only when the runtime is torn down
+  // with the session still suspended do they get here: stop them and wait, as the queues'
+  // owner must.
+  ~Owned() {
+    frames.close();
+    if (events) events->close();
+    if (producer.joinable()) producer.join();
+    if (injector.joinable()) injector.join();
+  }
+
   std::optional<secure::SecureWriter> writer;
   std::optional<secure::SecureReader> idle_reader;  // control not allowed: held, never read
   media::RecordReceiver frames;

@@ -24,8 +24,13 @@ Task<void> join_elsewhere(std::vector<std::thread> threads) {
     }
     done->try_send(boost::system::error_code{});
   });
+  // Joined on every way out: at once after the wake-up (all it has left is to return), or
+  // blocking if the runtime is torn down while this waits.
+  struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() { thread.join(); }
+  } join_on_exit{joiner};
   co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  joiner.join();  // all it has left is to return
 }
 
 }  // namespace kalondra::session

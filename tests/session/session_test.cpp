@@ -340,6 +340,41 @@ TEST(SessionTest, ViewerInputIsNeverReadWhenControlIsNotAllowed) {
   EXPECT_THAT(m.host_console.err(), Not(HasSubstr("entrada ilegible")));
 }
 
+TEST(SessionTest, RuntimeTornDownMidStreamStopsTheProducer) {
+  auto released = std::make_shared<bool>(false);
+  ConsoleRecorder host_console;
+  ConsoleRecorder viewer_console;
+  {
+    asio::io_context io;
+    auto [host_end, viewer_end] = memory_pipe(io.get_executor(), 8 * 1024);
+    HostSessionHooks hooks;
+    hooks.console = host_console.console();
+    asio::co_spawn(io,
+                   serve_host_session(protocol::MsgStream(host_end), host_identity(), "boleto-1",
+                                      public_key_text(*viewer_identity()), "visor-7",
+                                      std::make_unique<FakeFrameSource>(64, 48, std::nullopt,
+                                                                        released),
+                                      "secreto", false, 200, 0, 75, hooks),
+                   asio::detached);
+    // The viewer takes one frame and then neither reads nor leaves: the host stalls on a full
+    // stream with its producer running.
+    auto viewer = asio::co_spawn(io,
+                                 run_viewer_session(protocol::MsgStream(viewer_end),
+                                                    viewer_identity(),
+                                                    public_key_text(*host_identity()), "boleto-1",
+                                                    "secreto", std::nullopt, 1, std::nullopt,
+                                                    viewer_console.console()),
+                                 asio::use_future);
+    while (viewer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      io.run_one_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(viewer.get());
+    for (int i = 0; i < 20; ++i) io.run_one_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(*released);
+  }  // the runtime goes with the host session still inside its frame loop
+  EXPECT_TRUE(*released);
+  EXPECT_EQ(host_console.err(), "");
+}
+
 TEST(SessionTest, AbsentViewerIdLeavesTwoBlanks) {
   // The failure line keeps its shape whatever the ID: checked here through the access refusal.
   asio::io_context io;
