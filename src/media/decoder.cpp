@@ -62,7 +62,10 @@ Outcome decompress(DecompressJob* job) {
     return Outcome::TooLarge;
   }
 
-  cinfo.out_color_space = JCS_RGB;
+  // Four-channel images have no conversion to RGB here: they come out as they are, and the
+  // caller sees that they are not RGB.
+  if (cinfo.jpeg_color_space != JCS_CMYK && cinfo.jpeg_color_space != JCS_YCCK)
+    cinfo.out_color_space = JCS_RGB;
   jpeg_start_decompress(&cinfo);
   job->image->width = cinfo.output_width;
   job->image->height = cinfo.output_height;

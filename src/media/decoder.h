@@ -21,7 +21,7 @@ struct DecodedImage {
   std::vector<std::uint8_t> pixels;  // rows top to bottom, no gaps
 };
 
-// Decodes asking for RGB. Errors carry the library's own text (kind InvalidData); an image
+// Decodes to RGB, except four-channel (CMYK) images, which keep their 4 components. Errors carry the library's own text (kind InvalidData); an image
 // larger than kMaxDecodedSide in either direction is refused after reading only its header.
 Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> jpeg);
 

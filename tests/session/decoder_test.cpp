@@ -45,8 +45,8 @@ Bytes with_header_size(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
   return jpeg;
 }
 
-// A one-channel (grey) JPEG, which the decoder still turns into RGB.
-Bytes grey_jpeg(std::uint32_t width, std::uint32_t height) {
+// A JPEG of one colour in `space` with `components` channels.
+Bytes plain_jpeg(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, int components) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -56,11 +56,11 @@ Bytes grey_jpeg(std::uint32_t width, std::uint32_t height) {
   jpeg_mem_dest(&cinfo, &out, &size);
   cinfo.image_width = width;
   cinfo.image_height = height;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(width, 128);
+  std::vector<unsigned char> row(std::size_t{width} * components, 128);
   while (cinfo.next_scanline < height) {
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&cinfo, rows, 1);
@@ -90,7 +90,8 @@ TEST(DecoderTest, DecodesToPackedRgbCloseToTheSource) {
   }
   EXPECT_LT(worst, 24);
 
-  auto grey = media::decode_jpeg(grey_jpeg(8, 4));
+  // One grey channel still comes out as RGB.
+  auto grey = media::decode_jpeg(plain_jpeg(8, 4, JCS_GRAYSCALE, 1));
   ASSERT_TRUE(grey) << grey.error().one_line();
   EXPECT_EQ(grey->components, 3u);
   EXPECT_EQ(grey->pixels.size(), 8u * 4 * 3);
@@ -135,6 +136,10 @@ TEST(DecoderTest, FrameRecordsAreCheckedAgainstTheirImage) {
       {"not a JPEG", {4, 4, Bytes{'h', 'o', 'l', 'a'}},
        "descomprimiendo el fotograma: descomprimiendo el JPEG: "},
       {"empty", {4, 4, Bytes{}}, "descomprimiendo el fotograma: descomprimiendo el JPEG: "},
+      {"four channels", {8, 4, plain_jpeg(8, 4, JCS_CMYK, 4)},
+       "descomprimiendo el fotograma: se esperaba RGB del descompresor"},
+      {"four channels, wrong size", {9, 4, plain_jpeg(8, 4, JCS_CMYK, 4)},
+       "descomprimiendo el fotograma: el JPEG mide 8x4 pero la cabecera dice 9x4"},
       {"oversize", {16, 16, with_header_size(jpeg_of(16, 16), 20000, 16)},
        "descomprimiendo el fotograma: descomprimiendo el JPEG: imagen de 20000x16"},
   };
