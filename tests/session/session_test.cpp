@@ -37,23 +37,6 @@ using namespace kalondra::testing;
 
 constexpr const char* kStartLine = "sesión cifrada establecida — esperando pantalla\n";
 
-// A folder of its own under the system's temporary folder, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kalondra-sesion-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -145,7 +128,7 @@ void meet(Meeting& m) {
 }
 
 TEST(SessionTest, FramesArriveDecodedAndSavedExactlyAsSent) {
-  TempFolder temp;
+  ScratchFolder temp;
   struct Case {
     std::uint32_t max_width;
     std::uint8_t quality;
@@ -202,7 +185,7 @@ TEST(SessionTest, FramesArriveDecodedAndSavedExactlyAsSent) {
 }
 
 TEST(SessionTest, OneFrameLimitWritesOneFile) {
-  TempFolder temp;
+  ScratchFolder temp;
   Meeting m;
   m.folder = temp.path();
   m.limit = 1;

@@ -140,9 +140,8 @@ TEST(ViewerSessionTest, ControlRecordsOtherThanSessionErrorAreSkippedSilently) {
 }
 
 TEST(ViewerSessionTest, FolderAndFileFailuresNameThePath) {
-  const fs::path base = fs::temp_directory_path() / ("kalondra-visor-" + std::to_string(::getpid()));
-  fs::remove_all(base);
-  fs::create_directories(base);
+  ScratchFolder scratch;
+  const fs::path base = scratch.path();
   std::ofstream(base / "archivo") << "x";
   fs::create_directories(base / "ocupada" / "fotograma-0001.jpg");  // a folder in the file's place
 
@@ -164,7 +163,6 @@ TEST(ViewerSessionTest, FolderAndFileFailuresNameThePath) {
     ASSERT_FALSE(v.result);
     EXPECT_THAT(v.result.error().one_line(), StartsWith(c.error));
   }
-  fs::remove_all(base);
 }
 
 TEST(ViewerSessionTest, ClosedWindowEndsTheSessionWithStatistics) {

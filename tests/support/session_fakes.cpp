@@ -1,5 +1,8 @@
 #include "support/session_fakes.h"
 
+#include <random>
+#include <stdexcept>
+
 #include "base/base64.h"
 
 namespace kalondra::testing {
@@ -88,6 +91,25 @@ std::string ConsoleRecorder::out() const {
 std::string ConsoleRecorder::err() const {
   std::lock_guard lock(lines_->mutex);
   return lines_->err;
+}
+
+ScratchFolder::ScratchFolder() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() /
+                     ("kalondra-prueba-" + std::to_string(random()) + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = std::move(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("no scratch folder");
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 namespace {
