@@ -18,6 +18,8 @@
 
 #include "media/encoder.h"
 #include "media/records.h"
+#include "protocol/msg.h"
+#include "quic/quic.h"
 #include "secure/channel.h"
 #include "secure/handshake.h"
 #include "session/host_session.h"
@@ -382,6 +384,87 @@ TEST(SessionTest, AbsentViewerIdLeavesTwoBlanks) {
       }, asio::detached);
   io.run();
   EXPECT_THAT(console.err(), StartsWith("la sesión con  falló: permiso denegado: "));
+}
+
+// A rendezvous connection whose only use here is opening the media stream.
+class FakeConnection final : public quic::Connection {
+ public:
+  explicit FakeConnection(Result<ByteStreamPtr> stream) : stream_(std::move(stream)) {}
+  Task<Result<ByteStreamPtr>> open_stream() override { co_return stream_; }
+  Task<Result<ByteStreamPtr>> accept_stream() override {
+    co_return fail("sin flujos", ErrorKind::Io);
+  }
+  std::string remote_address() const override { return "127.0.0.1:21200"; }
+  Task<void> close() override { co_return; }
+  bool is_closed() const override { return false; }
+
+ private:
+  Result<ByteStreamPtr> stream_;
+};
+
+TEST(SessionTest, WholeHostSessionOpensItsStreamThroughTheServer) {
+  struct Case {
+    const char* what;
+    bool stream_opens;
+    const char* server_answer;  // after "relay_open"; empty: the viewer then takes the stream
+    const char* host_out;
+    const char* host_err;
+  };
+  const Case cases[] = {
+      {"no stream", false, "", "",
+       "la sesión con visor-7 falló: abriendo flujo de medios: sin conexión\n"},
+      {"tunnel refused", true, "error", "",
+       "la sesión con visor-7 falló: el servidor rechazó el túnel: boleto desconocido\n"},
+      {"tunnel open", true, "relay_ok", "conexión rechazada: pantalla apagada\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    auto [host_end, server_end] = memory_pipe(io.get_executor());
+    auto connection = std::make_shared<FakeConnection>(
+        c.stream_opens ? Result<ByteStreamPtr>(host_end)
+                       : Result<ByteStreamPtr>(fail("sin conexión", ErrorKind::Io)));
+    std::weak_ptr<quic::Connection> watch = connection;
+    ConsoleRecorder host_console;
+    ConsoleRecorder viewer_console;
+    HostSessionHooks hooks;
+    hooks.console = host_console.console();
+    asio::co_spawn(io,
+                   run_host_session(std::move(connection), host_identity(), "boleto-9",
+                                    public_key_text(*viewer_identity()), "visor-7",
+                                    std::string("pantalla apagada"), "secreto", true, 10, 0, 75,
+                                    hooks),
+                   asio::detached);
+    std::optional<protocol::Msg> relay_open;
+    if (c.stream_opens) {
+      // The server's end of the tunnel; on "relay_ok" the viewer's bytes follow on it.
+      asio::co_spawn(io, [&, server_end = server_end]() -> Task<void> {
+            protocol::MsgStream stream(server_end);
+            auto open = co_await stream.read_msg();
+            EXPECT_TRUE(open);
+            if (!open) co_return;
+            relay_open = *open;
+            protocol::Msg answer;
+            answer.type = c.server_answer;
+            if (answer.type == "error") answer.message = "boleto desconocido";
+            EXPECT_TRUE(co_await stream.write_msg(answer));
+            if (answer.type != "relay_ok") co_return;
+            auto viewed = co_await run_viewer_session(
+                std::move(stream), viewer_identity(), public_key_text(*host_identity()),
+                "boleto-9", "secreto", std::nullopt, 0, std::nullopt, viewer_console.console());
+            EXPECT_TRUE(viewed);
+          }, asio::detached);
+    }
+    io.run();
+    EXPECT_EQ(host_console.out(), c.host_out);
+    EXPECT_EQ(host_console.err(), c.host_err);
+    EXPECT_TRUE(watch.expired());  // the session let go of the connection when it ended
+    if (c.stream_opens) {
+      ASSERT_TRUE(relay_open);
+      EXPECT_EQ(relay_open->type, "relay_open");
+      EXPECT_EQ(relay_open->ticket, "boleto-9");
+    }
+  }
 }
 
 }  // namespace
