@@ -288,6 +288,29 @@ TEST(SessionTest, EveryHundredthFrameIsCounted) {
   EXPECT_THAT(m.viewer_console.out(), HasSubstr("\n200 fotogramas en "));
 }
 
+TEST(SessionTest, SentMegabytesAreRoundedDown) {
+  // Badly compressible images, so that two hundred of them pass one megabyte.
+  std::uint64_t bytes = 0;
+  std::vector<std::uint64_t> megabytes;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    auto record = media::encode_frame(fake_frame(96, 96, i, true), 75, 0);
+    ASSERT_TRUE(record);
+    bytes += record->size();
+    if ((i + 1) % 100 == 0) megabytes.push_back(bytes / 1'048'576);
+  }
+  ASSERT_GE(megabytes[1], 1u);
+
+  Meeting m;
+  m.screen = std::make_unique<FakeFrameSource>(96, 96, 200, nullptr, true);
+  m.fps = 1000;
+  meet(m);
+  EXPECT_EQ(m.host_console.out(),
+            "sesión cifrada establecida — compartiendo 96x96 a 1000 fps\n"
+            "100 fotogramas enviados (" + std::to_string(megabytes[0]) + " MB)\n"
+            "200 fotogramas enviados (" + std::to_string(megabytes[1]) + " MB)\n"
+            "la fuente de pantalla terminó tras 200 fotogramas\n");
+}
+
 const std::vector<input::InputEvent> kTyping = {
     input::Move{100, 65535}, input::Button{0, true}, input::Button{0, false},
     input::Char{U'\u00E9', true}, input::Char{U'\u00E9', false}, input::Wheel{-1, 2},

@@ -7,12 +7,23 @@
 
 namespace kalondra::testing {
 
-capture::RawFrame fake_frame(std::uint32_t width, std::uint32_t height, std::uint64_t index) {
+capture::RawFrame fake_frame(std::uint32_t width, std::uint32_t height, std::uint64_t index,
+                             bool noisy) {
   capture::RawFrame frame;
   frame.width = width;
   frame.height = height;
   frame.stride = std::size_t{width} * 4;
   frame.pixels.resize(frame.stride * height);
+  if (noisy) {
+    std::uint64_t state = index * 0x9E3779B97F4A7C15u + 1;
+    for (auto& byte : frame.pixels) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      byte = static_cast<std::uint8_t>(state);
+    }
+    return frame;
+  }
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* p = frame.pixels.data() + y * frame.stride + std::size_t{x} * 4;
@@ -27,8 +38,12 @@ capture::RawFrame fake_frame(std::uint32_t width, std::uint32_t height, std::uin
 
 FakeFrameSource::FakeFrameSource(std::uint32_t width, std::uint32_t height,
                                  std::optional<std::uint64_t> fail_after,
-                                 std::shared_ptr<bool> released)
-    : width_(width), height_(height), fail_after_(fail_after), released_(std::move(released)) {}
+                                 std::shared_ptr<bool> released, bool noisy)
+    : width_(width),
+      height_(height),
+      fail_after_(fail_after),
+      released_(std::move(released)),
+      noisy_(noisy) {}
 
 FakeFrameSource::~FakeFrameSource() {
   if (released_) *released_ = true;
@@ -36,7 +51,7 @@ FakeFrameSource::~FakeFrameSource() {
 
 Result<std::optional<capture::RawFrame>> FakeFrameSource::next_frame() {
   if (fail_after_ && handed_out_ >= *fail_after_) return fail("pantalla perdida", ErrorKind::Io);
-  return fake_frame(width_, height_, handed_out_++);
+  return fake_frame(width_, height_, handed_out_++, noisy_);
 }
 
 capture::DisplayInfo FakeFrameSource::info() const { return {0, width_, height_, true}; }

@@ -23,8 +23,10 @@
 namespace kalondra::testing {
 
 // Image `index` of a FakeFrameSource: a gradient that shifts with the index, so every image
-// differs from the one before and compresses the same way each time.
-capture::RawFrame fake_frame(std::uint32_t width, std::uint32_t height, std::uint64_t index);
+// differs from the one before and compresses the same way each time. `noisy` images are
+// pseudo-random bytes instead, which compress badly.
+capture::RawFrame fake_frame(std::uint32_t width, std::uint32_t height, std::uint64_t index,
+                             bool noisy = false);
 
 // Hands out fake_frame(0), fake_frame(1), ... on every call; with `fail_after` set it fails
 // ("pantalla perdida") once it has handed out that many. Sets `*released` when destroyed.
@@ -32,7 +34,7 @@ class FakeFrameSource final : public capture::FrameSource {
  public:
   FakeFrameSource(std::uint32_t width, std::uint32_t height,
                   std::optional<std::uint64_t> fail_after = std::nullopt,
-                  std::shared_ptr<bool> released = nullptr);
+                  std::shared_ptr<bool> released = nullptr, bool noisy = false);
   ~FakeFrameSource() override;
 
   Result<std::optional<capture::RawFrame>> next_frame() override;
@@ -43,6 +45,7 @@ class FakeFrameSource final : public capture::FrameSource {
   std::uint32_t height_;
   std::optional<std::uint64_t> fail_after_;
   std::shared_ptr<bool> released_;
+  bool noisy_;
   std::uint64_t handed_out_ = 0;
 };
 
