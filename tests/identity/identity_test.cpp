@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"seed\":\"" + base64::encode(std::vector<std::uint8_t>(33, 1)) + "\"}",
                  "la semilla debe tener 32 bytes, tiene 33"},
         ReadCase{"seed_empty", "{\"seed\":\"\"}", "la semilla debe tener 32 bytes, tiene 0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(IdentityFile, DeepNestingIsRefusedNotOverflowed) {
   ScratchFolder dir;

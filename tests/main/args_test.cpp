@@ -186,7 +186,9 @@ TEST(UsageText, IsExactLineByLine) {
   EXPECT_EQ(lines[30], "    -h, --help               Esta ayuda");
   // Every option line puts its description in the same column.
   for (const auto& line : lines) {
-    if (line.rfind("    -", 0) == 0) EXPECT_EQ(line.find_first_not_of(' ', 29), 29u) << line;
+    if (line.rfind("    -", 0) == 0) {
+      EXPECT_EQ(line.find_first_not_of(' ', 29), 29u) << line;
+    }
   }
   // The hidden options stay hidden.
   EXPECT_EQ(text.find("--host"), std::string::npos);
