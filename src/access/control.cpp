@@ -6,22 +6,12 @@
 #include <string_view>
 
 #include "base/fill.h"
+#include "protocol/strict_json.h"
 
 namespace kalondra::access {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
-
-// nlohmann prefixes its texts with "[json.exception.<name>.<id>] "; the rest is the description.
-std::string describe(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with('[')) {
-    if (const auto close = text.find("] "); close != std::string_view::npos) {
-      text.remove_prefix(close + 2);
-    }
-  }
-  return std::string(text);
-}
 
 // The keys a Control can mean something by; which of them counts depends on `type`, known
 // only at the end of the object, so each is recorded as it comes.
@@ -69,7 +59,7 @@ class ControlReader {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = describe(e);
+    error_ = protocol::json_error_text(e);
     return false;
   }
 
@@ -165,22 +155,9 @@ std::vector<std::uint8_t> encode_control(const Control& control) {
 
 Result<Control> decode_control(std::span<const std::uint8_t> json) {
   const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
-  // The JSON reader would step over a byte-order mark; the wire form has none.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return fail("marca de orden de bytes al principio del texto", ErrorKind::InvalidData);
-  }
   ControlReader reader;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
-                                   nlohmann::json::input_format_t::json, /*strict=*/true);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(describe(e), ErrorKind::InvalidData);
-  }
-  if (!ok) {
-    return fail(reader.error().empty() ? std::string("JSON no válido") : reader.error(),
-                ErrorKind::InvalidData);
-  }
+  if (auto parsed = protocol::sax_parse_strict(text, reader); !parsed)
+    return std::unexpected(parsed.error());
   return reader.finish();
 }
 

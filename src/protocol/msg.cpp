@@ -1,12 +1,12 @@
 #include "protocol/msg.h"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 
 #include "base/fill.h"
+#include "protocol/strict_json.h"
 
 namespace kalondra::protocol {
 namespace {
@@ -47,17 +47,6 @@ const std::array<Field, 19> kFields = {{
 constexpr std::size_t kNoField = kFields.size();
 constexpr std::size_t kMaxDepth = 128;
 
-// nlohmann prefixes its texts with "[json.exception.<name>.<id>] "; the rest is the description.
-std::string describe(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with('[')) {
-    if (const auto close = text.find("] "); close != std::string_view::npos) {
-      text.remove_prefix(close + 2);
-    }
-  }
-  return std::string(text);
-}
-
 Result<std::string> write(const Msg& m, nlohmann::json::error_handler_t on_bad_utf8) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -78,7 +67,7 @@ Result<std::string> write(const Msg& m, nlohmann::json::error_handler_t on_bad_u
         nlohmann::detail::output_adapter<char>(out), ' ', on_bad_utf8);
     serializer.dump(object, false, false, 0);
   } catch (const nlohmann::json::exception& e) {
-    return fail(describe(e), ErrorKind::InvalidData);
+    return fail(json_error_text(e), ErrorKind::InvalidData);
   }
   return out;
 }
@@ -123,7 +112,7 @@ class MsgReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = describe(e);
+    error_ = json_error_text(e);
     return false;
   }
 
@@ -135,12 +124,18 @@ class MsgReader {
 
   static std::string_view kind_name(Kind k) {
     switch (k) {
-      case Kind::Null: return "null";
-      case Kind::Boolean: return "un booleano";
-      case Kind::Number: return "un número";
-      case Kind::String: return "una cadena";
-      case Kind::Object: return "un objeto";
-      case Kind::Array: return "una lista";
+      case Kind::Null:
+        return "null";
+      case Kind::Boolean:
+        return "un booleano";
+      case Kind::Number:
+        return "un número";
+      case Kind::String:
+        return "una cadena";
+      case Kind::Object:
+        return "un objeto";
+      case Kind::Array:
+        return "una lista";
     }
     return "";
   }
@@ -162,8 +157,8 @@ class MsgReader {
     const std::string_view name = kFields[field_].key;
     if (field_ == kOnline) {
       if (k != Kind::Boolean) {
-        return refuse(fill("tipo no válido en «{}»: {}, se esperaba un booleano", name,
-                           kind_name(k)));
+        return refuse(
+            fill("tipo no válido en «{}»: {}, se esperaba un booleano", name, kind_name(k)));
       }
       msg_.online = flag;
       return true;
@@ -203,27 +198,11 @@ Result<std::string> serialize_msg(const Msg& m) {
   return write(m, nlohmann::json::error_handler_t::strict);
 }
 
-std::string to_json(const Msg& m) {
-  return *write(m, nlohmann::json::error_handler_t::replace);
-}
+std::string to_json(const Msg& m) { return *write(m, nlohmann::json::error_handler_t::replace); }
 
 Result<Msg> parse_msg(std::string_view json) {
-  // The JSON reader would step over a byte-order mark; the wire form has none.
-  if (json.starts_with("\xEF\xBB\xBF")) {
-    return fail("marca de orden de bytes al principio del texto", ErrorKind::InvalidData);
-  }
   MsgReader reader;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(json.begin(), json.end(), &reader,
-                                   nlohmann::json::input_format_t::json, /*strict=*/true);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(describe(e), ErrorKind::InvalidData);
-  }
-  if (!ok) {
-    return fail(reader.error().empty() ? std::string("JSON no válido") : reader.error(),
-                ErrorKind::InvalidData);
-  }
+  if (auto parsed = sax_parse_strict(json, reader); !parsed) return std::unexpected(parsed.error());
   return std::move(reader.msg());
 }
 
