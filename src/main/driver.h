@@ -2,16 +2,42 @@
 // The network driver: the one task every network run goes through. It loads the identity, reaches
 // the rendezvous server and serves the run's event loop.
 
+#include <chrono>
+#include <string>
+
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "capture/frame_source.h"
 #include "main/run_config.h"
+#include "session/console.h"
 
 namespace kalondra::main {
 
 // What the driver shares with the window in window mode.
 struct UiLink;
 
-// `ui` is null without a window.
-Task<Result<>> run_driver(const RunConfig& config, UiLink* ui = nullptr);
+// What the driver takes from the system, replaceable in tests.
+struct DriverHooks {
+  std::chrono::steady_clock::duration heartbeat_period = std::chrono::seconds(20);
+  session::Console console = session::system_console();
+};
+
+// `ui` is null without a window. Sessions the driver starts outlive it and keep running on the
+// caller's executor.
+Task<Result<>> run_driver(RunConfig config, UiLink* ui = nullptr, DriverHooks hooks = {});
+
+// How long the loop may run: a year for sharing or window runs, else --wait or 10 seconds.
+std::chrono::seconds deadline_length(const RunConfig& config, bool window);
+
+// Whether the loop goes on after a handled message (a console run that only looks up or
+// connects ends after its first answer).
+bool keeps_going(const RunConfig& config, bool window);
+
+// "pantalla 1 — 1920x1080 (principal) · captura lista\n".
+std::string screen_ready_line(const capture::DisplayInfo& display);
+
+// The console block that tells the user what to hand to the viewer, from the empty line before
+// the ID to "esperando conexiones …".
+std::string id_block(const std::string& id, const std::string& password, bool no_control);
 
 }  // namespace kalondra::main

@@ -137,9 +137,13 @@ TEST(Program, RegistersAndKeepsTheAssignedId) {
   const std::string registered = "registrado como ";
   ASSERT_EQ(first.out.substr(0, kVersionLine.size() + registered.size()), kVersionLine + registered)
       << first.out << first.err;
-  std::string line = first.out.substr(kVersionLine.size() + registered.size());
+  std::string rest = first.out.substr(kVersionLine.size() + registered.size());
+  std::string line = rest.substr(0, rest.find('\n'));
   std::string id = line.substr(0, line.find(' '));
   EXPECT_EQ(line, id + " (visto desde 127.0.0.1:" + line.substr(line.rfind(':') + 1));
+  // The look-up of an unknown device is answered, and that answer ends the run.
+  EXPECT_EQ(rest.substr(line.size()), "\nno se pudo usar 1: dispositivo desconocido\n");
+  EXPECT_EQ(first.status, 0) << first.err;
 
   auto stored = identity::load_or_create(identity_file);
   ASSERT_TRUE(stored);
@@ -148,7 +152,8 @@ TEST(Program, RegistersAndKeepsTheAssignedId) {
 
   // The next run presents the stored ID, gets it confirmed and leaves the file alone.
   Outcome second = run_program(args, home.path());
-  EXPECT_EQ(second.out.substr(0, second.out.rfind(':')), first.out.substr(0, first.out.rfind(':')));
+  auto until_port = [](const std::string& out) { return out.substr(0, out.find(" (visto")); };
+  EXPECT_EQ(until_port(second.out), until_port(first.out));
   EXPECT_EQ(read_text(identity_file), text);
 }
 
