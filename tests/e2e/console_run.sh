@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# A rendezvous server, a sharing device (test pattern) and console viewers, all on 127.0.0.1.
+# Usage: console_run.sh KALONDRA KALONDRA_SERVER
+set -u
+program=$1
+server_program=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/kalondra-e2e-XXXXXX")
+export HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+started=()
+failures=0
+
+cleanup() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else
+    echo "FALLO: $what"
+    failures=$((failures + 1))
+  fi
+}
+
+wait_for() {  # wait_for FILE PATTERN SECONDS
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+"$server_program" --self-signed --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+started+=("$server_pid")
+wait_for "$work/server.out" 'escuchando en ' 60 || {
+  echo "the server did not start"
+  cat "$work/server.err"
+  exit 1
+}
+address=$(grep -o 'escuchando en [0-9.:]*' "$work/server.out" | cut -d' ' -f3)
+
+common=(--no-window --insecure --server "$address")
+timeout 300 "$program" "${common[@]}" --test-pattern --password 'Clave-1' \
+  --identity "$work/host.json" >"$work/host.out" 2>"$work/host.err" &
+host_pid=$!
+started+=("$host_pid")
+wait_for "$work/host.out" 'esperando conexiones' 60 || {
+  echo "the host did not register"
+  cat "$work/host.out" "$work/host.err"
+  exit 1
+}
+id=$(sed -n 's/^  ID: *//p' "$work/host.out")
+
+viewer() {  # viewer NAME ARGS... ; output in $work/NAME.out/.err, status in $work/NAME.rc
+  local name=$1
+  shift
+  timeout 120 "$program" "${common[@]}" --identity "$work/viewer-$name.json" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err"
+  echo $? >"$work/$name.rc"
+}
+status_is() { [[ $(cat "$work/$1.rc") == "$2" ]]; }
+has() { grep -qF -- "$2" "$work/$1"; }
+is_jpeg() { [[ $(head -c 3 "$1" | od -An -tx1 | tr -d ' ') == ffd8ff ]]; }
+
+# Frames decoded and saved, with the closing statistics.
+viewer three --connect "$id" --password 'Clave-1' --view "$work/three" --frames 3
+check "viewer ends with success" status_is three 0
+check "viewer names the host" has three.out "conectado con $id"
+check "statistics line" has three.out "3 fotogramas en "
+check "first frame size" has three.out "primer fotograma: "
+for n in 0001 0002 0003; do
+  check "frame $n is a JPEG" is_jpeg "$work/three/fotograma-$n.jpg"
+done
+check "no fourth frame" test ! -e "$work/three/fotograma-0004.jpg"
+
+viewer one --connect "$id" --password 'Clave-1' --view "$work/one" --frames 1
+check "--frames 1 ends with success" status_is one 0
+check "--frames 1 saves one frame" is_jpeg "$work/one/fotograma-0001.jpg"
+check "--frames 1 saves only one" test ! -e "$work/one/fotograma-0002.jpg"
+
+# A wrong password: refused on both ends.
+viewer wrong --connect "$id" --password 'otra' --frames 1
+check "wrong password is an error" status_is wrong 1
+check "viewer says it could not get in" has wrong.err "no se pudo entrar"
+check "viewer names the reason" has wrong.err "contraseña incorrecta"
+check "host reports the refusal" wait_for "$work/host.err" \
+  "falló: permiso denegado: contraseña incorrecta" 30
+
+# No password: nothing to prove, the run ends quietly.
+viewer nopass --connect "$id"
+check "missing password ends with success" status_is nopass 0
+check "missing password line" has nopass.err "falta la contraseña del otro equipo"
+
+# Two viewers on one host at once.
+viewer twin1 --connect "$id" --password 'Clave-1' --view "$work/twin1" --frames 5 &
+twin1=$!
+viewer twin2 --connect "$id" --password 'Clave-1' --view "$work/twin2" --frames 5 &
+twin2=$!
+wait "$twin1" "$twin2"
+check "first of two viewers" status_is twin1 0
+check "second of two viewers" status_is twin2 0
+check "first of two saved its frames" is_jpeg "$work/twin1/fotograma-0005.jpg"
+check "second of two saved its frames" is_jpeg "$work/twin2/fotograma-0005.jpg"
+
+# Look-ups.
+viewer lookup --lookup "$id"
+check "look-up ends with success" status_is lookup 0
+check "look-up finds the host online" has lookup.out "encontrado $id: en línea desde 127.0.0.1:"
+viewer waiting --lookup "$id" --wait 2
+check "--wait ends with success" status_is waiting 0
+check "--wait prints the answer" has waiting.out "encontrado $id: "
+check "--wait ends at the deadline" has waiting.out "tiempo de espera agotado"
+
+# Stopping the server ends the host with a read error.
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null
+host_rc=0
+for ((i = 0; i < 300; i++)); do
+  kill -0 "$host_pid" 2>/dev/null || break
+  sleep 0.1
+done
+wait "$host_pid"
+host_rc=$?
+check "host ends with an error when the server goes" test "$host_rc" = 1
+check "host names the read" has host.err "leyendo del servidor"
+
+if ((failures > 0)); then
+  for f in "$work"/*.out "$work"/*.err; do
+    echo "== $f"
+    head -c 2000 "$f"
+  done
+  exit 1
+fi
+echo "all end-to-end checks passed"
