@@ -116,6 +116,26 @@ check "--wait ends with success" status_is waiting 0
 check "--wait prints the answer" has waiting.out "encontrado $id: "
 check "--wait ends at the deadline" has waiting.out "tiempo de espera agotado"
 
+# A sharing device without a screen: it registers anyway with a generated password, and a
+# viewer is told why it cannot see anything.
+env -u DISPLAY -u WAYLAND_DISPLAY timeout 300 "$program" "${common[@]}" \
+  --identity "$work/blind.json" >"$work/blind.out" 2>"$work/blind.err" &
+blind_pid=$!
+started+=("$blind_pid")
+check "a host without a screen registers" wait_for "$work/blind.out" 'esperando conexiones' 60
+check "it warns that it cannot share" has blind.out "AVISO: no se puede compartir la pantalla: "
+check "and that it will refuse viewers" \
+  has blind.out "      el equipo se registra igual, pero rechazará las conexiones"
+blind_password=$(sed -n 's/^  Contraseña:  //p' "$work/blind.out")
+check "a generated password has six characters of the alphabet" \
+  grep -qE '^[2-9ABCDEFGHJKMNPQRSTUVWXYZ]{6}$' <<<"$blind_password"
+blind_id=$(sed -n 's/^  ID: *//p' "$work/blind.out")
+viewer blindview --connect "$blind_id" --password "$blind_password" --frames 1
+check "the viewer is told the screen cannot be shared" \
+  grep -qF "el otro equipo no puede compartir su pantalla" "$work/blindview.out" "$work/blindview.err"
+check "the host says it could not open the screen" \
+  has blind.err "no se pudo abrir la pantalla: "
+
 # Stopping the server ends the host with a read error.
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null
