@@ -131,8 +131,11 @@ check "a generated password has six characters of the alphabet" \
   grep -qE '^[2-9ABCDEFGHJKMNPQRSTUVWXYZ]{6}$' <<<"$blind_password"
 blind_id=$(sed -n 's/^  ID: *//p' "$work/blind.out")
 viewer blindview --connect "$blind_id" --password "$blind_password" --frames 1
+check "the viewer ends with success" status_is blindview 0
 check "the viewer is told the screen cannot be shared" \
-  grep -qF "el otro equipo no puede compartir su pantalla" "$work/blindview.out" "$work/blindview.err"
+  has blindview.out "el otro equipo no puede compartir su pantalla:"
+check "the viewer is told why" grep -qE '^  .*pantalla' "$work/blindview.out"
+check "the host refuses with the reason" has blind.out "conexión rechazada: "
 check "the host says it could not open the screen" \
   has blind.err "no se pudo abrir la pantalla: "
 
