@@ -119,13 +119,15 @@ check "--wait ends at the deadline" has waiting.out "tiempo de espera agotado"
 # A sharing device without a screen: it registers anyway with a generated password, and a
 # viewer is told why it cannot see anything.
 env -u DISPLAY -u WAYLAND_DISPLAY timeout 300 "$program" "${common[@]}" \
-  --identity "$work/blind.json" >"$work/blind.out" 2>"$work/blind.err" &
+  --no-control --identity "$work/blind.json" >"$work/blind.out" 2>"$work/blind.err" &
 blind_pid=$!
 started+=("$blind_pid")
 check "a host without a screen registers" wait_for "$work/blind.out" 'esperando conexiones' 60
 check "it warns that it cannot share" has blind.out "AVISO: no se puede compartir la pantalla: "
 check "and that it will refuse viewers" \
   has blind.out "      el equipo se registra igual, pero rechazará las conexiones"
+check "--no-control is announced before the waiting line" \
+  grep -qzF $'(solo podrán mirar: el control está desactivado)\nesperando conexiones' "$work/blind.out"
 blind_password=$(sed -n 's/^  Contraseña:  //p' "$work/blind.out")
 check "a generated password has six characters of the alphabet" \
   grep -qE '^[2-9ABCDEFGHJKMNPQRSTUVWXYZ]{6}$' <<<"$blind_password"
@@ -138,6 +140,23 @@ check "the viewer is told why" grep -qE '^  .*pantalla' "$work/blindview.out"
 check "the host refuses with the reason" has blind.out "conexión rechazada: "
 check "the host says it could not open the screen" \
   has blind.err "no se pudo abrir la pantalla: "
+
+# With a screen (a private virtual one) the start-up names it.
+if command -v Xvfb >/dev/null; then
+  Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.display" 2>/dev/null &
+  started+=("$!")
+  if wait_for "$work/xvfb.display" '[0-9]' 30; then
+    display=":$(head -n1 "$work/xvfb.display")"
+    DISPLAY=$display timeout 300 "$program" "${common[@]}" --identity "$work/seen.json" \
+      >"$work/seen.out" 2>"$work/seen.err" &
+    started+=("$!")
+    check "a host with a screen registers" wait_for "$work/seen.out" 'esperando conexiones' 60
+    check "the screen line names the display" \
+      grep -qxF "pantalla 1 — 1024x768 (principal) · captura lista" "$work/seen.out"
+  else
+    echo "ok: (Xvfb did not start; screen line not checked)"
+  fi
+fi
 
 # Stopping the server ends the host with a read error.
 kill "$server_pid"
