@@ -126,12 +126,14 @@ class ScriptedServer {
     if (!stream) co_return;
     protocol::MsgStream msgs(*stream);
     if (!co_await msgs.read_msg()) co_return;  // hello
-    protocol::Msg challenge{.type = "challenge"};
+    protocol::Msg challenge;
+    challenge.type = "challenge";
     const std::uint8_t nonce[] = {1, 2, 3, 4, 5};
     challenge.nonce = base64::encode(nonce);
     if (!co_await msgs.write_msg(challenge)) co_return;
     if (!co_await msgs.read_msg()) co_return;  // proof
-    protocol::Msg registered{.type = "registered"};
+    protocol::Msg registered;
+    registered.type = "registered";
     registered.id = "4242";
     registered.endpoint = "127.0.0.1:9";
     if (!co_await msgs.write_msg(registered)) co_return;
@@ -200,7 +202,11 @@ DriverRun run_against(const ScriptedServer& server, RunConfig config,
 
 const std::string kRegistered = "registrado como 4242 (visto desde 127.0.0.1:9)\n";
 
-protocol::Msg msg(std::string type) { return protocol::Msg{.type = std::move(type)}; }
+protocol::Msg msg(std::string type) {
+  protocol::Msg m;
+  m.type = std::move(type);
+  return m;
+}
 
 TEST(DriverLoop, AnswersAndNoticesAsTheConsoleShowsThem) {
   auto lookup_ok = [](bool online, std::optional<std::string> endpoint) {
