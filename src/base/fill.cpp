@@ -8,8 +8,8 @@ void fill_one(std::string& out, std::string_view& tmpl, const std::string& value
   const auto close = tmpl.find('}', open);
   if (close == std::string_view::npos) return;
   out.append(tmpl.substr(0, open));
-  const auto spec = tmpl.substr(open + 1, close - open - 1);
-  if (spec == ":04" && value.size() < 4 && !value.empty() && value[0] != '-') {
+  const auto format = tmpl.substr(open + 1, close - open - 1);
+  if (format == ":04" && value.size() < 4 && !value.empty() && value[0] != '-') {
     out.append(4 - value.size(), '0');
   }
   out.append(value);
