@@ -46,6 +46,14 @@ using udp = asio::ip::udp;
 
 namespace {
 
+// A fresh connection ID of `len` random bytes.
+ngtcp2_cid random_cid(std::size_t len) {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, len);
+  return cid;
+}
+
 constexpr std::size_t kChunk = 64 * 1024;                 // send-buffer chunk, never moved
 constexpr std::uint64_t kSendBufferLimit = 2 * 1024 * 1024;  // unacknowledged bytes per stream
 constexpr std::size_t kServerCidLen = 18;
@@ -266,6 +274,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // reused) for as long as any connection may still send on it.
   std::shared_ptr<udp::socket> shared_socket_;
   int fd_ = -1;
+  // The path between local_ and remote_, as ngtcp2 takes it.
+  ngtcp2_path current_path();
+
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
   sockaddr_storage remote_{};
@@ -463,14 +474,9 @@ Result<> Core::init_client(std::unique_ptr<udp::socket> socket, const ClientConf
   remote_len_ = static_cast<socklen_t>(remote.size());
   remote_text_ = address_text(remote);
 
-  ngtcp2_cid dcid{}, scid{};
-  dcid.datalen = kServerCidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
-  scid.datalen = kClientScidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
-                   {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
-                   nullptr};
+  const ngtcp2_cid dcid = random_cid(kServerCidLen);
+  const ngtcp2_cid scid = random_cid(kClientScidLen);
+  const ngtcp2_path path = current_path();
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params);
@@ -509,12 +515,8 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<udp::socket>
   std::memcpy(remote.data(), &first.from, first.from_len);
   remote_text_ = address_text(remote);
 
-  ngtcp2_cid scid{};
-  scid.datalen = kServerCidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
-                   {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
-                   nullptr};
+  const ngtcp2_cid scid = random_cid(kServerCidLen);
+  const ngtcp2_path path = current_path();
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params);
@@ -1013,6 +1015,12 @@ void Core::handle_read_error(int rv) {
       return close_with_liberr(rv, std::move(e));
     }
   }
+}
+
+ngtcp2_path Core::current_path() {
+  return {{reinterpret_cast<sockaddr*>(&local_), local_len_},
+          {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
+          nullptr};
 }
 
 // --- packets in ---
