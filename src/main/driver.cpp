@@ -202,7 +202,7 @@ Task<Result<>> serve(RunConfig config, bool window, DriverHooks hooks,
 
   // 4. Screen check: the source is closed again at once.
   if (config.host && !config.test_pattern) {
-    auto source = capture::open_source({.test_pattern = false, .display = config.display});
+    auto source = hooks.open_source({.test_pattern = false, .display = config.display});
     if (source) {
       out(screen_ready_line((*source)->info()));
     } else {
@@ -282,8 +282,8 @@ Task<Result<>> serve(RunConfig config, bool window, DriverHooks hooks,
           err("aviso de entrante sin vale o clave; se ignora\n");
         } else {
           session::Screen screen;
-          auto source = capture::open_source(
-              {.test_pattern = config.test_pattern, .display = config.display});
+          auto source =
+              hooks.open_source({.test_pattern = config.test_pattern, .display = config.display});
           if (source) {
             screen = std::move(*source);
           } else {
@@ -323,9 +323,11 @@ Task<Result<>> serve(RunConfig config, bool window, DriverHooks hooks,
       }
       // Console run: the session runs inside the driver and its end ends the run. (Window mode
       // starts it as a task of its own and goes on with the loop.)
+      std::optional<session::ViewerWindow> links;
+      if (!window && hooks.console_viewer_links) links = hooks.console_viewer_links(runtime);
       co_return co_await session::run_viewer_session(
           std::move(*relay), shared_identity, *msg.to_pubkey, *msg.ticket, *config.password,
-          config.view, config.frames, std::nullopt, hooks.console);
+          config.view, config.frames, std::move(links), hooks.console);
     } else {
       out(fill("mensaje inesperado: {}\n", msg.type));
     }

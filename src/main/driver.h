@@ -2,14 +2,20 @@
 // The network driver: the one task every network run goes through. It loads the identity, reaches
 // the rendezvous server and serves the run's event loop.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "capture/displays.h"
 #include "capture/frame_source.h"
 #include "main/run_config.h"
 #include "session/console.h"
+#include "session/viewer_session.h"
 
 namespace kalondra::main {
 
@@ -20,6 +26,14 @@ struct UiLink;
 struct DriverHooks {
   std::chrono::steady_clock::duration heartbeat_period = std::chrono::seconds(20);
   session::Console console = session::system_console();
+  // Opens the screen for the start-up check and for each host session.
+  std::function<Result<std::unique_ptr<capture::FrameSource>>(const capture::SourceOptions&)>
+      open_source = capture::open_source;
+  // Without a window: the links a viewer session gets in place of the window's (pictures out,
+  // input in), made with the runtime's executor. Unset in the program, where a console viewer
+  // decodes and drops its pictures.
+  std::function<std::optional<session::ViewerWindow>(const boost::asio::any_io_executor&)>
+      console_viewer_links;
 };
 
 // `ui` is null without a window. Sessions the driver starts outlive it and keep running on the

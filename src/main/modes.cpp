@@ -37,7 +37,7 @@ Result<> list_display_mode() {
   return list_display_mode([](std::string_view text) { platform::write_stdout(text); });
 }
 
-Result<> start_network_mode(const RunConfig& config) {
+Result<> start_network_mode(const RunConfig& config, DriverHooks hooks) {
   // The runtime: one worker thread per processor, kept busy until the driver is done.
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   boost::asio::io_context io(static_cast<int>(workers));
@@ -63,7 +63,8 @@ Result<> start_network_mode(const RunConfig& config) {
   }
 
   // Without a window the calling thread waits for the driver to finish.
-  auto done = boost::asio::co_spawn(io, run_driver(config, nullptr), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, run_driver(config, nullptr, std::move(hooks)),
+                                    boost::asio::use_future);
   Result<> result;
   try {
     result = done.get();

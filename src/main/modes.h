@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "main/driver.h"
 #include "main/run_config.h"
 
 namespace kalondra::main {
@@ -22,6 +23,6 @@ Result<> list_display_mode(const std::function<void(std::string_view)>& out);
 
 // Builds the task runtime (one worker per processor) and runs the network driver: on the calling
 // thread with --no-window, or beside the window otherwise.
-Result<> start_network_mode(const RunConfig& config);
+Result<> start_network_mode(const RunConfig& config, DriverHooks hooks = {});
 
 }  // namespace kalondra::main

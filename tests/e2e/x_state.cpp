@@ -1,0 +1,45 @@
+#include "x_state.h"
+
+#include <X11/Xlib.h>
+
+#include <memory>
+
+namespace kalondra::testing {
+namespace {
+
+using Connection = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
+
+Connection open(const std::string& display) {
+  return Connection(XOpenDisplay(display.c_str()), &XCloseDisplay);
+}
+
+}  // namespace
+
+PointerState pointer_state(const std::string& display) {
+  PointerState state;
+  auto d = open(display);
+  if (!d) return state;
+  Window root = 0, child = 0;
+  int wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d.get(), DefaultRootWindow(d.get()), &root, &child, &state.x, &state.y, &wx, &wy,
+                &mask);
+  state.buttons[0] = (mask & Button1Mask) != 0;
+  state.buttons[1] = (mask & Button3Mask) != 0;
+  state.buttons[2] = (mask & Button2Mask) != 0;
+  return state;
+}
+
+bool key_is_down(const std::string& display, const std::string& keysym_name) {
+  auto d = open(display);
+  if (!d) return false;
+  const KeySym keysym = XStringToKeysym(keysym_name.c_str());
+  if (keysym == NoSymbol) return false;
+  const KeyCode code = XKeysymToKeycode(d.get(), keysym);
+  if (code == 0) return false;
+  char keys[32];
+  XQueryKeymap(d.get(), keys);
+  return ((keys[code / 8] >> (code % 8)) & 1) != 0;
+}
+
+}  // namespace kalondra::testing

@@ -1,0 +1,21 @@
+#pragma once
+// What an X server reports about its pointer and keyboard, for checking injected input. Kept out
+// of test files so that Xlib's macros do not meet GoogleTest's.
+
+#include <string>
+
+namespace kalondra::testing {
+
+struct PointerState {
+  int x = -1;
+  int y = -1;
+  bool buttons[3] = {};  // left, right, middle
+};
+
+// Each call opens its own connection, so keyboard-map changes made by others are seen.
+PointerState pointer_state(const std::string& display);
+// Whether the key that produces `keysym_name` (an X keysym name such as "Shift_L") is down;
+// false also when no key produces it.
+bool key_is_down(const std::string& display, const std::string& keysym_name);
+
+}  // namespace kalondra::testing
