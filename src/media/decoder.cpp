@@ -1,5 +1,7 @@
 #include "media/decoder.h"
 
+#include <algorithm>
+
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -83,9 +85,15 @@ Outcome decompress(DecompressJob* job) {
     return Outcome::OutOfMemory;
   }
 
+  // Several rows per call: the library then writes straight into the image instead of going
+  // through its own row buffer.
+  constexpr JDIMENSION kBatch = 16;
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rows[1] = {job->image->pixels.data() + row * cinfo.output_scanline};
-    jpeg_read_scanlines(&cinfo, rows, 1);
+    JSAMPROW rows[kBatch];
+    const JDIMENSION first = cinfo.output_scanline;
+    const JDIMENSION count = std::min(kBatch, cinfo.output_height - first);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = job->image->pixels.data() + row * (first + i);
+    jpeg_read_scanlines(&cinfo, rows, count);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
