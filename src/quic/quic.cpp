@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -62,6 +63,9 @@ constexpr int kReadBurst = 64;          // datagrams taken per readiness wake-up
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 constexpr auto kCloseWait = std::chrono::seconds(3);  // bound on waiting for acknowledgements
 constexpr auto kSendRetry = std::chrono::milliseconds(1);
+// Packets of one flush leave in batches through one sendmsg each (UDP segmentation offload);
+// the kernel takes at most 64 segments per call.
+constexpr std::size_t kMaxSegments = 64;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr int kMaxCloseResends = 8;
 
@@ -229,7 +233,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void handle_read_error(int rv);
   void flush();
   void schedule_flush();
-  bool send_packet(const std::uint8_t* data, std::size_t len);
+  // Sends `len` bytes: one packet, or (with `segment` below `len`) packets of `segment` bytes
+  // each, the last possibly shorter. False when the socket is full: the bytes wait for room.
+  bool send_packet(const std::uint8_t* data, std::size_t len, std::size_t segment = 0);
   void arm_timer();
   void on_timer();
   void close_with_liberr(int liberr, Error error);
@@ -285,6 +291,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::uint8_t> rx_buffer_ = std::vector<std::uint8_t>(65536);
   std::vector<std::uint8_t> tx_buffer_ = std::vector<std::uint8_t>(65536);
   std::vector<std::uint8_t> blocked_packet_;  // waiting for socket room
+  std::size_t blocked_segment_ = 0;
+  bool segmentation_ = true;  // off once the kernel refuses segmented sends
 
   std::weak_ptr<ServerImpl> server_;
   std::vector<std::string> route_keys_;
@@ -1092,24 +1100,49 @@ void Core::schedule_flush() {
   });
 }
 
-bool Core::send_packet(const std::uint8_t* data, std::size_t len) {
+bool Core::send_packet(const std::uint8_t* data, std::size_t len, std::size_t segment) {
+  const bool segmented = segment > 0 && segment < len;
+  if (segmented && !segmentation_) {
+    for (std::size_t at = 0; at < len; at += segment) {
+      const std::size_t part = std::min(segment, len - at);
+      if (!send_packet(data + at, part)) {
+        // The part that did not fit waits with everything behind it.
+        blocked_packet_.assign(data + at, data + len);
+        blocked_segment_ = segment;
+        return false;
+      }
+    }
+    return true;
+  }
   iovec iov{const_cast<std::uint8_t*>(data), len};
   msghdr msg{};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo)) +
+                                        CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  std::size_t control_len = 0;
+  auto add_control = [&](int level, int type, const void* value, std::size_t size) {
+    auto* cm = reinterpret_cast<cmsghdr*>(control.data() + control_len);
+    cm->cmsg_level = level;
+    cm->cmsg_type = type;
+    cm->cmsg_len = CMSG_LEN(size);
+    std::memcpy(CMSG_DATA(cm), value, size);
+    control_len += CMSG_SPACE(size);
+  };
   if (!socket_) {  // the server's shared socket is not connected
     msg.msg_name = &remote_;
     msg.msg_namelen = remote_len_;
     if (source_) {
-      msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = IPPROTO_IP;
-      cm->cmsg_type = IP_PKTINFO;
-      cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
       in_pktinfo info{};
       info.ipi_spec_dst = *source_;
-      std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
+      add_control(IPPROTO_IP, IP_PKTINFO, &info, sizeof(info));
     }
+  }
+  if (segmented) {
+    const auto size = static_cast<std::uint16_t>(segment);
+    add_control(SOL_UDP, UDP_SEGMENT, &size, sizeof(size));
+  }
+  if (control_len > 0) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control_len;
   }
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -1118,14 +1151,21 @@ bool Core::send_packet(const std::uint8_t* data, std::size_t len) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
       blocked_packet_.assign(data, data + len);
+      blocked_segment_ = segment;
       retry_timer_.expires_after(kSendRetry);
       retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (ec || self->state_ == State::Closed) return;
         auto packet = std::move(self->blocked_packet_);
         self->blocked_packet_.clear();
-        if (self->send_packet(packet.data(), packet.size())) self->flush();
+        if (self->send_packet(packet.data(), packet.size(), self->blocked_segment_))
+          self->flush();
       });
       return false;
+    }
+    if (segmented) {
+      // This kernel or interface cannot segment: packets go one by one from now on.
+      segmentation_ = false;
+      return send_packet(data, len, segment);
     }
     return true;  // other failures count as loss; QUIC retransmits
   }
@@ -1150,6 +1190,14 @@ void Core::flush() {
   ngtcp2_pkt_info pi{};
   std::vector<std::int64_t> offered;  // streams already tried for the packet being built
   std::size_t packets = 0;
+  // Finished packets lie one after another in tx_buffer_ until their batch is sent; all but the
+  // last are full-sized.
+  std::size_t batched = 0, batch_count = 0;
+  auto send_batch = [&] {
+    const bool sent = batched == 0 || send_packet(tx_buffer_.data(), batched, max_udp);
+    batched = batch_count = 0;
+    return sent;
+  };
 
   for (;;) {
     // Next stream with something to send, round robin.
@@ -1194,7 +1242,7 @@ void Core::flush() {
     }
 
     ngtcp2_ssize datalen = -1;
-    std::uint8_t* out = tx_buffer_.data();
+    std::uint8_t* out = tx_buffer_.data() + batched;
     const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_udp, &datalen, flags,
                                              stream_id, nvec ? vec.data() : nullptr, nvec, ts);
     if (s && datalen >= 0) {
@@ -1223,18 +1271,27 @@ void Core::flush() {
         offered.push_back(s->id);
         continue;
       }
+      send_batch();
       return close_with_liberr(static_cast<int>(n),
                                Error(fill("error QUIC: {}", ngtcp2_strerror(static_cast<int>(n))),
                                      ErrorKind::Io));
     }
     if (n == 0) break;  // nothing more may go out now (congestion window, pacing)
     offered.clear();
-    if (!send_packet(out, static_cast<std::size_t>(n))) break;
+    const auto size = static_cast<std::size_t>(n);
+    batched += size;
+    ++batch_count;
+    // A short packet ends its batch; so does a full buffer or the kernel's segment limit.
+    if (!segmentation_ || size < max_udp || batched + max_udp > tx_buffer_.size() ||
+        batch_count >= kMaxSegments) {
+      if (!send_batch()) break;
+    }
     if (++packets >= max_packets) {
       schedule_flush();  // let reads and timers in between bursts
       break;
     }
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
 }
