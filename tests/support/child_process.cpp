@@ -99,21 +99,21 @@ std::optional<std::string> ChildProcess::read_until(const std::string& prefix,
   }
 }
 
-int ChildProcess::stop(int signal) {
+int ChildProcess::stop(int signal, rusage* usage) {
   if (pid_ <= 0 || reaped_) return 0;
   ::kill(pid_, signal);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  ::wait4(pid_, &status, 0, usage);
   reaped_ = true;
   return status;
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit, rusage* usage) {
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = Clock::now() + limit;
   for (;;) {
     int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    pid_t done = ::wait4(pid_, &status, WNOHANG, usage);
     if (done == pid_) {
       reaped_ = true;
       return status;

@@ -3,6 +3,7 @@
 // by line; it is killed when the handle goes unless it has already been waited for. Only the
 // process started here is ever signalled.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,10 +34,11 @@ class ChildProcess {
   std::optional<std::string> read_until(const std::string& prefix,
                                         std::chrono::milliseconds limit);
 
-  // Sends `signal` (if still running) and waits; the exit status as waitpid gives it.
-  int stop(int signal);
+  // Sends `signal` (if still running) and waits; the exit status as waitpid gives it. `usage`,
+  // when given, receives the process's resource use.
+  int stop(int signal, rusage* usage = nullptr);
   // Waits for the process to end by itself; the status, or nothing when `limit` ran out.
-  std::optional<int> wait(std::chrono::milliseconds limit);
+  std::optional<int> wait(std::chrono::milliseconds limit, rusage* usage = nullptr);
 
  private:
   ChildProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
