@@ -25,3 +25,17 @@ function(kalondra_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KALONDRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KALONDRA_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# kalondra_embed(<target> <file> <namespace> <function>): compiles the file's bytes into the
+# target, returned as std::span<const std::uint8_t> by <namespace>::<function>().
+function(kalondra_embed target file namespace function)
+  get_filename_component(stem ${file} NAME_WE)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded_${stem}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${file} -DOUTPUT=${output} -DNAMESPACE=${namespace}
+            -DFUNCTION=${function} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${file}")
+  target_sources(${target} PRIVATE ${output})
+endfunction()
