@@ -1,0 +1,206 @@
+#include "ui/screens.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kalondra::ui {
+
+namespace {
+
+using namespace palette;
+
+// Lengths in logical pixels at a given scale: px() is a pixel count, f() a float position.
+struct Scale {
+  float s;
+  std::int32_t px(float v) const { return to_pixels(v * s); }
+  float f(float v) const { return v * s; }
+};
+
+float as_float(std::int32_t v) { return static_cast<float>(v); }
+
+void draw_centred(Canvas& canvas, Font& font, const std::string& text, float centre,
+                  float baseline, float size, Colour colour) {
+  draw_text(canvas, font, text, centre - text_width(font, text, size) / 2, baseline, size, colour);
+}
+
+void draw_field(Canvas& canvas, Font& font, const TextField& field, bool focused,
+                const char* placeholder, const Scale& sc) {
+  const Rect& r = field.rect;
+  fill_rect(canvas, r.x, r.y, r.w, r.h, kBackground);
+  if (focused) {
+    stroke_rect(canvas, r.x, r.y, r.w, r.h, kAccent);
+    stroke_rect(canvas, r.x + 1, r.y + 1, r.w - 2, r.h - 2, kAccent);
+  } else {
+    stroke_rect(canvas, r.x, r.y, r.w, r.h, kLine);
+  }
+  const float tx = as_float(r.x) + sc.f(12), ty = as_float(r.y) + 0.66f * as_float(r.h);
+  if (field.text.empty()) {
+    draw_text(canvas, font, placeholder, tx, ty, sc.f(13.5f), kMuted);
+  } else {
+    draw_text(canvas, font, field.text, tx, ty, sc.f(17), kText);
+  }
+}
+
+// A source index for a target offset: offset / scale truncated, within 0..last.
+std::uint32_t source_index(double offset, double scale, std::uint32_t last) {
+  const double v = offset / scale;
+  if (!(v >= 0)) return 0;  // negative or not a number
+  if (v >= static_cast<double>(last)) return last;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::int32_t saturate(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_field,
+                      TextField& password_field, Focus focus, float scale,
+                      Rect& connect_button) {
+  const Scale sc{scale};
+  const std::int32_t W = canvas.width, H = canvas.height;
+  fill_rect(canvas, 0, 0, W, H, kBackground);
+
+  std::lock_guard lock(state.mutex);
+  const UiStateData& ui = state.data;
+
+  std::int32_t cw = W - sc.px(64);
+  cw = std::max(cw, sc.px(300));
+  cw = std::min(cw, sc.px(460));
+  const std::int32_t t = std::max((H - sc.px(464)) / 2, sc.px(24));
+  const std::int32_t x = (W - cw) / 2;
+  const float lx = as_float(x) + sc.f(22);
+  const float centre = as_float(W) / 2;
+
+  draw_centred(canvas, font, "Kalondra", centre, as_float(t) + sc.f(34), sc.f(29), kText);
+  const std::int32_t underline = sc.px(2.5f) >= 2 ? sc.px(2.5f) : 1;
+  fill_rect(canvas, to_pixels(centre - sc.f(22)), t + sc.px(48), sc.px(44), underline, kAccent);
+
+  // This machine.
+  const std::int32_t y1 = t + sc.px(80), h1 = sc.px(168);
+  fill_rect(canvas, x, y1, cw, h1, kPanel);
+  stroke_rect(canvas, x, y1, cw, h1, kLine);
+  fill_rect(canvas, x, y1, sc.px(3) >= 2 ? sc.px(3) : 1, h1, kAccent);
+  const float top1 = as_float(y1);
+  draw_text(canvas, font, "TU EQUIPO", lx, top1 + sc.f(30), sc.f(11.5f), kMuted);
+  if (!ui.device_id.empty()) {
+    const float second = as_float(x) + 0.56f * as_float(cw);
+    draw_text(canvas, font, "ID", lx, top1 + sc.f(66), sc.f(11.5f), kMuted);
+    draw_text(canvas, font, ui.device_id, lx, top1 + sc.f(102), sc.f(27), kText);
+    draw_text(canvas, font, "CONTRASEÑA", second, top1 + sc.f(66), sc.f(11.5f), kMuted);
+    draw_text(canvas, font, ui.password, second, top1 + sc.f(102), sc.f(27), kPassword);
+    fill_rect(canvas, x + sc.px(22), y1 + sc.px(120), cw - sc.px(44), 1, kLine);
+    draw_text(canvas, font, "Dale estos dos datos a quien te vaya a ayudar", lx,
+              top1 + sc.f(146), sc.f(12.5f), kMuted);
+  } else {
+    draw_text(canvas, font, "conectando con el servidor…", lx, top1 + sc.f(86), sc.f(15),
+              kMuted);
+  }
+
+  // Another machine.
+  const std::int32_t y2 = y1 + sc.px(168) + sc.px(20), h2 = sc.px(196);
+  fill_rect(canvas, x, y2, cw, h2, kPanel);
+  stroke_rect(canvas, x, y2, cw, h2, kLine);
+  const float top2 = as_float(y2);
+  draw_text(canvas, font, "CONECTAR A OTRO EQUIPO", lx, top2 + sc.f(30), sc.f(11.5f), kMuted);
+
+  const std::int32_t iw = cw - sc.px(44);
+  const std::int32_t fw = (iw - sc.px(12)) / 2, fh = sc.px(44), fy = y2 + sc.px(52);
+  id_field.rect = {x + sc.px(22), fy, fw, fh};
+  password_field.rect = {x + sc.px(22) + fw + sc.px(12), fy, fw, fh};
+  draw_field(canvas, font, id_field, focus == Focus::Id, "ID del equipo", sc);
+  draw_field(canvas, font, password_field, focus == Focus::Password, "Contraseña", sc);
+
+  connect_button = {x + sc.px(22), y2 + sc.px(114), iw, sc.px(46)};
+  const Rect& b = connect_button;
+  fill_rect(canvas, b.x, b.y, b.w, b.h, kAccent);
+  draw_centred(canvas, font, "Conectar", as_float(b.x + b.w / 2),
+               as_float(b.y) + 0.65f * as_float(b.h), sc.f(16.5f), kWhite);
+
+  draw_text(canvas, font, "Pide esos datos a la persona a la que vas a ayudar", lx,
+            top2 + sc.f(180), sc.f(11.5f), kMuted);
+  if (!ui.status.empty()) {
+    draw_centred(canvas, font, ui.status, centre, as_float(y2 + sc.px(196)) + sc.f(30),
+                 sc.f(12.5f), ui.status_is_error ? kError : kOk);
+  }
+}
+
+void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
+                        Rect& disconnect_button, Rect& image_rect) {
+  const Scale sc{scale};
+  const std::int32_t W = canvas.width, H = canvas.height;
+  fill_rect(canvas, 0, 0, W, H, kBackground);
+
+  const std::int32_t b = sc.px(36);
+  if (b > 0) {
+    fill_rect(canvas, 0, 0, W, b, kPanel);
+    fill_rect(canvas, 0, b - 1, W, 1, kLine);
+  }
+  std::string peer;
+  {
+    std::lock_guard lock(state.mutex);
+    peer = state.data.peer;
+  }
+  draw_text(canvas, font, peer, sc.f(16), 0.64f * as_float(b), sc.f(13.5f), kText);
+
+  const std::int32_t bw = sc.px(118);
+  disconnect_button = {W - bw - sc.px(8), sc.px(6), bw, b - sc.px(12)};
+  const Rect& d = disconnect_button;
+  fill_rect(canvas, d.x, d.y, d.w, d.h, kError);
+  draw_centred(canvas, font, "Desconectar", as_float(d.x + d.w / 2),
+               as_float(d.y) + 0.68f * as_float(d.h), sc.f(12.5f), kWhite);
+
+  if (!present_frame(canvas, frames, b, image_rect)) {
+    draw_centred(canvas, font, "esperando la pantalla del otro equipo…", as_float(W) / 2,
+                 as_float(H) / 2, sc.f(14.5f), kMuted);
+  }
+}
+
+bool present_frame(Canvas& canvas, FrameSlot& frames, std::int32_t bar, Rect& image_rect) {
+  std::lock_guard lock(frames.mutex);
+  if (!frames.image || frames.image->width == 0 || frames.image->height == 0) return false;
+  const RgbImage& image = *frames.image;
+  if (image.rgb.size() / 3 / image.width < image.height) return false;  // not a whole image
+  const std::int32_t W = canvas.width, H = canvas.height;
+  const double iw = image.width, ih = image.height;
+  const double width = W, height = H;
+  const double s = std::min(width / iw, (height - bar) / ih);
+  const std::int32_t dw = saturate(std::max(iw * s, 1.0));
+  const std::int32_t dh = saturate(std::max(ih * s, 1.0));
+  const std::int32_t x0 = static_cast<std::int32_t>((std::int64_t{W} - dw) / 2);
+  const std::int32_t y0 =
+      static_cast<std::int32_t>(bar + (std::int64_t{H} - bar - dh) / 2);
+  image_rect = {x0, y0, dw, dh};
+
+  // Only the columns that land on the canvas are worked out, once per frame.
+  const std::int64_t first_k = std::max<std::int64_t>(0, -std::int64_t{x0});
+  const std::int64_t end_k = std::min<std::int64_t>(dw, std::int64_t{W} - x0);
+  if (first_k >= end_k) return true;
+  std::vector<std::uint32_t> columns(static_cast<std::size_t>(end_k - first_k));
+  for (std::int64_t k = first_k; k < end_k; ++k)
+    columns[static_cast<std::size_t>(k - first_k)] =
+        source_index(static_cast<double>(k), s, image.width - 1) * 3;
+
+  const std::int64_t first_j = std::max<std::int64_t>(0, -std::int64_t{y0});
+  const std::int64_t end_j = std::min<std::int64_t>(dh, std::int64_t{H} - y0);
+  for (std::int64_t j = first_j; j < end_j; ++j) {
+    const std::uint32_t row = source_index(static_cast<double>(j), s, image.height - 1);
+    const std::uint8_t* source = image.rgb.data() + std::size_t{row} * image.width * 3;
+    std::uint32_t* target =
+        canvas.pixels.data() + (y0 + j) * std::int64_t{W} + x0 + first_k;
+    for (std::uint32_t offset : columns) {
+      const std::uint8_t* p = source + offset;
+      *target++ = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+    }
+  }
+  return true;
+}
+
+}  // namespace kalondra::ui

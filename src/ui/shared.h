@@ -1,0 +1,75 @@
+#pragma once
+// What the window and the network side share in window mode: the state the screens draw, the
+// latest decoded frame, and the connect form's fields. Each shared object has its own mutex,
+// held only for a short copy or update and never together with another one.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalondra::ui {
+
+struct UiStateData {
+  std::string device_id;
+  std::string password;
+  std::string status;  // the status line under the connect form
+  std::string peer;    // the viewer's bar
+  bool status_is_error = false;
+  bool viewing = false;
+};
+
+struct UiState {
+  std::mutex mutex;
+  UiStateData data;
+
+  UiStateData copy() {
+    std::lock_guard lock(mutex);
+    return data;
+  }
+};
+
+// A decoded remote image: 3 bytes per pixel (red, green, blue), rows from the top, no gaps.
+struct RgbImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+// At most one image: a new one replaces one the window has not drawn yet.
+struct FrameSlot {
+  std::mutex mutex;
+  std::optional<RgbImage> image;
+
+  void put(RgbImage next) {
+    std::lock_guard lock(mutex);
+    image = std::move(next);
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    image.reset();
+  }
+};
+
+struct Rect {
+  std::int32_t x = 0, y = 0, w = 0, h = 0;
+
+  // x <= px < x + w and y <= py < y + h.
+  bool contains(double px, double py) const {
+    const double left = x, top = y;
+    return px >= left && px < left + w && py >= top && py < top + h;
+  }
+  bool operator==(const Rect&) const = default;
+};
+
+struct TextField {
+  std::string text;  // UTF-8
+  Rect rect;         // where the home screen last drew it
+  std::size_t max_chars = 0;
+  bool digits_only = false;
+};
+
+enum class Focus { None, Id, Password };
+
+}  // namespace kalondra::ui

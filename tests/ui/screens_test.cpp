@@ -1,0 +1,221 @@
+#include "ui/screens.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kalondra::ui {
+namespace {
+
+using namespace palette;
+
+struct Board {
+  std::int32_t width, height;
+  std::vector<std::uint32_t> pixels;
+  Board(std::int32_t w, std::int32_t h) : width(w), height(h), pixels(std::size_t(w) * h, 0) {}
+  Canvas canvas() { return {pixels, width, height}; }
+  std::uint32_t at(std::int32_t x, std::int32_t y) const {
+    return pixels[std::size_t(y) * width + x];
+  }
+  // How many pixels of the rectangle have exactly this colour.
+  std::size_t count(Rect r, Colour c) const {
+    std::size_t n = 0;
+    for (std::int32_t y = r.y; y < r.y + r.h; ++y)
+      for (std::int32_t x = r.x; x < r.x + r.w; ++x) n += at(x, y) == c;
+    return n;
+  }
+};
+
+class ScreensTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    id_.max_chars = 12;
+    id_.digits_only = true;
+    password_.max_chars = 16;
+  }
+  void registered() {
+    std::lock_guard lock(state_.mutex);
+    state_.data.device_id = "215194422";
+    state_.data.password = "K7QX2M";
+  }
+  Board home(std::int32_t w, std::int32_t h, float scale, Focus focus = Focus::None) {
+    Board board(w, h);
+    Canvas canvas = board.canvas();
+    draw_home_screen(canvas, *font_, state_, id_, password_, focus, scale, connect_);
+    return board;
+  }
+
+  std::unique_ptr<Font> font_ = load_font();
+  UiState state_;
+  TextField id_, password_;
+  Rect connect_;
+};
+
+TEST_F(ScreensTest, HomeLayoutAtScaleOneInTheFirstWindow) {
+  registered();
+  const Board b = home(640, 560, 1.0f);
+  EXPECT_EQ(id_.rect, (Rect{112, 368, 202, 44}));
+  EXPECT_EQ(password_.rect, (Rect{326, 368, 202, 44}));
+  EXPECT_EQ(connect_, (Rect{112, 430, 416, 46}));
+
+  // The title's underline: columns 298 to 341, rows 96 and 97.
+  EXPECT_EQ(b.count({298, 96, 44, 2}, kAccent), 88u);
+  EXPECT_EQ(b.count({297, 96, 1, 2}, kAccent), 0u);
+  EXPECT_EQ(b.count({342, 96, 1, 2}, kAccent), 0u);
+  EXPECT_EQ(b.count({298, 95, 44, 1}, kAccent), 0u);
+  EXPECT_EQ(b.count({298, 98, 44, 1}, kAccent), 0u);
+
+  // First card: x 90, y 128, 460 x 168, outlined, with a 3-pixel strip on its left.
+  EXPECT_EQ(b.at(89, 200), kBackground);
+  EXPECT_EQ(b.count({90, 128, 3, 168}, kAccent), 3u * 168);
+  EXPECT_EQ(b.at(549, 200), kLine);
+  EXPECT_EQ(b.at(548, 200), kPanel);
+  EXPECT_EQ(b.at(300, 128), kLine);
+  EXPECT_EQ(b.at(300, 295), kLine);
+  EXPECT_EQ(b.at(300, 296), kBackground);
+  EXPECT_EQ(b.count({112, 248, 416, 1}, kLine), 416u);  // the separator at y1 + 120
+
+  // Second card: y 316, 196 tall.
+  EXPECT_EQ(b.at(300, 315), kBackground);
+  EXPECT_EQ(b.at(300, 316), kLine);
+  EXPECT_EQ(b.at(300, 511), kLine);
+  EXPECT_EQ(b.at(300, 512), kBackground);
+
+  // The password shows in its own colour; the title's text reaches its baseline at row 82.
+  EXPECT_GT(b.count({342, 128, 200, 120}, kPassword), 0u);
+  std::int32_t lowest_title_row = -1;
+  for (std::int32_t y = 40; y < 96; ++y)
+    if (b.count({200, y, 240, 1}, kText) + b.count({200, y, 240, 1}, kBackground) < 240)
+      lowest_title_row = y;
+  // Ink ends at the baseline (an anti-aliased edge may touch the row of the baseline itself).
+  EXPECT_GE(lowest_title_row, 81);
+  EXPECT_LE(lowest_title_row, 82);
+}
+
+TEST_F(ScreensTest, StatusLineColourFollowsTheErrorFlag) {
+  registered();
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.data.status = "Hace falta el ID y la contraseña del otro equipo";
+    state_.data.status_is_error = true;
+  }
+  const Rect status{0, 520, 640, 40};  // baseline 542
+  const Board error = home(640, 560, 1.0f);
+  EXPECT_GT(error.count(status, kError), 0u);
+  EXPECT_EQ(error.count(status, kOk), 0u);
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.data.status_is_error = false;
+  }
+  const Board ok = home(640, 560, 1.0f);
+  EXPECT_EQ(ok.count(status, kError), 0u);
+  EXPECT_GT(ok.count(status, kOk), 0u);
+  // Nothing of the status reaches below a descender's depth under its baseline.
+  EXPECT_EQ(ok.count({0, 548, 640, 12}, kOk), 0u);
+}
+
+TEST_F(ScreensTest, UnregisteredCardShowsOnlyTheWaitingLine) {
+  const Board waiting = home(640, 560, 1.0f);
+  EXPECT_EQ(waiting.count({90, 128, 460, 168}, kPassword), 0u);
+  EXPECT_EQ(waiting.count({112, 248, 416, 1}, kLine), 0u);  // no separator
+  EXPECT_GT(waiting.count({112, 200, 400, 20}, kMuted), 0u);  // baseline y1 + 86 = 214
+  registered();
+  const Board ready = home(640, 560, 1.0f);
+  EXPECT_GT(ready.count({90, 128, 460, 168}, kPassword), 0u);
+}
+
+TEST_F(ScreensTest, FocusedEmptyFieldHasATwoPixelOutlineAndItsPlaceholder) {
+  id_.text = "767004948";
+  const Board b = home(640, 560, 1.0f, Focus::Password);
+  const Rect p = password_.rect;
+  EXPECT_EQ(b.at(p.x, p.y), kAccent);
+  EXPECT_EQ(b.at(p.x + 1, p.y + 1), kAccent);
+  EXPECT_EQ(b.at(p.x + 2, p.y + 2), kBackground);
+  EXPECT_EQ(b.at(p.x + p.w - 2, p.y + p.h - 2), kAccent);
+  EXPECT_EQ(b.at(id_.rect.x, id_.rect.y), kLine);  // unfocused: one pixel of line
+  EXPECT_EQ(b.at(id_.rect.x + 1, id_.rect.y + 1), kBackground);
+  EXPECT_GT(b.count({p.x + 2, p.y + 2, p.w - 4, p.h - 4}, kMuted), 0u);  // placeholder
+  EXPECT_GT(b.count(id_.rect, kText), 0u);  // the id field's text
+}
+
+TEST_F(ScreensTest, LengthsScaleAndNarrowWindowsCutTheCards) {
+  registered();
+  home(960, 900, 1.5f);
+  // px(460) = 690 wide cards, so the fields are (690 - 66 - 18) / 2 = 303 wide.
+  EXPECT_EQ(id_.rect.w, 303);
+  EXPECT_EQ(id_.rect.h, 66);
+  EXPECT_EQ(connect_.w, 690 - 66);
+  EXPECT_EQ(connect_.h, 69);
+
+  const Board narrow = home(500, 900, 1.5f);  // below 450 + 64: the cards stay 450 wide
+  EXPECT_EQ(id_.rect.x, 25 + 33);
+  EXPECT_EQ(connect_.w, 450 - 66);
+
+  const Board tiny = home(100, 80, 1.5f);  // cut at every edge, without trouble
+  EXPECT_EQ(tiny.at(0, 0), kBackground);
+}
+
+TEST_F(ScreensTest, ViewerBarButtonAndWaitingText) {
+  Board b(640, 480);
+  Canvas canvas = b.canvas();
+  FrameSlot frames;
+  Rect disconnect, image{1, 2, 3, 4};
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.data.peer = "viendo 215194422";
+  }
+  draw_viewer_screen(canvas, *font_, state_, frames, 1.0f, disconnect, image);
+  EXPECT_EQ(disconnect, (Rect{514, 6, 118, 24}));
+  EXPECT_EQ(image, (Rect{1, 2, 3, 4}));  // no image: the rectangle keeps its last value
+  EXPECT_EQ(b.at(0, 0), kPanel);
+  EXPECT_EQ(b.count({0, 35, 640, 1}, kLine), 640u);
+  EXPECT_EQ(b.at(0, 36), kBackground);
+  EXPECT_EQ(b.at(514, 6), kError);
+  EXPECT_GT(b.count({0, 0, 300, 36}, kText), 0u);            // the peer line
+  EXPECT_GT(b.count({100, 220, 440, 30}, kMuted), 0u);       // waiting, baseline 240
+}
+
+TEST_F(ScreensTest, FramesAreFittedBelowTheBarWithNearestSamples) {
+  // 1920 x 1080 with a distinct colour in each column block of 480 and each row half.
+  RgbImage image{1920, 1080, std::vector<std::uint8_t>(1920u * 1080 * 3)};
+  for (std::uint32_t y = 0; y < 1080; ++y) {
+    for (std::uint32_t x = 0; x < 1920; ++x) {
+      std::uint8_t* p = &image.rgb[(std::size_t(y) * 1920 + x) * 3];
+      p[0] = static_cast<std::uint8_t>(x / 480 * 60);
+      p[1] = y < 540 ? 10 : 200;
+      p[2] = static_cast<std::uint8_t>(x % 256);
+    }
+  }
+  FrameSlot frames;
+  frames.put(image);
+  Board b(960, 566);
+  Canvas canvas = b.canvas();
+  Rect image_rect;
+  ASSERT_TRUE(present_frame(canvas, frames, 36, image_rect));
+  EXPECT_EQ(image_rect, (Rect{9, 36, 942, 530}));
+  const double s = std::min(960.0 / 1920, 530.0 / 1080);
+  for (std::int32_t j : {0, 1, 264, 265, 529}) {
+    for (std::int32_t k : {0, 1, 470, 471, 941}) {
+      const auto sx = std::min<std::uint32_t>(static_cast<std::uint32_t>(k / s), 1919);
+      const auto sy = std::min<std::uint32_t>(static_cast<std::uint32_t>(j / s), 1079);
+      const std::uint8_t* p = &image.rgb[(std::size_t(sy) * 1920 + sx) * 3];
+      EXPECT_EQ(b.at(9 + k, 36 + j), std::uint32_t{p[0]} << 16 | p[1] << 8 | p[2])
+          << k << "," << j;
+    }
+  }
+  EXPECT_EQ(b.at(8, 100), 0u);  // outside the image nothing is drawn here
+  EXPECT_EQ(b.at(951, 100), 0u);
+
+  // A canvas with no room below the bar and a one-pixel image: nothing breaks.
+  FrameSlot small;
+  small.put({1, 1, {1, 2, 3}});
+  Board flat(50, 20);
+  Canvas flat_canvas = flat.canvas();
+  EXPECT_TRUE(present_frame(flat_canvas, small, 36, image_rect));
+  EXPECT_EQ(image_rect.w, 1);
+  FrameSlot empty;
+  EXPECT_FALSE(present_frame(flat_canvas, empty, 36, image_rect));
+}
+
+}  // namespace
+}  // namespace kalondra::ui
