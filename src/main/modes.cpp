@@ -1,6 +1,10 @@
 #include "main/modes.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +17,12 @@
 #include "base/fill.h"
 #include "capture/displays.h"
 #include "main/driver.h"
+#include "media/encoder.h"
+#include "media/records.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
+#include "ui/font.h"
+#include "ui/screens.h"
 
 namespace kalondra::main {
 
@@ -23,8 +32,76 @@ Result<> run(const RunConfig& config) {
   return start_network_mode(config);
 }
 
-Result<> preview_mode(const std::filesystem::path&) {
-  return fail("la vista previa de la interfaz no está disponible todavía en esta versión");
+float preview_scale(const char* text) {
+  if (text == nullptr || *text == '\0') return 1.0f;
+  char* end = nullptr;
+  const float value = std::strtof(text, &end);
+  if (end == text || *end != '\0' || std::isnan(value)) return 1.0f;
+  return value;
+}
+
+std::uint32_t preview_side(float logical, float scale) {
+  const float v = logical * scale;
+  if (!(v > 0)) return 0;  // negative or not a number
+  if (v >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+Result<> preview_mode(const std::filesystem::path& path) {
+  return preview_mode(path, preview_scale(std::getenv("PREVIEW_ESCALA")),
+                      [](std::string_view text) { platform::write_stdout(text); });
+}
+
+Result<> preview_mode(const std::filesystem::path& path, float scale,
+                      const std::function<void(std::string_view)>& out) {
+  const std::uint32_t width = preview_side(760, scale), height = preview_side(660, scale);
+  // A frame record cannot describe a side above 65535: the encoder would refuse it with these
+  // words, after a canvas of many gigabytes had been drawn.
+  if (width > 65535) return fail("pantalla más ancha de lo que admite el formato");
+  if (height > 65535) return fail("pantalla más alta de lo que admite el formato");
+
+  std::vector<std::uint32_t> pixels;
+  try {
+    pixels.assign(std::size_t{width} * height, 0);
+  } catch (const std::bad_alloc&) {
+    return fail(fill("sin memoria para una vista previa de {}x{}", width, height));
+  }
+  ui::Canvas canvas{pixels, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  ui::UiState state;
+  state.data.device_id = "215194422";
+  state.data.password = "K7QX2M";
+  state.data.status = "Listo para recibir conexiones";
+  ui::TextField id_field;
+  id_field.text = "767004948";
+  id_field.max_chars = 12;
+  id_field.digits_only = true;
+  ui::TextField password_field;
+  password_field.max_chars = 16;
+  ui::Rect connect_button;
+  auto font = ui::load_font();
+  ui::draw_home_screen(canvas, *font, state, id_field, password_field, ui::Focus::Password,
+                       scale, connect_button);
+
+  capture::RawFrame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.stride = std::size_t{width} * 4;
+  frame.pixels.resize(frame.stride * height);
+  std::uint8_t* p = frame.pixels.data();
+  for (std::uint32_t pixel : pixels) {
+    *p++ = static_cast<std::uint8_t>(pixel);        // blue
+    *p++ = static_cast<std::uint8_t>(pixel >> 8);   // green
+    *p++ = static_cast<std::uint8_t>(pixel >> 16);  // red
+    *p++ = 255;
+  }
+  pixels = {};
+  auto record = media::encode_frame(frame, 92, 0);
+  if (!record) return std::unexpected(std::move(record.error()));
+  const std::string_view jpeg(reinterpret_cast<const char*>(record->data()) + media::kFrameHeaderSize,
+                              record->size() - media::kFrameHeaderSize);
+  if (auto written = platform::write_file(path, jpeg); !written) return written;
+  out(fill("interfaz dibujada en {}\n", platform::path_text(path)));
+  return {};
 }
 
 Result<> list_display_mode(const std::function<void(std::string_view)>& out) {

@@ -14,8 +14,13 @@ namespace kalondra::main {
 // Mode dispatch, first match wins: --preview-ui, --displays, otherwise a network mode.
 Result<> run(const RunConfig& config);
 
-// Draws the home screen into a JPEG file.
+// Draws the home screen into a JPEG file, at the scale PREVIEW_ESCALA gives.
 Result<> preview_mode(const std::filesystem::path& path);
+Result<> preview_mode(const std::filesystem::path& path, float scale,
+                      const std::function<void(std::string_view)>& out);
+
+// PREVIEW_ESCALA's value as a scale: 1 when unset, empty or not a number.
+float preview_scale(const char* text);
 
 // Lists this machine's displays on the standard output; always succeeds.
 Result<> list_display_mode();

@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <array>
+#include <fstream>
+#include <iterator>
+
 #include "identity/scratch.h"
 #include "main/args.h"
 #include "main/modes.h"
+#include "media/decoder.h"
 
 extern char** environ;
 
@@ -144,18 +149,66 @@ TEST(Entry, LogProblemsNeverHideTheError) {
   }
 }
 
-TEST(Dispatch, PreviewAndWindowModeFailHonestly) {
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Dispatch, PreviewDrawsTheHomeScreenIntoAJpegFile) {
+  ScratchFolder home;
+  EnvOverride env{{"HOME", home.path().string()},
+                  {"XDG_CONFIG_HOME", std::nullopt},
+                  {"XDG_DATA_HOME", std::nullopt},
+                  {"PREVIEW_ESCALA", std::nullopt}};
+  RunConfig preview;
+  preview.preview_ui = home / "p.jpg";
+  preview.displays = true;  // the preview wins
+  ASSERT_TRUE(run(preview));
+  const auto bytes = read_bytes(home / "p.jpg");
+  auto image = media::decode_jpeg(bytes);
+  ASSERT_TRUE(image) << image.error().one_line();
+  EXPECT_EQ(image->width, 760u);
+  EXPECT_EQ(image->height, 660u);
+  // The background colour 0x0F1216 fills the corners (JPEG at quality 92 keeps it close).
+  constexpr std::array<int, 3> kBackground{0x0F, 0x12, 0x16};
+  for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(image->pixels[c], kBackground[c], 3);
+
+  std::string out;
+  auto print = [&](std::string_view text) { out += text; };
+  const auto scaled = home / "escala.jpg";
+  ASSERT_TRUE(preview_mode(scaled, 1.5f, print));
+  EXPECT_EQ(out, "interfaz dibujada en " + scaled.string() + "\n");
+  auto big = media::decode_jpeg(read_bytes(scaled));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->width, 1140u);
+  EXPECT_EQ(big->height, 990u);
+
+  // Sizes the format cannot carry are refused before any drawing; a folder that does not exist
+  // gives the system's own error, without a context of ours.
+  auto huge = preview_mode(home / "h.jpg", 1e6f, print);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().one_line(), "pantalla más ancha de lo que admite el formato");
+  EXPECT_FALSE(preview_mode(home / "h.jpg", 0.0f, print));
+  auto nowhere = preview_mode(home / "no" / "p.jpg", 1.0f, print);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().one_line().find("dibujada"), std::string::npos);
+}
+
+TEST(Dispatch, PreviewScaleComesFromItsVariable) {
+  struct Case {
+    const char* text;
+    float scale;
+  } cases[] = {{nullptr, 1.0f}, {"", 1.0f},   {"2", 2.0f},    {"1.5", 1.5f},
+               {"abc", 1.0f},   {"nan", 1.0f}, {"1.5x", 1.0f}, {"-2", -2.0f}};
+  for (const auto& c : cases)
+    EXPECT_EQ(preview_scale(c.text), c.scale) << (c.text ? c.text : "unset");
+}
+
+TEST(Dispatch, WindowModeFailsHonestly) {
   ScratchFolder home;
   EnvOverride env{{"HOME", home.path().string()},
                   {"XDG_CONFIG_HOME", std::nullopt},
                   {"XDG_DATA_HOME", std::nullopt}};
-  RunConfig preview;
-  preview.preview_ui = home / "p.jpg";
-  preview.displays = true;  // the preview wins
-  auto p = run(preview);
-  ASSERT_FALSE(p);
-  EXPECT_NE(p.error().one_line().find("vista previa"), std::string::npos);
-
   RunConfig window;  // a network run with the window
   auto w = run(window);
   ASSERT_FALSE(w);
