@@ -1,0 +1,142 @@
+#pragma once
+// An unbounded channel from any thread to a task on the runtime: the sender never waits (it can
+// be a window's thread), the receiver awaits values in order. Dropping the sending side ends the
+// channel for the receiver once it has taken what is still queued; dropping the receiving side
+// makes every later send return false. One receiving task at a time.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/byte_stream.h"
+
+namespace kalondra {
+
+namespace detail {
+
+// Values sit in a mutex-guarded deque; a one-slot runtime channel only rings the receiver's bell
+// after each change, so a send never waits for the runtime.
+template <class T>
+struct ChannelState {
+  explicit ChannelState(const boost::asio::any_io_executor& executor) : bell(executor, 1) {}
+
+  void ring() { bell.try_send(boost::system::error_code{}); }
+
+  std::mutex mutex;
+  std::deque<T> values;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+};
+
+}  // namespace detail
+
+template <class T>
+class ChannelSender {
+ public:
+  ChannelSender() = default;
+  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {}
+  ChannelSender(ChannelSender&&) noexcept = default;
+  ChannelSender& operator=(ChannelSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ChannelSender() { close(); }
+
+  // Never waits. False when the receiving side is gone (the value is dropped).
+  bool send(T value) {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) return false;
+      state_->values.push_back(std::move(value));
+    }
+    state_->ring();
+    return true;
+  }
+
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_gone = true;
+    }
+    state_->ring();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class ChannelReceiver {
+ public:
+  ChannelReceiver() = default;
+  explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {}
+  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ChannelReceiver() { close(); }
+
+  // The next value in order, or nothing once the sending side is gone and the queue is empty.
+  Task<std::optional<T>> receive() {
+    if (!state_) co_return std::nullopt;
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->values.empty()) {
+          T value = std::move(state_->values.front());
+          state_->values.pop_front();
+          co_return value;
+        }
+        if (state_->sender_gone) co_return std::nullopt;
+      }
+      // A send or close after the check above has rung already, so this returns at once.
+      co_await state_->bell.async_receive(boost::asio::use_awaitable);
+    }
+  }
+
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      state_->values.clear();
+    }
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+struct UnboundedChannel {
+  ChannelSender<T> sender;
+  ChannelReceiver<T> receiver;
+};
+
+// The receiver's wake-ups run on `executor`.
+template <class T>
+UnboundedChannel<T> make_unbounded_channel(const boost::asio::any_io_executor& executor) {
+  auto state = std::make_shared<detail::ChannelState<T>>(executor);
+  return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
+}  // namespace kalondra
