@@ -1,0 +1,79 @@
+#pragma once
+// What the window and the network driver share in window mode. The entry creates these before
+// either side exists; the window keeps its references, the driver gets the others in UiLink.
+// Each object with a mutex holds it only for a short copy or update, never together with another,
+// and never across a wait; a writer of the UI state releases it before waking the window.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/unbounded_channel.h"
+#include "input/input_event.h"
+#include "ui/shared.h"
+
+namespace kalondra::window {
+
+// Wake-ups of the window's event loop from other threads.
+enum class UiEvent { NewFrame, StateChanged };
+
+// Wakes the window's event loop from any thread; false when the loop is gone.
+using EventProxy = std::function<bool(UiEvent)>;
+
+// Commands from the window to the driver.
+struct Connect {
+  std::string id;
+  std::string password;
+  bool operator==(const Connect&) const = default;
+};
+struct Disconnect {
+  bool operator==(const Disconnect&) const = default;
+};
+using UiCommand = std::variant<Connect, Disconnect>;
+using CommandSender = ChannelSender<UiCommand>;
+using CommandReceiver = ChannelReceiver<UiCommand>;
+
+// The sending end of the current viewer session's input channel, or nothing.
+class InputSlot {
+ public:
+  // Queues the event without waiting; false (the event dropped) when the slot is empty or the
+  // session no longer reads.
+  bool send(const input::InputEvent& event) {
+    std::lock_guard lock(mutex_);
+    return sender_ && sender_->send(event);
+  }
+  // Replaces (and so releases) any earlier sender.
+  void put(ChannelSender<input::InputEvent> sender) {
+    std::optional<ChannelSender<input::InputEvent>> old;
+    std::lock_guard lock(mutex_);
+    old = std::exchange(sender_, std::move(sender));
+  }
+  void clear() {
+    std::optional<ChannelSender<input::InputEvent>> old;
+    std::lock_guard lock(mutex_);
+    old = std::exchange(sender_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ChannelSender<input::InputEvent>> sender_;
+};
+
+// The objects both sides hold.
+struct Shared {
+  std::shared_ptr<ui::UiState> state = std::make_shared<ui::UiState>();
+  std::shared_ptr<ui::FrameSlot> frames = std::make_shared<ui::FrameSlot>();
+  std::shared_ptr<InputSlot> input = std::make_shared<InputSlot>();
+};
+
+// The driver's half.
+struct UiLink {
+  EventProxy proxy;
+  Shared shared;
+  std::optional<CommandReceiver> commands;  // taken by the driver at its start
+};
+
+}  // namespace kalondra::window
