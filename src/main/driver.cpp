@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "platform/utf8.h"
 #include "quic/quic.h"
 #include "session/host_session.h"
+#include "session/input_channel.h"
 #include "session/viewer_session.h"
 #include "signaling/signaling_client.h"
 
@@ -56,7 +58,11 @@ namespace {
 
 struct Tick {};
 struct DeadlinePassed {};
-using Event = std::variant<Tick, DeadlinePassed, Result<protocol::Msg>>;
+// A command of the window; nothing once the window has closed its end.
+struct WindowCommand {
+  std::optional<window::UiCommand> command;
+};
+using Event = std::variant<Tick, DeadlinePassed, Result<protocol::Msg>, WindowCommand>;
 
 // The loop's one queue. The reader and the timers post to it, the loop takes events in arrival
 // order, which is the fair choice among sources: nothing that is ready waits behind a later one.
@@ -132,6 +138,66 @@ Task<void> reader_task(std::shared_ptr<signaling::SignalingClient> client,
   }
 }
 
+// Forwards the window's commands into the loop, and then the notice that the window is gone.
+Task<void> command_task(std::shared_ptr<window::CommandReceiver> commands,
+                        std::shared_ptr<EventQueue> queue) {
+  for (;;) {
+    auto command = co_await commands->receive();
+    if (queue->stopped()) co_return;
+    const bool closed = !command.has_value();
+    queue->push(WindowCommand{std::move(command)});
+    if (closed) co_return;
+  }
+}
+
+// The window's side of the driver. Every update takes the state's lock only for the change and
+// wakes the window after releasing it; without a window nothing happens.
+class WindowReport {
+ public:
+  explicit WindowReport(window::UiLink* link) : link_(link) {}
+
+  template <class Change>
+  void update(Change change) {
+    if (!link_) return;
+    {
+      std::lock_guard lock(link_->shared.state->mutex);
+      change(link_->shared.state->data);
+    }
+    link_->proxy(window::UiEvent::StateChanged);
+  }
+
+ private:
+  window::UiLink* link_;
+};
+
+// What the driver keeps of the viewer session it started last in window mode: enough to end it.
+struct ViewerHandle {
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  ByteStreamPtr stream;
+
+  // Ends the session: its stream is reset, so whatever it waits for fails at once, and its own
+  // end-of-session step is skipped.
+  void cancel() {
+    cancelled->store(true);
+    stream->reset();
+  }
+};
+
+// A window-mode viewer session and the step that follows its own end.
+Task<void> windowed_viewer_session(Task<Result<>> session, window::UiLink* link,
+                                   std::shared_ptr<std::atomic<bool>> cancelled) {
+  Result<> result = co_await std::move(session);
+  if (cancelled->load()) co_return;
+  link->shared.input->clear();
+  link->shared.frames->clear();
+  WindowReport(link).update([&result](ui::UiStateData& ui) {
+    ui.viewing = false;
+    ui.peer.clear();
+    ui.status = result ? "La sesión terminó" : result.error().one_line();
+    ui.status_is_error = !result;
+  });
+}
+
 // Stops the timers and the queue when the loop ends, however it ends.
 struct LoopGuard {
   std::shared_ptr<EventQueue> queue;
@@ -147,15 +213,13 @@ std::string text(const std::optional<std::string>& field) { return field.value_o
 
 // The driver proper; runs on a strand so that it, its timers and its reader never overlap.
 // `runtime` is where host sessions go, in parallel with the driver.
-Task<Result<>> serve(RunConfig config, bool window, DriverHooks hooks,
+Task<Result<>> serve(RunConfig config, window::UiLink* ui, DriverHooks hooks,
                      asio::any_io_executor runtime,
                      std::shared_ptr<signaling::SignalingClient> client,
                      identity::DeviceIdentity loaded);
 
-Task<Result<>> drive(RunConfig config, UiLink* ui, DriverHooks hooks,
+Task<Result<>> drive(RunConfig config, window::UiLink* ui, DriverHooks hooks,
                      asio::any_io_executor runtime) {
-  const bool window = ui != nullptr;
-
   // 1. Identity.
   std::filesystem::path path;
   if (config.identity) {
@@ -181,7 +245,7 @@ Task<Result<>> drive(RunConfig config, UiLink* ui, DriverHooks hooks,
   }
   auto client = std::make_shared<signaling::SignalingClient>(std::move(*registered));
   auto connection = client->connection();
-  auto result = co_await serve(config, window, hooks, runtime, client, std::move(*loaded));
+  auto result = co_await serve(config, ui, hooks, runtime, client, std::move(*loaded));
   // The signalling read still pending holds the client. Without the sharing role no session
   // needs the connection any more, so closing it ends that read and frees everything; a sharing
   // run leaves it to its sessions.
@@ -189,10 +253,12 @@ Task<Result<>> drive(RunConfig config, UiLink* ui, DriverHooks hooks,
   co_return result;
 }
 
-Task<Result<>> serve(RunConfig config, bool window, DriverHooks hooks,
+Task<Result<>> serve(RunConfig config, window::UiLink* ui, DriverHooks hooks,
                      asio::any_io_executor runtime,
                      std::shared_ptr<signaling::SignalingClient> client,
                      identity::DeviceIdentity loaded) {
+  const bool window = ui != nullptr;
+  WindowReport report(ui);
   auto& out = hooks.console.out;
   auto& err = hooks.console.err;
   auto executor = co_await asio::this_coro::executor;
@@ -214,15 +280,24 @@ Task<Result<>> serve(RunConfig config, bool window, DriverHooks hooks,
   // 5. Session password, fixed for the run.
   const std::string password = config.password ? *config.password : generate_password();
 
-  // 6. Window mode: the ID, the password and "Listo para recibir conexiones" go into the
-  // window's state here, followed by a StateChanged wake-up.
+  // 6. The window shows the ID and the password, whatever the run's role.
+  report.update([&](ui::UiStateData& state) {
+    state.device_id = client->id();
+    state.password = password;
+    state.status = "Listo para recibir conexiones";
+    state.status_is_error = false;
+  });
 
   // 7. Console announcement for the sharing role.
   if (config.host && !window) out(id_block(client->id(), password, config.no_control));
 
-  // 8. The identity is shared read-only from here on. (Window mode: take the command receiver
-  // out of the link here.)
+  // 8. The identity is shared read-only from here on; the window's commands come to the loop.
   auto shared_identity = std::make_shared<const identity::DeviceIdentity>(std::move(loaded));
+  std::shared_ptr<window::CommandReceiver> commands;
+  if (ui && ui->commands) {
+    commands = std::make_shared<window::CommandReceiver>(std::move(*ui->commands));
+    ui->commands.reset();
+  }
 
   // 9. Requests of the command line; their answers come through the loop.
   if (config.lookup) {
@@ -246,7 +321,10 @@ Task<Result<>> serve(RunConfig config, bool window, DriverHooks hooks,
   asio::co_spawn(executor, deadline_task(guard.deadline, queue, Clock::now() + length),
                  asio::detached);
   asio::co_spawn(executor, reader_task(client, queue), asio::detached);
-  // Window mode: a task forwarding the window's commands into the queue goes here.
+  if (commands) asio::co_spawn(executor, command_task(commands, queue), asio::detached);
+
+  std::optional<std::string> pending_password;  // of the last Connect command
+  std::optional<ViewerHandle> viewer;           // window mode: the session started last
 
   for (;;) {
     Event event = co_await queue->pop();
@@ -258,6 +336,35 @@ Task<Result<>> serve(RunConfig config, bool window, DriverHooks hooks,
     if (std::holds_alternative<Tick>(event)) {
       if (auto sent = co_await client->send_ping(); !sent) {
         co_return std::unexpected(std::move(sent.error()).context("enviando latido"));
+      }
+      continue;
+    }
+
+    if (auto* window_command = std::get_if<WindowCommand>(&event)) {
+      if (!window_command->command) continue;  // the window is gone; the loop goes on
+      if (auto* connect = std::get_if<window::Connect>(&*window_command->command)) {
+        pending_password = connect->password;
+        report.update([&](ui::UiStateData& state) {
+          state.status = fill("Conectando con {}…", connect->id);
+          state.status_is_error = false;
+        });
+        const std::string target = connect->id;
+        if (auto sent = co_await client->request_connect(target); !sent) {
+          co_return std::unexpected(std::move(sent.error()));
+        }
+      } else {
+        if (viewer) {
+          viewer->cancel();
+          viewer.reset();
+        }
+        ui->shared.input->clear();
+        ui->shared.frames->clear();
+        report.update([](ui::UiStateData& state) {
+          state.viewing = false;
+          state.peer.clear();
+          state.status = "Sesión terminada";
+          state.status_is_error = false;
+        });
       }
       continue;
     }
@@ -311,8 +418,11 @@ Task<Result<>> serve(RunConfig config, bool window, DriverHooks hooks,
         err("el servidor no mandó vale o clave\n");
         co_return Result<>{};
       }
-      // Window mode: the pending password of the last Connect command comes first.
-      if (!config.password) {
+      // The pending password of the last Connect command comes first.
+      std::optional<std::string> viewer_password = std::move(pending_password);
+      pending_password.reset();
+      if (!viewer_password) viewer_password = config.password;
+      if (!viewer_password) {
         err("falta la contraseña del otro equipo\n");
         co_return Result<>{};
       }
@@ -321,13 +431,42 @@ Task<Result<>> serve(RunConfig config, bool window, DriverHooks hooks,
         co_return std::unexpected(
             std::move(relay.error()).context("abriendo el túnel de medios"));
       }
-      // Console run: the session runs inside the driver and its end ends the run. (Window mode
-      // starts it as a task of its own and goes on with the loop.)
-      std::optional<session::ViewerWindow> links;
-      if (!window && hooks.console_viewer_links) links = hooks.console_viewer_links(runtime);
-      co_return co_await session::run_viewer_session(
-          std::move(*relay), shared_identity, *msg.to_pubkey, *msg.ticket, *config.password,
-          config.view, config.frames, std::move(links), hooks.console);
+      if (!window) {
+        // The session runs inside the driver and its end ends the run.
+        std::optional<session::ViewerWindow> links;
+        if (hooks.console_viewer_links) links = hooks.console_viewer_links(runtime);
+        co_return co_await session::run_viewer_session(
+            std::move(*relay), shared_identity, *msg.to_pubkey, *msg.ticket, *viewer_password,
+            config.view, config.frames, std::move(links), hooks.console);
+      }
+
+      // Window mode: the session is a task of its own, fed by a new input channel, and the loop
+      // goes on.
+      auto channel = session::make_input_channel(runtime);
+      ui->shared.input->put(std::move(channel.sender));
+      report.update([&peer](ui::UiStateData& state) {
+        state.viewing = true;
+        state.peer = fill("Conectado con {}", peer);
+        state.status.clear();
+        state.status_is_error = false;
+      });
+      session::ViewerWindow links;
+      links.put_frame = [frames = ui->shared.frames](session::Picture picture) {
+        frames->put({picture.width, picture.height, std::move(picture.rgb)});
+      };
+      links.wake_new_frame = [proxy = ui->proxy] { return proxy(window::UiEvent::NewFrame); };
+      links.input = std::move(channel.receiver);
+      ViewerHandle handle{std::make_shared<std::atomic<bool>>(false), relay->shared_stream()};
+      // The handle of an earlier session is dropped; that session goes on unobserved.
+      viewer = handle;
+      asio::co_spawn(
+          runtime,
+          windowed_viewer_session(
+              session::run_viewer_session(std::move(*relay), shared_identity, *msg.to_pubkey,
+                                          *msg.ticket, *viewer_password, config.view,
+                                          config.frames, std::move(links), hooks.console),
+              ui, handle.cancelled),
+          asio::detached);
     } else {
       out(fill("mensaje inesperado: {}\n", msg.type));
     }
@@ -338,7 +477,7 @@ Task<Result<>> serve(RunConfig config, bool window, DriverHooks hooks,
 
 }  // namespace
 
-Task<Result<>> run_driver(RunConfig config, UiLink* ui, DriverHooks hooks) {
+Task<Result<>> run_driver(RunConfig config, window::UiLink* ui, DriverHooks hooks) {
   auto runtime = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(runtime);
   co_return co_await asio::co_spawn(

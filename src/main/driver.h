@@ -16,11 +16,9 @@
 #include "main/run_config.h"
 #include "session/console.h"
 #include "session/viewer_session.h"
+#include "window/link.h"
 
 namespace kalondra::main {
-
-// What the driver shares with the window in window mode.
-struct UiLink;
 
 // What the driver takes from the system, replaceable in tests.
 struct DriverHooks {
@@ -36,9 +34,10 @@ struct DriverHooks {
       console_viewer_links;
 };
 
-// `ui` is null without a window. Sessions the driver starts outlive it and keep running on the
-// caller's executor.
-Task<Result<>> run_driver(RunConfig config, UiLink* ui = nullptr, DriverHooks hooks = {});
+// `ui` is null without a window; with one, it must outlive every task the driver starts (the
+// caller keeps it until the runtime has stopped). Sessions the driver starts outlive it and keep
+// running on the caller's executor.
+Task<Result<>> run_driver(RunConfig config, window::UiLink* ui = nullptr, DriverHooks hooks = {});
 
 // How long the loop may run: a year for sharing or window runs, else --wait or 10 seconds.
 std::chrono::seconds deadline_length(const RunConfig& config, bool window);

@@ -74,6 +74,8 @@ class MsgStream {
   Halves into_halves() &&;
 
   ByteStream& stream() { return *writer_; }
+  // The stream itself, for one who must be able to reset it later.
+  ByteStreamPtr shared_stream() const { return writer_; }
 
  private:
   BufferedReader reader_;

@@ -1,0 +1,72 @@
+#pragma once
+// A rendezvous server running inside the test on 127.0.0.1, with a self-signed certificate.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "quic/quic.h"
+#include "rendezvous/clock.h"
+#include "rendezvous/hub.h"
+#include "rendezvous/registry.h"
+#include "rendezvous/service.h"
+
+namespace kalondra::main {
+
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    registry_ = std::move(rendezvous::Registry::open(":memory:").value());
+    hub_ = std::make_unique<rendezvous::Hub>(*registry_, clock_, rendezvous::Limits{},
+                                             [](std::string_view) {});
+    service_ = std::make_unique<rendezvous::Service>(io_.get_executor(), *hub_);
+    auto cert = quic::make_self_signed("127.0.0.1");
+    if (!cert) {
+      ADD_FAILURE() << cert.error().one_line();
+      return;
+    }
+    quic::ServerConfig config;
+    config.listen = "127.0.0.1:0";
+    config.cert_pem = cert->cert_pem;
+    config.key_pem = cert->key_pem;
+    auto server = quic::Server::create(io_.get_executor(), config);
+    if (!server) {
+      ADD_FAILURE() << server.error().one_line();
+      return;
+    }
+    server_ = *server;
+    address_ = "127.0.0.1:" + std::to_string(server_->local_endpoint().port());
+    boost::asio::co_spawn(io_, service_->run(server_), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LoopbackServer() {
+    // Closing the server ends every connection and task, so the thread runs out of work.
+    if (server_) {
+      boost::asio::post(io_, [this] {
+        service_->stop();
+        server_->close();
+      });
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::string& address() const { return address_; }
+
+ private:
+  boost::asio::io_context io_;
+  rendezvous::SteadyClock clock_;
+  std::unique_ptr<rendezvous::Registry> registry_;
+  std::unique_ptr<rendezvous::Hub> hub_;
+  std::unique_ptr<rendezvous::Service> service_;
+  std::shared_ptr<quic::Server> server_;
+  std::string address_;
+  std::thread thread_;
+};
+
+}  // namespace kalondra::main

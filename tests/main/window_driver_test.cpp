@@ -1,0 +1,217 @@
+// The driver in window mode: the program sharing its test pattern, and a window-mode viewing
+// driver in this process, both through a rendezvous server on 127.0.0.1; the window is replaced by
+// the test holding the shared objects and the command channel.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "identity/scratch.h"
+#include "loopback_server.h"
+#include "main/driver.h"
+#include "support/child_process.h"
+
+namespace kalondra::main {
+namespace {
+
+using namespace std::chrono_literals;
+using kalondra::testing::ScratchFolder;
+
+// A driver on a runtime of its own, as a separate program would have.
+class DriverThread {
+ public:
+  void start(RunConfig config, window::UiLink* link, DriverHooks hooks, int threads = 2) {
+    done_ = boost::asio::co_spawn(io_, run_driver(std::move(config), link, std::move(hooks)),
+                                  boost::asio::use_future);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~DriverThread() { stop(); }
+  void stop() {
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  bool finished() { return done_.wait_for(0s) == std::future_status::ready; }
+
+ private:
+  boost::asio::io_context io_;
+  std::future<Result<>> done_;
+  std::vector<std::thread> threads_;
+};
+
+// Lines written by a driver, in order, readable while it runs.
+struct Lines {
+  std::mutex mutex;
+  std::string text;
+  session::Console console() {
+    auto write = [this](std::string_view t) {
+      std::lock_guard lock(mutex);
+      text += t;
+    };
+    return {write, write};
+  }
+  std::string copy() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
+
+// The window's end of the shared objects, with the wake-ups it received.
+class FakeWindow {
+ public:
+  explicit FakeWindow(const boost::asio::any_io_executor& executor) {
+    auto channel = make_unbounded_channel<window::UiCommand>(executor);
+    commands_ = std::move(channel.sender);
+    link.shared = shared;
+    link.commands = std::move(channel.receiver);
+    link.proxy = [this](window::UiEvent event) {
+      std::lock_guard lock(mutex_);
+      (event == window::UiEvent::NewFrame ? new_frames_ : state_changes_) += 1;
+      changed_.notify_all();
+      return true;
+    };
+  }
+
+  void send(window::UiCommand command) { ASSERT_TRUE(commands_.send(std::move(command))); }
+  void close_commands() { commands_.close(); }
+
+  // Waits (woken by the driver) until `holds` is true of the state, at most 30 seconds.
+  bool wait_for(const std::function<bool(const ui::UiStateData&)>& holds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return holds(shared.state->copy()); });
+  }
+  bool wait_for_frame() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] {
+      std::lock_guard slot(shared.frames->mutex);
+      return new_frames_ > 0 && shared.frames->image.has_value();
+    });
+  }
+
+  window::Shared shared;
+  window::UiLink link;
+
+ private:
+  window::CommandSender commands_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int new_frames_ = 0, state_changes_ = 0;
+};
+
+class WindowDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = kalondra::testing::ChildProcess::start(
+        {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", server_->address(),
+         "--test-pattern", "--password", "ABC234", "--fps", "20", "--identity",
+         (home_ / "host.json").string()},
+        {}, (home_ / "host.err").string());
+    ASSERT_TRUE(started);
+    host_.emplace(std::move(*started));
+    auto line = host_->read_until("  ID:", 60s);
+    ASSERT_TRUE(line) << "the sharing program did not register";
+    host_id_ = line->substr(line->find_last_of(' ') + 1);
+  }
+
+  // A window-mode viewing run: no role but the window's.
+  void start_viewer(std::uint64_t frames = 0) {
+    viewer_ = std::make_unique<DriverThread>();
+    window_ = std::make_unique<FakeWindow>(viewer_->executor());
+    RunConfig viewer;
+    viewer.server = server_->address();
+    viewer.insecure = true;
+    viewer.identity = home_ / "viewer.json";
+    viewer.frames = frames;
+    DriverHooks hooks;
+    hooks.console = viewer_lines_.console();
+    viewer_->start(viewer, &window_->link, hooks);
+  }
+
+  void TearDown() override {
+    // The server goes first: the viewing driver then ends by itself (its signalling stream
+    // breaks) and closes its connection, which ends every task still waiting on it. Its runtime
+    // stops before the objects those tasks point at go.
+    server_.reset();
+    if (viewer_) {
+      for (int i = 0; i < 300 && !viewer_->finished(); ++i) std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(viewer_->finished());
+      viewer_->stop();
+    }
+    if (window_) window_->shared.input->clear();
+  }
+
+  ScratchFolder home_;
+  std::optional<LoopbackServer> server_{std::in_place};
+  Lines viewer_lines_;
+  std::optional<kalondra::testing::ChildProcess> host_;
+  std::string host_id_;
+  std::unique_ptr<DriverThread> viewer_;
+  std::unique_ptr<FakeWindow> window_;
+};
+
+TEST_F(WindowDriverTest, ConnectShowsTheRemoteScreenAndDisconnectEndsIt) {
+  start_viewer();
+  ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
+    return !s.device_id.empty() && s.password.size() == 6 &&
+           s.status == "Listo para recibir conexiones" && !s.status_is_error;
+  }));
+
+  window_->send(window::Connect{host_id_, "ABC234"});
+  ASSERT_TRUE(window_->wait_for([&](const ui::UiStateData& s) {
+    return s.viewing && s.peer == "Conectado con " + host_id_ && s.status.empty();
+  })) << viewer_lines_.copy();
+  ASSERT_TRUE(window_->wait_for_frame()) << viewer_lines_.copy();
+  {
+    std::lock_guard lock(window_->shared.frames->mutex);
+    EXPECT_EQ(window_->shared.frames->image->width, 1280u);
+    EXPECT_EQ(window_->shared.frames->image->rgb.size(), 1280u * 720 * 3);
+  }
+  EXPECT_TRUE(window_->shared.input->send(input::Move{1, 2}));  // the session reads input
+
+  window_->send(window::Disconnect{});
+  ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
+    return !s.viewing && s.peer.empty() && s.status == "Sesión terminada" && !s.status_is_error;
+  }));
+  EXPECT_FALSE(window_->shared.input->send(input::Move{1, 2}));
+  {
+    std::lock_guard lock(window_->shared.frames->mutex);
+    EXPECT_FALSE(window_->shared.frames->image.has_value());
+  }
+  // The cancelled session does not report its own end afterwards.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(window_->shared.state->copy().status, "Sesión terminada");
+
+  // A wrong password: the session's error becomes the status line, flagged.
+  window_->send(window::Connect{host_id_, "ZZZ999"});
+  ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
+    return !s.viewing && s.status_is_error &&
+           s.status == "no se pudo entrar: el equipo rechazó la conexión: contraseña incorrecta";
+  })) << window_->shared.state->copy().status;
+
+  // The window closing its command channel does not end the driver.
+  window_->close_commands();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(viewer_->finished());
+}
+
+TEST_F(WindowDriverTest, ASessionEndingByItselfSaysSo) {
+  start_viewer(/*frames=*/2);
+  ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) { return !s.device_id.empty(); }));
+  window_->send(window::Connect{"000000000", "X"});  // no such device: the server says so
+  window_->send(window::Connect{host_id_, "ABC234"});
+  ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
+    return !s.viewing && s.status == "La sesión terminó" && !s.status_is_error;
+  })) << viewer_lines_.copy() << window_->shared.state->copy().status;
+  EXPECT_FALSE(window_->shared.input->send(input::Move{1, 2}));
+  EXPECT_NE(viewer_lines_.copy().find("2 fotogramas en"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kalondra::main
