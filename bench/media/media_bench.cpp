@@ -10,35 +10,13 @@
 
 #include "media/box_filter.h"
 #include "media/encoder.h"
+#include "stamp.h"
 
 namespace {
 
 using kalondra::capture::RawFrame;
 
-// Desktop-like: flat window areas, a title-bar gradient, rows of dark glyph-like strokes.
-RawFrame desktop_frame(std::uint32_t width, std::uint32_t height) {
-  RawFrame f{std::vector<std::uint8_t>(std::size_t{width} * height * 4), std::size_t{width} * 4,
-             width, height};
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::uint8_t* p = f.pixels.data() + std::size_t{y} * f.stride + std::size_t{x} * 4;
-      std::uint8_t b = 240, g = 240, r = 240;  // window background
-      if (y < 40) {  // title bar gradient
-        b = static_cast<std::uint8_t>(120 + x * 100 / width);
-        g = static_cast<std::uint8_t>(60 + y * 2);
-        r = 30;
-      } else if (x < 300) {  // side panel
-        b = 70, g = 50, r = 45;
-      } else if ((y / 20) % 2 == 0 && y % 20 < 12 && (x / 9) % 7 != 0) {
-        // text lines: glyph cells with strokes
-        const bool ink = ((x * 7 + y * 3) % 11) < 3 || (x % 9 == 2);
-        b = g = r = ink ? 25 : 240;
-      }
-      p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
-    }
-  }
-  return f;
-}
+using kalondra::bench::desktop_frame;
 
 void BM_EncodeFrame(benchmark::State& state) {
   const RawFrame frame = desktop_frame(static_cast<std::uint32_t>(state.range(0)),
