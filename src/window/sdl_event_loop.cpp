@@ -1,0 +1,383 @@
+// The event loop on SDL2: one window whose pixels come from our own 0x00RRGGBB buffer, the
+// window system's events translated for WindowApp, and wake-ups from other threads as SDL user
+// events.
+
+#include <SDL.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/fill.h"
+#include "window/window.h"
+#include "window/window_app.h"
+
+namespace kalondra::window {
+
+namespace {
+
+// What the proxies share with the loop: once `alive` is false they never touch SDL again.
+struct ProxyState {
+  std::mutex mutex;
+  bool alive = true;
+  Uint32 event_type = 0;
+};
+
+struct WindowCloser {
+  void operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
+};
+using WindowPtr = std::unique_ptr<SDL_Window, WindowCloser>;
+
+struct SurfaceFreer {
+  void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
+};
+using SurfacePtr = std::unique_ptr<SDL_Surface, SurfaceFreer>;
+
+constexpr int kLogicalWidth = 640;
+constexpr int kLogicalHeight = 560;
+
+// The display's dots per inch over 96; 1 when the window system does not know.
+float display_scale(int display_index) {
+  float ddpi = 0, hdpi = 0, vdpi = 0;
+  if (display_index < 0 || SDL_GetDisplayDPI(display_index, &ddpi, &hdpi, &vdpi) != 0) return 1.0f;
+  const float scale = hdpi / 96.0f;
+  return std::isfinite(scale) && scale > 0 ? scale : 1.0f;
+}
+
+std::optional<input::KeyName> named_key(SDL_Keycode key) {
+  switch (key) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+      return input::kEnter;
+    case SDLK_BACKSPACE:
+      return input::kBackspace;
+    case SDLK_TAB:
+      return input::kTab;
+    case SDLK_ESCAPE:
+      return input::kEscape;
+    case SDLK_DELETE:
+      return input::kDelete;
+    case SDLK_HOME:
+      return input::kHome;
+    case SDLK_END:
+      return input::kEnd;
+    case SDLK_PAGEUP:
+      return input::kPageUp;
+    case SDLK_PAGEDOWN:
+      return input::kPageDown;
+    case SDLK_LEFT:
+      return input::kLeft;
+    case SDLK_RIGHT:
+      return input::kRight;
+    case SDLK_UP:
+      return input::kUp;
+    case SDLK_DOWN:
+      return input::kDown;
+    case SDLK_LSHIFT:
+    case SDLK_RSHIFT:
+      return input::kShift;
+    case SDLK_LCTRL:
+    case SDLK_RCTRL:
+      return input::kControl;
+    case SDLK_LALT:
+    case SDLK_RALT:
+      return input::kAlt;
+    case SDLK_LGUI:
+    case SDLK_RGUI:
+      return input::kSuper;
+    default:
+      break;
+  }
+  if (key >= SDLK_F1 && key <= SDLK_F12) {
+    return static_cast<input::KeyName>(input::kF1 + (key - SDLK_F1));
+  }
+  return std::nullopt;
+}
+
+MouseButton mouse_button(Uint8 button) {
+  switch (button) {
+    case SDL_BUTTON_LEFT:
+      return MouseButton::Left;
+    case SDL_BUTTON_RIGHT:
+      return MouseButton::Right;
+    case SDL_BUTTON_MIDDLE:
+      return MouseButton::Middle;
+    default:
+      return MouseButton::Other;
+  }
+}
+
+// One window's run: the window, its drawing buffer and the keyboard bookkeeping.
+class Session {
+ public:
+  Session(WindowApp& app, std::function<void(std::string_view)>& err, Uint32 wake_type)
+      : app_(app), err_(err), wake_type_(wake_type) {}
+
+  // False when the window could not be opened (the message is written already).
+  bool open() {
+    const float scale = display_scale(0);
+    const int width = static_cast<int>(static_cast<float>(kLogicalWidth) * scale);
+    const int height = static_cast<int>(static_cast<float>(kLogicalHeight) * scale);
+    window_.reset(SDL_CreateWindow(app_.title().c_str(), SDL_WINDOWPOS_UNDEFINED,
+                                   SDL_WINDOWPOS_UNDEFINED, width, height,
+                                   SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
+    if (!window_) {
+      err_(fill("no se pudo abrir la ventana: {}\n", SDL_GetError()));
+      return false;
+    }
+    if (!SDL_GetWindowSurface(window_.get())) surface_failed();
+    // The window may have landed on another display than the first.
+    app_.scale_changed(display_scale(SDL_GetWindowDisplayIndex(window_.get())));
+    SDL_StartTextInput();
+    return true;
+  }
+
+  void serve() {
+    SDL_Event event;
+    for (;;) {
+      if (SDL_WaitEvent(&event) == 0) return;
+      // Handle everything already queued before drawing once.
+      do {
+        if (!handle(event)) return;
+      } while (SDL_PollEvent(&event) == 1);
+      const bool asked = app_.take_repaint_request();
+      if (std::exchange(repaint_pending_, false) || asked) repaint();
+    }
+  }
+
+ private:
+  // False to leave the loop.
+  bool handle(const SDL_Event& event) {
+    if (event.type == wake_type_) {
+      app_.wake(static_cast<UiEvent>(event.user.code));
+      return true;
+    }
+    switch (event.type) {
+      case SDL_QUIT:
+        return false;
+      case SDL_WINDOWEVENT:
+        return window_event(event.window);
+      case SDL_KEYDOWN:
+        key_down(event.key);
+        break;
+      case SDL_KEYUP:
+        key_up(event.key);
+        break;
+      case SDL_TEXTINPUT:
+        text_input(event.text.text);
+        break;
+      case SDL_MOUSEMOTION: {
+        const auto [x, y] = to_pixels(event.motion.x, event.motion.y);
+        app_.pointer_moved(x, y);
+        break;
+      }
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        app_.mouse_button(mouse_button(event.button.button), event.type == SDL_MOUSEBUTTONDOWN);
+        break;
+      case SDL_MOUSEWHEEL:
+        // SDL counts notches: positive y away from the user, positive x to the right.
+        app_.wheel(WheelLines{event.wheel.preciseX, event.wheel.preciseY});
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool window_event(const SDL_WindowEvent& event) {
+    switch (event.event) {
+      case SDL_WINDOWEVENT_CLOSE:
+        return false;
+      case SDL_WINDOWEVENT_EXPOSED:
+      case SDL_WINDOWEVENT_SIZE_CHANGED:
+        repaint_pending_ = true;
+        break;
+      case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+        app_.scale_changed(display_scale(static_cast<int>(event.data1)));
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  // Mouse positions come in the window's coordinates, which are points rather than pixels
+  // where the window system scales high-density displays itself.
+  std::pair<double, double> to_pixels(Sint32 x, Sint32 y) const {
+    int points_w = 0, points_h = 0, pixels_w = 0, pixels_h = 0;
+    SDL_GetWindowSize(window_.get(), &points_w, &points_h);
+    SDL_GetWindowSizeInPixels(window_.get(), &pixels_w, &pixels_h);
+    const double sx = points_w > 0 && pixels_w > 0 ? double(pixels_w) / points_w : 1.0;
+    const double sy = points_h > 0 && pixels_h > 0 ? double(pixels_h) / points_h : 1.0;
+    return {x * sx, y * sy};
+  }
+
+  // A key going down owns the text SDL reports right after it (SDL_TEXTINPUT follows its
+  // SDL_KEYDOWN). Named keys and the space bar are sent by themselves, so their text is dropped.
+  void key_down(const SDL_KeyboardEvent& event) {
+    text_owner_ = event.keysym.scancode;
+    text_owner_named_ = false;
+    if (const auto named = named_key(event.keysym.sym)) {
+      text_owner_named_ = true;
+      app_.key(NamedKey{*named}, true);
+    } else if (event.keysym.sym == SDLK_SPACE) {
+      text_owner_named_ = true;
+      app_.key(SpaceBar{}, true);
+    } else {
+      // Text, if any, arrives next; meanwhile this counts as a keyboard event of its own.
+      app_.key(OtherKey{}, true);
+    }
+  }
+
+  void key_up(const SDL_KeyboardEvent& event) {
+    if (text_owner_ == event.keysym.scancode) text_owner_.reset();
+    if (const auto named = named_key(event.keysym.sym)) {
+      app_.key(NamedKey{*named}, false);
+    } else if (event.keysym.sym == SDLK_SPACE) {
+      app_.key(SpaceBar{}, false);
+    } else if (auto it = texts_.find(event.keysym.scancode); it != texts_.end()) {
+      const std::string text = std::move(it->second);
+      texts_.erase(it);
+      app_.key(KeyText{text}, false);
+    } else {
+      app_.key(OtherKey{}, false);
+    }
+  }
+
+  void text_input(const char* text) {
+    if (!text || !*text) return;
+    if (!text_owner_) {
+      // Text without a key of its own (an input method's composition): down and up at once.
+      app_.key(KeyText{text}, true);
+      app_.key(KeyText{text}, false);
+      return;
+    }
+    if (text_owner_named_) return;
+    texts_[*text_owner_] = text;  // a repeat of the key produces the same text again
+    app_.key(KeyText{text}, true);
+  }
+
+  void surface_failed() {
+    err_(fill("no se pudo preparar el dibujado: {}\n", SDL_GetError()));
+    no_surface_ = true;
+  }
+
+  void repaint() {
+    repaint_pending_ = false;
+    if (no_surface_) return;
+    if (SDL_GetWindowFlags(window_.get()) & SDL_WINDOW_MINIMIZED) return;
+    // Taken again every time: SDL replaces it after the window's size changed.
+    SDL_Surface* target = SDL_GetWindowSurface(window_.get());
+    if (!target) {
+      surface_failed();
+      return;
+    }
+    const int width = target->w, height = target->h;
+    if (width <= 0 || height <= 0) return;
+    if (width != buffer_width_ || height != buffer_height_) {
+      source_.reset();
+      pixels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+      buffer_width_ = width;
+      buffer_height_ = height;
+      source_.reset(SDL_CreateRGBSurfaceWithFormatFrom(pixels_.data(), width, height, 32,
+                                                       width * 4, SDL_PIXELFORMAT_RGB888));
+      if (!source_) {
+        surface_failed();
+        return;
+      }
+      SDL_SetSurfaceBlendMode(source_.get(), SDL_BLENDMODE_NONE);
+    }
+    ui::Canvas canvas{pixels_, width, height};
+    app_.repaint(canvas);
+    if (SDL_BlitSurface(source_.get(), nullptr, target, nullptr) != 0 ||
+        SDL_UpdateWindowSurface(window_.get()) != 0) {
+      // A window resized between taking its surface and showing it; the resize asks again.
+      return;
+    }
+  }
+
+ private:
+  WindowApp& app_;
+  std::function<void(std::string_view)>& err_;
+  Uint32 wake_type_;
+  WindowPtr window_;
+  bool no_surface_ = false;
+  bool repaint_pending_ = false;
+  std::vector<std::uint32_t> pixels_;
+  int buffer_width_ = 0, buffer_height_ = 0;
+  SurfacePtr source_;
+  std::optional<SDL_Scancode> text_owner_;
+  bool text_owner_named_ = false;
+  std::unordered_map<int, std::string> texts_;  // by scancode: what each key's going down typed
+};
+
+class SdlEventLoop final : public EventLoop {
+ public:
+  explicit SdlEventLoop(Uint32 wake_type) : proxy_state_(std::make_shared<ProxyState>()) {
+    proxy_state_->event_type = wake_type;
+  }
+  ~SdlEventLoop() override { shut_down(); }
+
+  EventProxy proxy() override {
+    return [state = proxy_state_](UiEvent event) {
+      std::lock_guard lock(state->mutex);
+      if (!state->alive) return false;
+      SDL_Event wake{};
+      wake.type = state->event_type;
+      wake.user.code = static_cast<Sint32>(event);
+      return SDL_PushEvent(&wake) == 1;
+    };
+  }
+
+  int run(std::string title, std::unique_ptr<ui::Font> font, WindowLinks links,
+          std::function<void(std::string_view)> err) override {
+    WindowApp app(std::move(title), std::move(font), std::move(links.shared),
+                  std::move(links.commands));
+    {
+      Session session(app, err, proxy_state_->event_type);
+      if (session.open()) session.serve();
+      // The window goes with the session, before SDL itself.
+    }
+    shut_down();
+    return 0;
+  }
+
+ private:
+  void shut_down() {
+    {
+      std::lock_guard lock(proxy_state_->mutex);
+      if (!proxy_state_->alive) return;
+      proxy_state_->alive = false;
+    }
+    SDL_Quit();
+  }
+
+  std::shared_ptr<ProxyState> proxy_state_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EventLoop>> EventLoop::create() {
+  // Windows then reports sizes and positions in physical pixels, and the scale comes from the
+  // monitor's DPI; elsewhere the hint is ignored.
+  SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
+  // The picture is drawn in software already: the window system's own framebuffer shows it
+  // without loading a 3D driver to upload it as a texture.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return fail(SDL_GetError(), ErrorKind::Io);
+  const Uint32 wake_type = SDL_RegisterEvents(1);
+  if (wake_type == static_cast<Uint32>(-1)) {
+    std::string reason = SDL_GetError();
+    SDL_Quit();
+    return fail(reason.empty() ? std::string("no quedan tipos de evento libres") : reason,
+                ErrorKind::Io);
+  }
+  return std::unique_ptr<EventLoop>(std::make_unique<SdlEventLoop>(wake_type));
+}
+
+}  // namespace kalondra::window

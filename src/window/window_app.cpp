@@ -1,0 +1,255 @@
+#include "window/window_app.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "ui/screens.h"
+
+namespace kalondra::window {
+
+namespace {
+
+constexpr std::size_t kIdMaxChars = 12;
+constexpr std::size_t kPasswordMaxChars = 16;
+constexpr double kPixelsPerWheelLine = 40.0;
+
+void append_utf8(std::string& out, char32_t c) {
+  char bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
+  out.append(bytes, static_cast<std::size_t>(length));
+}
+
+std::size_t char_count(const std::string& text) { return ui::decode_utf8(text).size(); }
+
+// Drops the last UTF-8 sequence; the fields only ever hold well-formed text.
+void drop_last_char(std::string& text) {
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.back());
+    text.pop_back();
+    if ((byte & 0xC0) != 0x80) break;
+  }
+}
+
+// Truncated toward zero and limited to lo..hi; not-a-number gives 0.
+double clamp_truncated(double value, double lo, double hi) {
+  if (std::isnan(value)) return 0;
+  return std::trunc(std::clamp(value, lo, hi));
+}
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// The root locale's mapping: the same for every user, whatever the system's language.
+const UCaseMap* root_case_map() {
+  static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, CaseMapCloser> opened(ucasemap_open("", 0, &status));
+    if (U_FAILURE(status)) opened.reset();
+    return opened;
+  }();
+  return map.get();
+}
+
+}  // namespace
+
+std::string full_upper_case(char32_t c) {
+  std::string source;
+  append_utf8(source, c);
+  const UCaseMap* map = root_case_map();
+  if (!map) return source;
+  // A single character grows to at most three (U+0390 gives three), each at most four bytes.
+  char upper[32];
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t length =
+      ucasemap_utf8ToUpper(map, upper, static_cast<std::int32_t>(sizeof upper), source.data(),
+                           static_cast<std::int32_t>(source.size()), &status);
+  if (U_FAILURE(status) || length < 0 || length > static_cast<std::int32_t>(sizeof upper)) {
+    return source;
+  }
+  return std::string(upper, static_cast<std::size_t>(length));
+}
+
+std::string trim_white_space(const std::string& text) {
+  const std::vector<char32_t> chars = ui::decode_utf8(text);
+  auto first = std::find_if(chars.begin(), chars.end(),
+                            [](char32_t c) { return !u_isUWhiteSpace(static_cast<UChar32>(c)); });
+  auto last = std::find_if(chars.rbegin(), std::make_reverse_iterator(first),
+                           [](char32_t c) { return !u_isUWhiteSpace(static_cast<UChar32>(c)); });
+  std::string out;
+  for (auto it = first; it != last.base(); ++it) append_utf8(out, *it);
+  return out;
+}
+
+WindowApp::WindowApp(std::string title, std::unique_ptr<ui::Font> font, Shared shared,
+                     CommandSender commands)
+    : title_(std::move(title)),
+      font_(std::move(font)),
+      shared_(std::move(shared)),
+      commands_(std::move(commands)) {
+  id_field_.max_chars = kIdMaxChars;
+  id_field_.digits_only = true;
+  password_field_.max_chars = kPasswordMaxChars;
+}
+
+bool WindowApp::viewing() {
+  std::lock_guard lock(shared_.state->mutex);
+  return shared_.state->data.viewing;
+}
+
+void WindowApp::key(const LogicalKey& key, bool pressed) {
+  repaint_requested_ = true;
+  if (viewing()) {
+    if (const auto* named = std::get_if<NamedKey>(&key)) {
+      send_input(input::Key{named->key, pressed});
+    } else if (std::holds_alternative<SpaceBar>(key)) {
+      send_input(input::Char{U' ', pressed});
+    } else if (const auto* text = std::get_if<KeyText>(&key)) {
+      for (char32_t c : ui::decode_utf8(text->text)) send_input(input::Char{c, pressed});
+    }
+    return;
+  }
+  if (!pressed) return;
+  if (const auto* named = std::get_if<NamedKey>(&key)) {
+    switch (named->key) {
+      case input::kEnter:
+        submit();
+        break;
+      case input::kTab:
+        focus_ = focus_ == ui::Focus::Id ? ui::Focus::Password : ui::Focus::Id;
+        break;
+      case input::kBackspace:
+        if (focus_ == ui::Focus::Id) drop_last_char(id_field_.text);
+        if (focus_ == ui::Focus::Password) drop_last_char(password_field_.text);
+        break;
+      default:
+        break;
+    }
+  } else if (const auto* text = std::get_if<KeyText>(&key)) {
+    type_text(text->text);
+  }
+}
+
+void WindowApp::type_text(const std::string& text) {
+  for (char32_t c : ui::decode_utf8(text)) {
+    if (focus_ == ui::Focus::Id) {
+      if (char_count(id_field_.text) < id_field_.max_chars && c >= U'0' && c <= U'9') {
+        append_utf8(id_field_.text, c);
+      }
+    } else if (focus_ == ui::Focus::Password) {
+      const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+      if (char_count(password_field_.text) < password_field_.max_chars && !control) {
+        // The upper-case form may be longer than one character, so the field can end up to
+        // two characters past its limit.
+        password_field_.text += full_upper_case(c);
+      }
+    }
+  }
+}
+
+void WindowApp::submit() {
+  std::string id = trim_white_space(id_field_.text);
+  std::string password = trim_white_space(password_field_.text);
+  if (!id.empty() && !password.empty()) {
+    commands_.send(Connect{std::move(id), std::move(password)});
+    return;
+  }
+  {
+    std::lock_guard lock(shared_.state->mutex);
+    shared_.state->data.status = "Hace falta el ID y la contraseña del otro equipo";
+    shared_.state->data.status_is_error = true;
+  }
+  repaint_requested_ = true;
+}
+
+void WindowApp::pointer_moved(double x, double y) {
+  pointer_x_ = x;
+  pointer_y_ = y;
+  if (!viewing()) return;
+  const ui::Rect& r = image_rect_;
+  if (r.w <= 0 || r.h <= 0) return;
+  const double rx = (x - r.x) / r.w;
+  const double ry = (y - r.y) / r.h;
+  if (!(rx >= 0 && rx <= 1 && ry >= 0 && ry <= 1)) return;
+  send_input(input::Move{static_cast<std::uint16_t>(clamp_truncated(rx * 65535, 0, 65535)),
+                         static_cast<std::uint16_t>(clamp_truncated(ry * 65535, 0, 65535))});
+}
+
+void WindowApp::wheel(const WheelDelta& delta) {
+  if (!viewing()) return;
+  double x = 0, y = 0;
+  if (const auto* lines = std::get_if<WheelLines>(&delta)) {
+    x = lines->x;
+    y = lines->y;
+  } else {
+    const auto& pixels = std::get<WheelPixels>(delta);
+    x = pixels.x / kPixelsPerWheelLine;
+    y = pixels.y / kPixelsPerWheelLine;
+  }
+  const auto dx = static_cast<std::int16_t>(clamp_truncated(x, -32768, 32767));
+  const auto dy = static_cast<std::int16_t>(clamp_truncated(y, -32768, 32767));
+  if (dx == 0 && dy == 0) return;
+  send_input(input::Wheel{dx, dy});
+}
+
+void WindowApp::mouse_button(MouseButton button, bool pressed) {
+  const double px = pointer_x_, py = pointer_y_;
+  if (viewing()) {
+    if (disconnect_button_.contains(px, py)) {
+      if (pressed) commands_.send(Disconnect{});
+      return;
+    }
+    if (!image_rect_.contains(px, py)) return;
+    switch (button) {
+      case MouseButton::Left:
+        send_input(input::Button{0, pressed});
+        break;
+      case MouseButton::Right:
+        send_input(input::Button{1, pressed});
+        break;
+      case MouseButton::Middle:
+        send_input(input::Button{2, pressed});
+        break;
+      case MouseButton::Other:
+        break;
+    }
+    return;
+  }
+  if (!pressed) return;
+  if (id_field_.rect.contains(px, py)) {
+    focus_ = ui::Focus::Id;
+  } else if (password_field_.rect.contains(px, py)) {
+    focus_ = ui::Focus::Password;
+  } else if (connect_button_.contains(px, py)) {
+    submit();
+  } else {
+    focus_ = ui::Focus::None;
+  }
+  repaint_requested_ = true;
+}
+
+void WindowApp::scale_changed(float scale) {
+  scale_ = scale;
+  repaint_requested_ = true;
+}
+
+void WindowApp::wake(UiEvent) { repaint_requested_ = true; }
+
+void WindowApp::repaint(ui::Canvas& canvas) {
+  if (viewing()) {
+    ui::draw_viewer_screen(canvas, *font_, *shared_.state, *shared_.frames, scale_,
+                           disconnect_button_, image_rect_);
+  } else {
+    ui::draw_home_screen(canvas, *font_, *shared_.state, id_field_, password_field_, focus_,
+                         scale_, connect_button_);
+  }
+}
+
+}  // namespace kalondra::window

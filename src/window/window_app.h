@@ -1,0 +1,94 @@
+#pragma once
+// The window application without the window system: the connect form, the focus, the pointer and
+// the scale, and what each user action does to them, to the driver or to the host. The event
+// loop translates the window system's events into the calls below and repaints when asked.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "input/input_event.h"
+#include "ui/canvas.h"
+#include "ui/font.h"
+#include "ui/shared.h"
+#include "window/link.h"
+
+namespace kalondra::window {
+
+// The logical key of a keyboard event.
+struct NamedKey {
+  input::KeyName key;  // a key of the key table
+};
+struct SpaceBar {};
+struct KeyText {
+  std::string text;  // UTF-8, one or more characters
+};
+struct OtherKey {};  // a dead key, an unidentified key, a key without text
+using LogicalKey = std::variant<NamedKey, SpaceBar, KeyText, OtherKey>;
+
+enum class MouseButton { Left, Right, Middle, Other };
+
+// A wheel movement in notches (lines) or in pixels, positive y forward, positive x to the right.
+struct WheelLines {
+  double x = 0, y = 0;
+};
+struct WheelPixels {
+  double x = 0, y = 0;
+};
+using WheelDelta = std::variant<WheelLines, WheelPixels>;
+
+class WindowApp {
+ public:
+  WindowApp(std::string title, std::unique_ptr<ui::Font> font, Shared shared,
+            CommandSender commands);
+
+  const std::string& title() const { return title_; }
+
+  void key(const LogicalKey& key, bool pressed);
+  // In physical pixels of the client area.
+  void pointer_moved(double x, double y);
+  void wheel(const WheelDelta& delta);
+  void mouse_button(MouseButton button, bool pressed);
+  void scale_changed(float scale);
+  void wake(UiEvent event);
+
+  // True once after something asked for a repaint.
+  bool take_repaint_request() { return std::exchange(repaint_requested_, false); }
+  // Draws the home or the viewer screen, whichever the shared state's viewing flag chooses.
+  void repaint(ui::Canvas& canvas);
+
+  float scale() const { return scale_; }
+  ui::Focus focus() const { return focus_; }
+  const ui::TextField& id_field() const { return id_field_; }
+  const ui::TextField& password_field() const { return password_field_; }
+
+ private:
+  bool viewing();
+  void submit();
+  void type_text(const std::string& text);
+  void send_input(const input::InputEvent& event) { shared_.input->send(event); }
+
+  std::string title_;
+  std::unique_ptr<ui::Font> font_;
+  Shared shared_;
+  CommandSender commands_;
+  ui::TextField id_field_;
+  ui::TextField password_field_;
+  ui::Focus focus_ = ui::Focus::Id;
+  ui::Rect connect_button_;
+  ui::Rect disconnect_button_;
+  ui::Rect image_rect_;
+  double pointer_x_ = 0, pointer_y_ = 0;
+  float scale_ = 1.0f;
+  bool repaint_requested_ = false;
+};
+
+// The full Unicode upper-case form of one character, as UTF-8 (German sharp s gives "SS").
+std::string full_upper_case(char32_t c);
+
+// The text without Unicode white space at either end.
+std::string trim_white_space(const std::string& text);
+
+}  // namespace kalondra::window

@@ -1,0 +1,495 @@
+#include "window/window_app.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ui/screens.h"
+
+namespace kalondra::window {
+namespace {
+
+namespace asio = boost::asio;
+using input::InputEvent;
+using ui::Focus;
+using ui::Rect;
+
+// Everything queued on a channel, collected by one task on the test's io_context.
+template <class T>
+class Collector {
+ public:
+  Collector(asio::io_context& io, ChannelReceiver<T> receiver) {
+    asio::co_spawn(
+        io,
+        [&values = values_, rx = std::move(receiver)]() mutable -> Task<void> {
+          while (auto value = co_await rx.receive()) values.push_back(std::move(*value));
+        },
+        asio::detached);
+  }
+  std::vector<T> values_;
+};
+
+class WindowAppTest : public ::testing::Test {
+ protected:
+  WindowAppTest() {
+    auto commands = make_unbounded_channel<UiCommand>(io_.get_executor());
+    auto inputs = make_unbounded_channel<InputEvent>(io_.get_executor());
+    commands_.emplace(io_, std::move(commands.receiver));
+    inputs_.emplace(io_, std::move(inputs.receiver));
+    shared_.input->put(std::move(inputs.sender));
+    app_.emplace("Kalondra", ui::load_font(), shared_, std::move(commands.sender));
+  }
+
+  std::vector<UiCommand> commands() {
+    io_.poll();
+    return std::exchange(commands_->values_, {});
+  }
+  std::vector<InputEvent> inputs() {
+    io_.poll();
+    return std::exchange(inputs_->values_, {});
+  }
+
+  void set_viewing(bool viewing) {
+    std::lock_guard lock(shared_.state->mutex);
+    shared_.state->data.viewing = viewing;
+  }
+
+  // Draws once so that the screens record their rectangles.
+  void draw(std::int32_t width, std::int32_t height) {
+    pixels_.assign(std::size_t(width) * std::size_t(height), 0);
+    ui::Canvas canvas{pixels_, width, height};
+    app_->repaint(canvas);
+  }
+  std::uint32_t pixel(std::int32_t x, std::int32_t y, std::int32_t width) const {
+    return pixels_[std::size_t(y) * std::size_t(width) + std::size_t(x)];
+  }
+
+  // The home screen at 640 x 560, scale 1: id field (112, 368, 202, 44), password field
+  // (326, 368, 202, 44), connect button (112, 430, 416, 46).
+  void home() { draw(640, 560); }
+
+  // The viewer screen at 960 x 566 with a 1920 x 1080 image: the image at (9, 36, 942, 530),
+  // the disconnect button at (834, 6, 118, 24).
+  void viewer_with_image() {
+    set_viewing(true);
+    ui::RgbImage image;
+    image.width = 1920;
+    image.height = 1080;
+    image.rgb.assign(std::size_t(1920) * 1080 * 3, 0x40);
+    shared_.frames->put(std::move(image));
+    draw(960, 566);
+  }
+
+  void type(const std::string& text) {
+    app_->key(KeyText{text}, true);
+    app_->key(KeyText{text}, false);
+  }
+  void press(input::KeyName key) {
+    app_->key(NamedKey{key}, true);
+    app_->key(NamedKey{key}, false);
+  }
+  void click(double x, double y, MouseButton button = MouseButton::Left) {
+    app_->pointer_moved(x, y);
+    app_->mouse_button(button, true);
+    app_->mouse_button(button, false);
+  }
+  ui::UiStateData state() { return shared_.state->copy(); }
+  // Empties both fields and leaves the focus on the id field.
+  void clear_form() {
+    for (int field = 0; field < 2; ++field) {
+      if (app_->focus() != (field == 0 ? Focus::Id : Focus::Password)) press(input::kTab);
+      for (int i = 0; i < 20; ++i) press(input::kBackspace);
+    }
+    press(input::kTab);
+  }
+
+  asio::io_context io_;
+  Shared shared_;
+  std::optional<Collector<UiCommand>> commands_;
+  std::optional<Collector<InputEvent>> inputs_;
+  std::optional<WindowApp> app_;
+  std::vector<std::uint32_t> pixels_;
+};
+
+TEST_F(WindowAppTest, StartsWithTheIdFieldFocusedAndEmptyFields) {
+  EXPECT_EQ(app_->title(), "Kalondra");
+  EXPECT_EQ(app_->focus(), Focus::Id);
+  EXPECT_EQ(app_->scale(), 1.0f);
+  EXPECT_EQ(app_->id_field().max_chars, 12u);
+  EXPECT_TRUE(app_->id_field().digits_only);
+  EXPECT_EQ(app_->password_field().max_chars, 16u);
+  EXPECT_FALSE(app_->password_field().digits_only);
+}
+
+TEST_F(WindowAppTest, IdFieldTakesDigitsOnlyUpToTwelve) {
+  for (const char* c : {"1", "2", "a", "4", " ", "٣"}) type(c);  // U+0663 is no 0-9 digit
+  EXPECT_EQ(app_->id_field().text, "124");
+  type("1234567890123");  // one text of thirteen digits: the first nine fill it up
+  EXPECT_EQ(app_->id_field().text, "124123456789");
+  EXPECT_TRUE(app_->password_field().text.empty());
+}
+
+TEST_F(WindowAppTest, PasswordFieldStoresTheFullUpperCaseForm) {
+  press(input::kTab);
+  ASSERT_EQ(app_->focus(), Focus::Password);
+  struct Case {
+    std::string typed, stored;
+  } cases[] = {
+      {"abc", "ABC"},
+      {"é ñ", "É Ñ"},            // the space is text here, not the space bar
+      {"ß", "SS"},               // one character becomes two
+      {"ﬁ", "FI"},               // ligature
+      {"\x01\x7F\u0085\u009F", ""},  // control characters are ignored
+      {"7#", "7#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    clear_form();
+    press(input::kTab);
+    type(c.typed);
+    EXPECT_EQ(app_->password_field().text, c.stored);
+  }
+}
+
+TEST_F(WindowAppTest, SharpSPassesTheLimitByOneAndThenTheFieldIsFull) {
+  press(input::kTab);
+  type("abcdefghijklmno");  // 15
+  type("ß");
+  EXPECT_EQ(app_->password_field().text, "ABCDEFGHIJKLMNOSS");  // 17 characters
+  type("x");
+  type("ß");
+  EXPECT_EQ(app_->password_field().text, "ABCDEFGHIJKLMNOSS");
+}
+
+TEST_F(WindowAppTest, BackspaceRemovesOneCharacterOfTheFocusedField) {
+  type("12");
+  press(input::kTab);
+  type("aé");
+  press(input::kBackspace);  // a two-byte character goes whole
+  EXPECT_EQ(app_->password_field().text, "A");
+  press(input::kBackspace);
+  press(input::kBackspace);  // nothing left: nothing happens
+  EXPECT_EQ(app_->password_field().text, "");
+  EXPECT_EQ(app_->id_field().text, "12");
+
+  home();
+  click(10, 10);  // no focus: Backspace and text change nothing
+  ASSERT_EQ(app_->focus(), Focus::None);
+  press(input::kBackspace);
+  type("5");
+  EXPECT_EQ(app_->id_field().text, "12");
+}
+
+TEST_F(WindowAppTest, TabCyclesAndTakesAFieldlessFocusToTheId) {
+  press(input::kTab);
+  EXPECT_EQ(app_->focus(), Focus::Password);
+  press(input::kTab);
+  EXPECT_EQ(app_->focus(), Focus::Id);
+  home();
+  click(10, 10);
+  ASSERT_EQ(app_->focus(), Focus::None);
+  press(input::kTab);
+  EXPECT_EQ(app_->focus(), Focus::Id);
+}
+
+TEST_F(WindowAppTest, KeysGoingUpAndOtherKeysDoNotEditTheForm) {
+  app_->key(KeyText{"1"}, false);
+  app_->key(NamedKey{input::kTab}, false);
+  app_->key(SpaceBar{}, true);
+  app_->key(OtherKey{}, true);
+  app_->key(NamedKey{input::kEscape}, true);
+  EXPECT_EQ(app_->id_field().text, "");
+  EXPECT_EQ(app_->focus(), Focus::Id);
+  EXPECT_TRUE(inputs().empty());  // nothing goes to the host while not viewing
+}
+
+TEST_F(WindowAppTest, EnterSubmitsTheTrimmedFields) {
+  type(" 123 ");  // the spaces are not digits and never reach the id field
+  press(input::kTab);
+  type(" x\u3000");
+  press(input::kEnter);
+  EXPECT_EQ(commands(), (std::vector<UiCommand>{Connect{"123", "X"}}));
+  // The fields keep their text and the status stays as the driver left it.
+  EXPECT_EQ(app_->id_field().text, "123");
+  EXPECT_EQ(app_->password_field().text, " X\u3000");
+  EXPECT_EQ(state().status, "");
+}
+
+TEST_F(WindowAppTest, MissingIdOrPasswordShowsTheFormError) {
+  struct Case {
+    std::string id, password;
+  } cases[] = {{"123", ""}, {"", "x"}, {"", ""}, {"4", "   "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + "/" + c.password);
+    {
+      std::lock_guard lock(shared_.state->mutex);
+      shared_.state->data.status = "";
+      shared_.state->data.status_is_error = false;
+    }
+    clear_form();
+    type(c.id);
+    press(input::kTab);
+    type(c.password);
+    app_->take_repaint_request();
+    press(input::kEnter);
+    EXPECT_TRUE(app_->take_repaint_request());
+    EXPECT_EQ(state().status, "Hace falta el ID y la contraseña del otro equipo");
+    EXPECT_TRUE(state().status_is_error);
+    EXPECT_TRUE(commands().empty());
+  }
+}
+
+TEST_F(WindowAppTest, ClicksOnTheHomeScreenMoveTheFocusOrSubmit) {
+  home();
+  struct Case {
+    double x, y;
+    Focus focus;
+  } cases[] = {
+      {112, 368, Focus::Id},  // the field's corner
+      {320, 390, Focus::None},  // the gap between the fields
+      {326, 411.9, Focus::Password},
+      {313, 400, Focus::Id},
+      {527, 368, Focus::Password},
+      {528, 368, Focus::None},           // one past the password field
+      {300, 300, Focus::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    app_->pointer_moved(c.x, c.y);
+    app_->mouse_button(MouseButton::Right, true);
+    EXPECT_EQ(app_->focus(), c.focus);
+  }
+  // A release anywhere changes nothing.
+  app_->pointer_moved(112, 368);
+  app_->mouse_button(MouseButton::Left, false);
+  EXPECT_EQ(app_->focus(), Focus::None);
+
+  type("9");  // no focus: ignored
+  click(200, 390);
+  type("9");
+  click(400, 390);
+  type("k");
+  click(112 + 415, 430 + 45);  // the connect button's last pixel
+  EXPECT_EQ(commands(), (std::vector<UiCommand>{Connect{"9", "K"}}));
+  EXPECT_EQ(app_->focus(), Focus::Password);  // submitting leaves the focus alone
+}
+
+TEST_F(WindowAppTest, PointerOverTheImageSendsMoves) {
+  viewer_with_image();
+  struct Case {
+    double x, y;
+    std::optional<input::Move> move;
+  } cases[] = {
+      {9, 36, input::Move{0, 0}},
+      {9 + 942, 36 + 530, input::Move{65535, 65535}},  // the right and bottom edges, included
+      {9 + 943, 36 + 530, std::nullopt},               // one pixel further
+      {9 + 942, 36 + 531, std::nullopt},
+      {8.5, 100, std::nullopt},
+      {9 + 471, 36 + 265, input::Move{32767, 32767}},  // 0.5 of 65535, truncated
+      {9 + 942.0 / 3, 36, input::Move{21845, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    app_->pointer_moved(c.x, c.y);
+    std::vector<InputEvent> expected;
+    if (c.move) expected.push_back(*c.move);
+    EXPECT_EQ(inputs(), expected);
+  }
+}
+
+TEST_F(WindowAppTest, NoMovesWithoutAnImageRectangleOrOffTheViewer) {
+  set_viewing(true);
+  draw(960, 566);  // no image yet: the rectangle stays empty
+  app_->pointer_moved(0, 0);
+  app_->pointer_moved(100, 100);
+  EXPECT_TRUE(inputs().empty());
+
+  viewer_with_image();
+  set_viewing(false);  // the session ended; the rectangle is stale
+  app_->pointer_moved(100, 100);
+  app_->wheel(WheelLines{0, 1});
+  click(100, 100);
+  EXPECT_TRUE(inputs().empty());
+
+  // Back to viewing while the next session waits for its first image: the old place counts.
+  set_viewing(true);
+  shared_.frames->clear();
+  draw(960, 566);
+  app_->pointer_moved(9, 36);
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Move{0, 0}}));
+}
+
+TEST_F(WindowAppTest, ButtonsWhileViewing) {
+  viewer_with_image();
+  inputs();
+  struct Case {
+    double x, y;
+    MouseButton button;
+    std::vector<InputEvent> events;
+    std::vector<UiCommand> commands;
+  } cases[] = {
+      {100, 100, MouseButton::Left, {input::Button{0, true}, input::Button{0, false}}, {}},
+      {100, 100, MouseButton::Right, {input::Button{1, true}, input::Button{1, false}}, {}},
+      {100, 100, MouseButton::Middle, {input::Button{2, true}, input::Button{2, false}}, {}},
+      {100, 100, MouseButton::Other, {}, {}},
+      {9 + 942, 300, MouseButton::Left, {}, {}},  // just outside the image
+      {8, 300, MouseButton::Left, {}, {}},
+      {834, 6, MouseButton::Left, {}, {Disconnect{}}},  // press only; no button for the host
+      {834 + 117, 6 + 23, MouseButton::Right, {}, {Disconnect{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    app_->pointer_moved(c.x, c.y);
+    inputs();  // the move, if any
+    app_->take_repaint_request();
+    app_->mouse_button(c.button, true);
+    app_->mouse_button(c.button, false);
+    EXPECT_EQ(inputs(), c.events);
+    EXPECT_EQ(commands(), c.commands);
+    EXPECT_FALSE(app_->take_repaint_request());
+  }
+}
+
+TEST_F(WindowAppTest, WheelWhileViewing) {
+  set_viewing(true);
+  struct Case {
+    WheelDelta delta;
+    std::optional<input::Wheel> wheel;
+  } cases[] = {
+      {WheelLines{0, 1}, input::Wheel{0, 1}},
+      {WheelLines{0, -1}, input::Wheel{0, -1}},
+      {WheelLines{1, 0}, input::Wheel{1, 0}},
+      {WheelLines{0, 1.0 / 3}, std::nullopt},  // a third of a notch
+      {WheelLines{-0.99, 0.99}, std::nullopt},
+      {WheelLines{-1.5, 2.7}, input::Wheel{-1, 2}},
+      {WheelLines{1e9, -1e9}, input::Wheel{32767, -32768}},
+      {WheelLines{std::nan(""), 1}, input::Wheel{0, 1}},
+      {WheelPixels{0, 120}, input::Wheel{0, 3}},
+      {WheelPixels{0, 39}, std::nullopt},
+      {WheelPixels{-80, 40}, input::Wheel{-2, 1}},
+  };
+  for (const Case& c : cases) {
+    app_->wheel(c.delta);
+    std::vector<InputEvent> expected;
+    if (c.wheel) expected.push_back(*c.wheel);
+    EXPECT_EQ(inputs(), expected);
+  }
+}
+
+TEST_F(WindowAppTest, KeysWhileViewingGoToTheHost) {
+  set_viewing(true);
+  for (std::uint8_t code = input::kEnter; code <= input::kF12; ++code) {
+    app_->key(NamedKey{static_cast<input::KeyName>(code)}, true);
+    app_->key(NamedKey{static_cast<input::KeyName>(code)}, false);
+    EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Key{code, true}, input::Key{code, false}}));
+  }
+  app_->key(SpaceBar{}, true);
+  app_->key(SpaceBar{}, false);
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Char{U' ', true}, input::Char{U' ', false}}));
+  type("aé€");  // one Char per character, down and then up
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{
+                          input::Char{U'a', true}, input::Char{U'é', true}, input::Char{U'€', true},
+                          input::Char{U'a', false}, input::Char{U'é', false},
+                          input::Char{U'€', false}}));
+  app_->key(OtherKey{}, true);
+  app_->key(OtherKey{}, false);
+  EXPECT_TRUE(inputs().empty());
+  // The form stays as it was: Enter does not submit, text does not type.
+  press(input::kEnter);
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(app_->id_field().text, "");
+}
+
+TEST_F(WindowAppTest, InputIsDroppedWhenTheSlotIsEmpty) {
+  viewer_with_image();
+  inputs();
+  shared_.input->clear();
+  type("a");
+  app_->pointer_moved(100, 100);
+  click(100, 100);
+  app_->wheel(WheelLines{0, 1});
+  EXPECT_TRUE(inputs().empty());
+  click(834, 6);  // the disconnect button still works
+  EXPECT_EQ(commands(), (std::vector<UiCommand>{Disconnect{}}));
+}
+
+TEST_F(WindowAppTest, RepaintRequests) {
+  EXPECT_FALSE(app_->take_repaint_request());
+  app_->key(OtherKey{}, false);
+  EXPECT_TRUE(app_->take_repaint_request());
+  EXPECT_FALSE(app_->take_repaint_request());
+  app_->wake(UiEvent::NewFrame);
+  EXPECT_TRUE(app_->take_repaint_request());
+  app_->wake(UiEvent::StateChanged);
+  EXPECT_TRUE(app_->take_repaint_request());
+  app_->scale_changed(1.5f);
+  EXPECT_TRUE(app_->take_repaint_request());
+  EXPECT_EQ(app_->scale(), 1.5f);
+  app_->pointer_moved(3, 4);
+  app_->wheel(WheelLines{0, 1});
+  EXPECT_FALSE(app_->take_repaint_request());
+  app_->mouse_button(MouseButton::Left, false);  // a release on the home screen
+  EXPECT_FALSE(app_->take_repaint_request());
+  app_->mouse_button(MouseButton::Left, true);
+  EXPECT_TRUE(app_->take_repaint_request());
+}
+
+TEST_F(WindowAppTest, RepaintDrawsTheScreenTheViewingFlagChooses) {
+  home();
+  EXPECT_EQ(pixel(112, 430, 640), ui::palette::kAccent);  // the connect button
+  viewer_with_image();
+  EXPECT_EQ(pixel(835, 7, 960), ui::palette::kError);  // the disconnect button
+  EXPECT_EQ(pixel(500, 300, 960), 0x404040u);           // the image
+
+  // At scale 1.5 the home screen's lengths grow with it.
+  set_viewing(false);
+  app_->scale_changed(1.5f);
+  draw(960, 840);
+  click(960 / 2, 10);
+  type("3");
+  EXPECT_EQ(app_->id_field().text, "");  // the click left the fields: no focus
+  const Rect id = app_->id_field().rect;
+  EXPECT_EQ(id.h, 66);
+  click(id.x + 1, id.y + 1);
+  type("3");
+  EXPECT_EQ(app_->id_field().text, "3");
+}
+
+TEST(FullUpperCase, UsesTheFullMapping) {
+  struct Case {
+    char32_t c;
+    std::string upper;
+  } cases[] = {
+      {U'a', "A"},
+      {U'Z', "Z"},
+      {U'7', "7"},
+      {U'\u00DF', "SS"},                  // sharp s
+      {U'\u0149', "\u02BCN"},             // n preceded by apostrophe
+      {U'\uFB03', "FFI"},                 // ligature ffi
+      {U'\u0390', "\u0399\u0308\u0301"},  // three characters from one
+      {U'\u0131', "I"},                   // dotless i
+      {U'i', "I"},                        // the same everywhere, whatever the user's language
+      {U'\u01C6', "\u01C4"},
+      {U'\uFFFD', "\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
+    EXPECT_EQ(full_upper_case(c.c), c.upper);
+  }
+}
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_white_space(" \t123\n "), "123");
+  EXPECT_EQ(trim_white_space("\u00A0\u3000a b\u2003"), "a b");
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space(""), "");
+  EXPECT_EQ(trim_white_space("x"), "x");
+}
+
+}  // namespace
+}  // namespace kalondra::window

@@ -1,0 +1,75 @@
+#include "x_window_probe.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstring>
+#include <memory>
+
+namespace kalondra::testing {
+
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+struct ImageDestroyer {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+
+bool titled(Display* display, Window window, const std::string& title) {
+  XTextProperty name{};
+  if (!XGetTextProperty(display, window, &name, XA_WM_NAME) || !name.value) return false;
+  const bool same = name.format == 8 && name.nitems == title.size() &&
+                    std::memcmp(name.value, title.data(), title.size()) == 0;
+  XFree(name.value);
+  return same;
+}
+
+// Searches the root's children and their children (a window manager may reparent).
+std::optional<Window> find_window(Display* display, Window parent, const std::string& title,
+                                  int depth) {
+  Window root_return = 0, parent_return = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) {
+    return std::nullopt;
+  }
+  std::optional<Window> found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+    if (attributes.map_state != IsViewable) continue;
+    if (titled(display, children[i], title)) {
+      found = children[i];
+    } else if (depth > 0) {
+      found = find_window(display, children[i], title, depth - 1);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> window_pixel(const std::string& display_name,
+                                          const std::string& title, int x, int y) {
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name.c_str()));
+  if (!display) return std::nullopt;
+  const Window root = DefaultRootWindow(display.get());
+  const auto window = find_window(display.get(), root, title, 1);
+  if (!window) return std::nullopt;
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(display.get(), *window, root, x, y, &root_x, &root_y, &child)) {
+    return std::nullopt;
+  }
+  // Read from the root window, which always has contents, so that no X error can arise.
+  std::unique_ptr<XImage, ImageDestroyer> image(
+      XGetImage(display.get(), root, root_x, root_y, 1, 1, AllPlanes, ZPixmap));
+  if (!image) return std::nullopt;
+  return static_cast<std::uint32_t>(XGetPixel(image.get(), 0, 0) & 0xFFFFFF);
+}
+
+}  // namespace kalondra::testing
