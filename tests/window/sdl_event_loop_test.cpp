@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -63,36 +64,75 @@ class SdlEventLoopTest : public testing::XvfbTest {
   }
 };
 
-TEST_F(SdlEventLoopTest, ShowsTheHomeScreenTakesTheFormAndCloses) {
+// Runs the loop on this thread while `user` acts from another one once the window shows
+// `colour` near its top left corner; `user` ends with a close request.
+struct Outcome {
+  int code = -1;
+  std::string errors;
+  bool shown = false;
+  bool woken = false;
+  bool proxy_after = true;
+  std::vector<UiCommand> commands;
+  std::vector<input::InputEvent> inputs;
+};
+
+Outcome run_window(const std::string& display, Shared shared, ui::Colour colour,
+                   const std::function<void()>& user) {
+  Outcome outcome;
   auto created = EventLoop::create();
-  ASSERT_TRUE(created) << created.error().one_line();
+  if (!created) {
+    ADD_FAILURE() << created.error().one_line();
+    return outcome;
+  }
   std::unique_ptr<EventLoop> loop = std::move(*created);
   EventProxy proxy = loop->proxy();
 
   asio::io_context io;
-  auto channel = make_unbounded_channel<UiCommand>(io.get_executor());
-  std::vector<UiCommand> commands;
+  auto commands = make_unbounded_channel<UiCommand>(io.get_executor());
+  auto inputs = make_unbounded_channel<input::InputEvent>(io.get_executor());
+  shared.input->put(std::move(inputs.sender));
   asio::co_spawn(
       io,
-      [&commands, rx = std::move(channel.receiver)]() mutable -> Task<void> {
-        while (auto command = co_await rx.receive()) commands.push_back(std::move(*command));
+      [&outcome, rx = std::move(commands.receiver)]() mutable -> Task<void> {
+        while (auto command = co_await rx.receive()) outcome.commands.push_back(*command);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&outcome, rx = std::move(inputs.receiver)]() mutable -> Task<void> {
+        while (auto event = co_await rx.receive()) outcome.inputs.push_back(*event);
       },
       asio::detached);
 
-  std::atomic<bool> shown = false;
-  std::atomic<bool> woken = false;
-  const std::string display = xvfb_->name();
-  std::thread user([&] {
-    // Until the window is on the screen with the home screen's background drawn in it.
+  std::atomic<bool> shown = false, woken = false;
+  std::thread helper([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (testing::window_pixel(display, "Kalondra", 3, 3) == ui::palette::kBackground) {
+      if (testing::window_pixel(display, "Kalondra", 3, 3) == colour) {
         shown = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     woken = proxy(UiEvent::StateChanged);
+    user();
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    push(quit);
+  });
+  outcome.code = loop->run("Kalondra", ui::load_font(), WindowLinks{shared, std::move(commands.sender)},
+                           [&](std::string_view line) { outcome.errors += line; });
+  helper.join();
+  outcome.shown = shown;
+  outcome.woken = woken;
+  outcome.proxy_after = proxy(UiEvent::NewFrame);
+  shared.input->clear();
+  io.poll();
+  return outcome;
+}
+
+TEST_F(SdlEventLoopTest, ShowsTheHomeScreenTakesTheFormAndCloses) {
+  const Outcome outcome = run_window(xvfb_->name(), Shared{}, ui::palette::kBackground, [] {
     push_typed(SDLK_1, SDL_SCANCODE_1, "1");
     push_typed(SDLK_a, SDL_SCANCODE_A, "a");  // not a digit
     push_typed(SDLK_2, SDL_SCANCODE_2, "2");
@@ -100,24 +140,56 @@ TEST_F(SdlEventLoopTest, ShowsTheHomeScreenTakesTheFormAndCloses) {
     push_typed(SDLK_SPACE, SDL_SCANCODE_SPACE, " ");  // the space bar types nothing in a field
     push_typed(SDLK_x, SDL_SCANCODE_X, "x");
     push_typed(SDLK_RETURN, SDL_SCANCODE_RETURN, nullptr);
-    SDL_Event quit{};
-    quit.type = SDL_QUIT;
-    push(quit);
   });
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.errors, "");
+  EXPECT_TRUE(outcome.shown);
+  EXPECT_TRUE(outcome.woken);
+  EXPECT_FALSE(outcome.proxy_after);  // the loop is gone
+  EXPECT_EQ(outcome.commands, (std::vector<UiCommand>{Connect{"12", "X"}}));
+  EXPECT_TRUE(outcome.inputs.empty());
+}
 
+TEST_F(SdlEventLoopTest, KeysAndWheelWhileViewingReachTheHost) {
   Shared shared;
-  std::string errors;
-  const int code = loop->run("Kalondra", ui::load_font(), WindowLinks{shared, std::move(channel.sender)},
-                             [&](std::string_view line) { errors += line; });
-  user.join();
-
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(errors, "");
-  EXPECT_TRUE(shown);
-  EXPECT_TRUE(woken);
-  EXPECT_FALSE(proxy(UiEvent::NewFrame));  // the loop is gone
-  io.poll();
-  EXPECT_EQ(commands, (std::vector<UiCommand>{Connect{"12", "X"}}));
+  shared.state->data.viewing = true;
+  const Outcome outcome = run_window(xvfb_->name(), shared, ui::palette::kPanel, [] {
+    push_typed(SDLK_a, SDL_SCANCODE_A, "a");
+    push_typed(SDLK_SPACE, SDL_SCANCODE_SPACE, " ");
+    push_typed(SDLK_F5, SDL_SCANCODE_F5, nullptr);
+    // Shift held over a letter: the text belongs to the letter's key, whose release repeats it.
+    push_key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, true);
+    push_typed(SDLK_e, SDL_SCANCODE_E, "É");
+    push_key(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, false);
+    push_key(SDLK_RETURN, SDL_SCANCODE_RETURN, true);  // Enter's own text is not a character
+    push_typed(SDLK_UNKNOWN, SDL_SCANCODE_UNKNOWN, nullptr);
+    push_key(SDLK_RETURN, SDL_SCANCODE_RETURN, false);
+    SDL_Event text{};  // text of no key (an input method): down and up at once
+    text.type = SDL_TEXTINPUT;
+    std::strncpy(text.text.text, "ñ", sizeof text.text.text - 1);
+    push(text);
+    SDL_Event wheel{};
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.preciseY = 1;
+    push(wheel);
+    wheel.wheel.preciseY = 0.25f;
+    push(wheel);
+    wheel.wheel.preciseY = 0;
+    wheel.wheel.preciseX = -2;
+    push(wheel);
+  });
+  using input::Char;
+  using input::Key;
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_TRUE(outcome.shown);
+  EXPECT_EQ(outcome.inputs,
+            (std::vector<input::InputEvent>{
+                Char{U'a', true}, Char{U'a', false}, Char{U' ', true}, Char{U' ', false},
+                Key{input::kF1 + 4, true}, Key{input::kF1 + 4, false}, Key{input::kShift, true},
+                Char{U'É', true}, Char{U'É', false}, Key{input::kShift, false},
+                Key{input::kEnter, true}, Key{input::kEnter, false}, Char{U'ñ', true},
+                Char{U'ñ', false}, input::Wheel{0, 1}, input::Wheel{-2, 0}}));
+  EXPECT_TRUE(outcome.commands.empty());
 }
 
 TEST_F(SdlEventLoopTest, AProxyOfALoopThatNeverRanIsDeadOnceTheLoopIsGone) {
