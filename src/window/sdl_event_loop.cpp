@@ -136,13 +136,17 @@ class Session {
     return true;
   }
 
-  void serve() {
+  // Until the close request; false when the window system stopped delivering events.
+  bool serve() {
     SDL_Event event;
     for (;;) {
-      if (SDL_WaitEvent(&event) == 0) return;
+      if (SDL_WaitEvent(&event) == 0) {
+        err_(fill("no se pudo esperar al siguiente evento: {}\n", SDL_GetError()));
+        return false;
+      }
       // Handle everything already queued before drawing once.
       do {
-        if (!handle(event)) return;
+        if (!handle(event)) return true;
       } while (SDL_PollEvent(&event) == 1);
       const bool asked = app_.take_repaint_request();
       if (std::exchange(repaint_pending_, false) || asked) repaint();
@@ -268,7 +272,6 @@ class Session {
   }
 
   void repaint() {
-    repaint_pending_ = false;
     if (no_surface_) return;
     if (SDL_GetWindowFlags(window_.get()) & SDL_WINDOW_MINIMIZED) return;
     // Taken again every time: SDL replaces it after the window's size changed.
@@ -294,10 +297,9 @@ class Session {
     }
     ui::Canvas canvas{pixels_, width, height};
     app_.repaint(canvas);
-    if (SDL_BlitSurface(source_.get(), nullptr, target, nullptr) != 0 ||
-        SDL_UpdateWindowSurface(window_.get()) != 0) {
-      // A window resized between taking its surface and showing it; the resize asks again.
-      return;
+    // A failure here means the window was resized in between; its size change asks again.
+    if (SDL_BlitSurface(source_.get(), nullptr, target, nullptr) == 0) {
+      SDL_UpdateWindowSurface(window_.get());
     }
   }
 
@@ -338,13 +340,14 @@ class SdlEventLoop final : public EventLoop {
           std::function<void(std::string_view)> err) override {
     WindowApp app(std::move(title), std::move(font), std::move(links.shared),
                   std::move(links.commands));
+    bool served = false;  // a window that never opened is a failed run as well
     {
       Session session(app, err, proxy_state_->event_type);
-      if (session.open()) session.serve();
+      if (session.open()) served = session.serve();
       // The window goes with the session, before SDL itself.
     }
     shut_down();
-    return 0;
+    return served ? 0 : 1;
   }
 
  private:
@@ -381,3 +384,9 @@ Result<std::unique_ptr<EventLoop>> EventLoop::create() {
 }
 
 }  // namespace kalondra::window
+
+#if defined(__SANITIZE_ADDRESS__)
+// SDL opens D-Bus at start and, as a library that may share it, never shuts it down: its global
+// allocations outlive every program with a window. Only the leak checker reads this.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+#endif

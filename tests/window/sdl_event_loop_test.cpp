@@ -21,9 +21,6 @@
 #include "window/window.h"
 #include "x_window_probe.h"
 
-// SDL opens D-Bus when it starts and leaves the library's own allocations behind at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace kalondra::window {
 namespace {
 
