@@ -287,8 +287,8 @@ class Session {
       pixels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
       buffer_width_ = width;
       buffer_height_ = height;
-      source_.reset(SDL_CreateRGBSurfaceWithFormatFrom(pixels_.data(), width, height, 32,
-                                                       width * 4, SDL_PIXELFORMAT_RGB888));
+      source_.reset(SDL_CreateRGBSurfaceWithFormatFrom(pixels_.data(), width, height, 32, width * 4,
+                                                       SDL_PIXELFORMAT_RGB888));
       if (!source_) {
         surface_failed();
         return;

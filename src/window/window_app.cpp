@@ -1,7 +1,7 @@
 #include "window/window_app.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -247,8 +247,8 @@ void WindowApp::repaint(ui::Canvas& canvas) {
     ui::draw_viewer_screen(canvas, *font_, *shared_.state, *shared_.frames, scale_,
                            disconnect_button_, image_rect_);
   } else {
-    ui::draw_home_screen(canvas, *font_, *shared_.state, id_field_, password_field_, focus_,
-                         scale_, connect_button_);
+    ui::draw_home_screen(canvas, *font_, *shared_.state, id_field_, password_field_, focus_, scale_,
+                         connect_button_);
   }
 }
 

@@ -4,15 +4,14 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
-#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -117,8 +116,9 @@ Outcome run_window(const std::string& display, Shared shared, ui::Colour colour,
     quit.type = SDL_QUIT;
     push(quit);
   });
-  outcome.code = loop->run("Kalondra", ui::load_font(), WindowLinks{shared, std::move(commands.sender)},
-                           [&](std::string_view line) { outcome.errors += line; });
+  outcome.code =
+      loop->run("Kalondra", ui::load_font(), WindowLinks{shared, std::move(commands.sender)},
+                [&](std::string_view line) { outcome.errors += line; });
   helper.join();
   outcome.shown = shown;
   outcome.woken = woken;

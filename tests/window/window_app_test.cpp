@@ -1,10 +1,10 @@
 #include "window/window_app.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
@@ -141,9 +141,9 @@ TEST_F(WindowAppTest, PasswordFieldStoresTheFullUpperCaseForm) {
     std::string typed, stored;
   } cases[] = {
       {"abc", "ABC"},
-      {"é ñ", "É Ñ"},            // the space is text here, not the space bar
-      {"ß", "SS"},               // one character becomes two
-      {"ﬁ", "FI"},               // ligature
+      {"é ñ", "É Ñ"},                // the space is text here, not the space bar
+      {"ß", "SS"},                   // one character becomes two
+      {"ﬁ", "FI"},                   // ligature
       {"\x01\x7F\u0085\u009F", ""},  // control characters are ignored
       {"7#", "7#"},
   };
@@ -250,12 +250,10 @@ TEST_F(WindowAppTest, ClicksOnTheHomeScreenMoveTheFocusOrSubmit) {
     double x, y;
     Focus focus;
   } cases[] = {
-      {112, 368, Focus::Id},  // the field's corner
+      {112, 368, Focus::Id},    // the field's corner
       {320, 390, Focus::None},  // the gap between the fields
-      {326, 411.9, Focus::Password},
-      {313, 400, Focus::Id},
-      {527, 368, Focus::Password},
-      {528, 368, Focus::None},           // one past the password field
+      {326, 411.9, Focus::Password}, {313, 400, Focus::Id},
+      {527, 368, Focus::Password},   {528, 368, Focus::None},  // one past the password field
       {300, 300, Focus::None},
   };
   for (const Case& c : cases) {
@@ -392,10 +390,10 @@ TEST_F(WindowAppTest, KeysWhileViewingGoToTheHost) {
   app_->key(SpaceBar{}, false);
   EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Char{U' ', true}, input::Char{U' ', false}}));
   type("aé€");  // one Char per character, down and then up
-  EXPECT_EQ(inputs(), (std::vector<InputEvent>{
-                          input::Char{U'a', true}, input::Char{U'é', true}, input::Char{U'€', true},
-                          input::Char{U'a', false}, input::Char{U'é', false},
-                          input::Char{U'€', false}}));
+  EXPECT_EQ(inputs(),
+            (std::vector<InputEvent>{input::Char{U'a', true}, input::Char{U'é', true},
+                                     input::Char{U'€', true}, input::Char{U'a', false},
+                                     input::Char{U'é', false}, input::Char{U'€', false}}));
   app_->key(OtherKey{}, true);
   app_->key(OtherKey{}, false);
   EXPECT_TRUE(inputs().empty());
@@ -444,7 +442,7 @@ TEST_F(WindowAppTest, RepaintDrawsTheScreenTheViewingFlagChooses) {
   EXPECT_EQ(pixel(112, 430, 640), ui::palette::kAccent);  // the connect button
   viewer_with_image();
   EXPECT_EQ(pixel(835, 7, 960), ui::palette::kError);  // the disconnect button
-  EXPECT_EQ(pixel(500, 300, 960), 0x404040u);           // the image
+  EXPECT_EQ(pixel(500, 300, 960), 0x404040u);          // the image
 
   // At scale 1.5 the home screen's lengths grow with it.
   set_viewing(false);

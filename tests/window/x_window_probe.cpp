@@ -53,8 +53,8 @@ std::optional<Window> find_window(Display* display, Window parent, const std::st
 
 }  // namespace
 
-std::optional<std::uint32_t> window_pixel(const std::string& display_name,
-                                          const std::string& title, int x, int y) {
+std::optional<std::uint32_t> window_pixel(const std::string& display_name, const std::string& title,
+                                          int x, int y) {
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name.c_str()));
   if (!display) return std::nullopt;
   const Window root = DefaultRootWindow(display.get());
