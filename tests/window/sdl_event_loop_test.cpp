@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -187,6 +188,59 @@ TEST_F(SdlEventLoopTest, KeysAndWheelWhileViewingReachTheHost) {
                 Key{input::kEnter, true}, Key{input::kEnter, false}, Char{U'ñ', true},
                 Char{U'ñ', false}, input::Wheel{0, 1}, input::Wheel{-2, 0}}));
   EXPECT_TRUE(outcome.commands.empty());
+}
+
+void push_motion(int x, int y) {
+  SDL_Event event{};
+  event.type = SDL_MOUSEMOTION;
+  event.motion.x = x;
+  event.motion.y = y;
+  push(event);
+}
+
+void push_click(Uint8 button) {
+  SDL_Event event{};
+  event.type = SDL_MOUSEBUTTONDOWN;
+  event.button.button = button;
+  event.button.state = SDL_PRESSED;
+  push(event);
+  event.type = SDL_MOUSEBUTTONUP;
+  event.button.state = SDL_RELEASED;
+  push(event);
+}
+
+TEST_F(SdlEventLoopTest, PointerAndButtonsOverTheRemoteImage) {
+  Shared shared;
+  shared.state->data.viewing = true;
+  ui::RgbImage image;  // 16:9, so that it spans the window's width
+  image.width = 160;
+  image.height = 90;
+  image.rgb.assign(std::size_t(160) * 90 * 3, 0x80);
+  shared.frames->put(std::move(image));
+  const std::string display = xvfb_->name();
+  std::optional<testing::WindowSize> size;
+  const Outcome outcome = run_window(display, shared, ui::palette::kPanel, [&] {
+    size = testing::window_size(display, "Kalondra");
+    if (!size) return;
+    // The centre of the image, below the bar; SDL's coordinates are the surface's pixels here.
+    push_motion(size->width / 2, size->height / 2);
+    push_click(SDL_BUTTON_RIGHT);
+    push_click(SDL_BUTTON_X1);
+    push_motion(size->width - 20, 12);  // on the disconnect button, whatever the scale
+    push_click(SDL_BUTTON_LEFT);
+  });
+  ASSERT_TRUE(size);
+  EXPECT_TRUE(outcome.shown);
+  EXPECT_EQ(outcome.commands, (std::vector<UiCommand>{Disconnect{}}));
+  // The window system may add moves of its own as the pointer enters; ours is the last one.
+  std::vector<input::InputEvent> inputs = outcome.inputs;
+  ASSERT_EQ(inputs.size() >= 3, true);
+  EXPECT_EQ(inputs[inputs.size() - 2], input::InputEvent(input::Button{1, true}));
+  EXPECT_EQ(inputs[inputs.size() - 1], input::InputEvent(input::Button{1, false}));
+  const auto* move = std::get_if<input::Move>(&inputs[inputs.size() - 3]);
+  ASSERT_TRUE(move);
+  EXPECT_NEAR(move->x, 32767, 200);
+  EXPECT_NEAR(move->y, 32767, 4000);  // the bar's height depends on the display's scale
 }
 
 TEST_F(SdlEventLoopTest, AProxyOfALoopThatNeverRanIsDeadOnceTheLoopIsGone) {

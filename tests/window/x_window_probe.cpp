@@ -72,4 +72,13 @@ std::optional<std::uint32_t> window_pixel(const std::string& display_name, const
   return static_cast<std::uint32_t>(XGetPixel(image.get(), 0, 0) & 0xFFFFFF);
 }
 
+std::optional<WindowSize> window_size(const std::string& display_name, const std::string& title) {
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name.c_str()));
+  if (!display) return std::nullopt;
+  const auto window = find_window(display.get(), DefaultRootWindow(display.get()), title, 1);
+  XWindowAttributes attributes{};
+  if (!window || !XGetWindowAttributes(display.get(), *window, &attributes)) return std::nullopt;
+  return WindowSize{attributes.width, attributes.height};
+}
+
 }  // namespace kalondra::testing

@@ -12,4 +12,10 @@ namespace kalondra::testing {
 std::optional<std::uint32_t> window_pixel(const std::string& display, const std::string& title,
                                           int x, int y);
 
+struct WindowSize {
+  int width = 0, height = 0;
+};
+// The size of the mapped window titled `title`; nothing while no such window is shown.
+std::optional<WindowSize> window_size(const std::string& display, const std::string& title);
+
 }  // namespace kalondra::testing
