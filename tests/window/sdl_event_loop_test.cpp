@@ -252,5 +252,20 @@ TEST_F(SdlEventLoopTest, AProxyOfALoopThatNeverRanIsDeadOnceTheLoopIsGone) {
   EXPECT_FALSE(proxy(UiEvent::NewFrame));
 }
 
+TEST(SdlEventLoop, CreationFailsWithTheWindowSystemsOwnText) {
+  const char* before = std::getenv("SDL_VIDEODRIVER");
+  const std::string saved = before ? before : "";
+  setenv("SDL_VIDEODRIVER", "ninguno", 1);
+  auto created = EventLoop::create();
+  if (before) {
+    setenv("SDL_VIDEODRIVER", saved.c_str(), 1);
+  } else {
+    unsetenv("SDL_VIDEODRIVER");
+  }
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().one_line().find("ninguno"), std::string::npos)
+      << created.error().one_line();
+}
+
 }  // namespace
 }  // namespace kalondra::window
