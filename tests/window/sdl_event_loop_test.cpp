@@ -190,6 +190,63 @@ TEST_F(SdlEventLoopTest, KeysAndWheelWhileViewingReachTheHost) {
   EXPECT_TRUE(outcome.commands.empty());
 }
 
+TEST_F(SdlEventLoopTest, EveryNamedKeyReachesTheHostWithItsCode) {
+  struct Named {
+    SDL_Keycode key;
+    std::uint8_t code;
+  };
+  const std::vector<Named> keys = {
+      {SDLK_RETURN, input::kEnter},
+      {SDLK_KP_ENTER, input::kEnter},
+      {SDLK_BACKSPACE, input::kBackspace},
+      {SDLK_TAB, input::kTab},
+      {SDLK_ESCAPE, input::kEscape},
+      {SDLK_DELETE, input::kDelete},
+      {SDLK_HOME, input::kHome},
+      {SDLK_END, input::kEnd},
+      {SDLK_PAGEUP, input::kPageUp},
+      {SDLK_PAGEDOWN, input::kPageDown},
+      {SDLK_LEFT, input::kLeft},
+      {SDLK_RIGHT, input::kRight},
+      {SDLK_UP, input::kUp},
+      {SDLK_DOWN, input::kDown},
+      {SDLK_LSHIFT, input::kShift},
+      {SDLK_RSHIFT, input::kShift},
+      {SDLK_LCTRL, input::kControl},
+      {SDLK_RCTRL, input::kControl},
+      {SDLK_LALT, input::kAlt},
+      {SDLK_RALT, input::kAlt},
+      {SDLK_LGUI, input::kSuper},
+      {SDLK_RGUI, input::kSuper},
+      {SDLK_F1, 18},
+      {SDLK_F2, 19},
+      {SDLK_F3, 20},
+      {SDLK_F4, 21},
+      {SDLK_F5, 22},
+      {SDLK_F6, 23},
+      {SDLK_F7, 24},
+      {SDLK_F8, 25},
+      {SDLK_F9, 26},
+      {SDLK_F10, 27},
+      {SDLK_F11, 28},
+      {SDLK_F12, 29},
+  };
+  Shared shared;
+  shared.state->data.viewing = true;
+  const Outcome outcome = run_window(xvfb_->name(), shared, ui::palette::kPanel, [&] {
+    for (const Named& named : keys) {
+      push_typed(named.key, SDL_GetScancodeFromKey(named.key), nullptr);
+    }
+    push_typed(SDLK_CAPSLOCK, SDL_SCANCODE_CAPSLOCK, nullptr);  // not in the table: nothing
+  });
+  std::vector<input::InputEvent> expected;
+  for (const Named& named : keys) {
+    expected.push_back(input::Key{named.code, true});
+    expected.push_back(input::Key{named.code, false});
+  }
+  EXPECT_EQ(outcome.inputs, expected);
+}
+
 void push_motion(int x, int y) {
   SDL_Event event{};
   event.type = SDL_MOUSEMOTION;
