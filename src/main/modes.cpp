@@ -23,6 +23,7 @@
 #include "platform/utf8.h"
 #include "ui/font.h"
 #include "ui/screens.h"
+#include "window/window.h"
 
 namespace kalondra::main {
 
@@ -114,6 +115,46 @@ Result<> list_display_mode() {
   return list_display_mode([](std::string_view text) { platform::write_stdout(text); });
 }
 
+namespace {
+
+// The window on this thread, the driver on the runtime; they meet only through the shared objects.
+// `stop_runtime` stops the runtime and waits for its threads.
+Result<> run_window_mode(const RunConfig& config, DriverHooks hooks, boost::asio::io_context& io,
+                         const std::function<void()>& stop_runtime) {
+  auto loop = window::EventLoop::create();
+  if (!loop) return std::unexpected(std::move(loop.error()).context("creando la ventana"));
+
+  auto err = [](std::string_view text) { platform::write_stderr(text); };
+  auto commands = make_unbounded_channel<window::UiCommand>(io.get_executor());
+  window::Shared shared;
+  auto link = std::make_shared<window::UiLink>();
+  link->proxy = (*loop)->proxy();
+  link->shared = shared;
+  link->commands = std::move(commands.receiver);
+
+  // When the driver ends, an error is printed and the runtime shut down; the window stays.
+  boost::asio::co_spawn(io, run_driver(config, link.get(), std::move(hooks)),
+                        [&io, link, err](std::exception_ptr thrown, Result<> result) {
+                          if (thrown) result = fail("fallo interno del controlador");
+                          if (!result) err(fill("Error: {}\n", result.error().one_line()));
+                          io.stop();
+                        });
+
+  const int code = (*loop)->run("Kalondra", ui::load_font(),
+                                window::WindowLinks{shared, std::move(commands.sender)}, err);
+  // The window is closed: the driver is not waited for. Once no runtime thread can hand the slot a
+  // new one, the input channel's sending end goes, while the runtime it rings still exists.
+  stop_runtime();
+  shared.input->clear();
+  if (code != 0) {
+    return std::unexpected(Error(fill("el bucle terminó con el código {}", code))
+                               .context("en el bucle de la ventana"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<> start_network_mode(const RunConfig& config, DriverHooks hooks) {
   // The runtime: one worker thread per processor, kept busy until the driver is done.
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
@@ -123,7 +164,8 @@ Result<> start_network_mode(const RunConfig& config, DriverHooks hooks) {
   auto stop_runtime = [&] {
     work.reset();
     io.stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
   };
   try {
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
@@ -133,10 +175,9 @@ Result<> start_network_mode(const RunConfig& config, DriverHooks hooks) {
   }
 
   if (!config.no_window) {
+    Result<> result = run_window_mode(config, std::move(hooks), io, stop_runtime);
     stop_runtime();
-    return std::unexpected(
-        Error("la ventana no está disponible todavía en esta versión; usa --no-window")
-            .context("creando la ventana"));
+    return result;
   }
 
   // Without a window the calling thread waits for the driver to finish.

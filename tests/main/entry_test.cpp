@@ -204,11 +204,14 @@ TEST(Dispatch, PreviewScaleComesFromItsVariable) {
     EXPECT_EQ(preview_scale(c.text), c.scale) << (c.text ? c.text : "unset");
 }
 
-TEST(Dispatch, WindowModeFailsHonestly) {
+TEST(Dispatch, WindowModeWithoutAWindowSystemFails) {
   ScratchFolder home;
   EnvOverride env{{"HOME", home.path().string()},
                   {"XDG_CONFIG_HOME", std::nullopt},
-                  {"XDG_DATA_HOME", std::nullopt}};
+                  {"XDG_DATA_HOME", std::nullopt},
+                  {"DISPLAY", std::nullopt},
+                  {"WAYLAND_DISPLAY", std::nullopt},
+                  {"SDL_VIDEODRIVER", "x11"}};
   RunConfig window;  // a network run with the window
   auto w = run(window);
   ASSERT_FALSE(w);
