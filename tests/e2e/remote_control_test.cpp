@@ -15,14 +15,13 @@
 #include "capture/xvfb.h"
 #include "main/modes.h"
 #include "session/input_channel.h"
-#include "support/child_process.h"
+#include "stage.h"
 #include "x_state.h"
 
 namespace kalondra {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
 using testing::key_is_down;
 using testing::pointer_state;
 
@@ -50,28 +49,13 @@ TEST(RemoteControlTest, ViewerInputMovesTheHostsPointerAndPressesItsKeys) {
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
   const std::string x = xvfb->name();
 
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                                    ("kalondra-control-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-
-  auto server = ChildProcess::start({KALONDRA_SERVER_PROGRAM, "--listen", "127.0.0.1:0",
-                                     "--self-signed", "--db", (dir / "registry.db").string()},
-                                    {}, (dir / "server.err").string());
-  ASSERT_TRUE(server);
-  auto listening = server->read_until("escuchando en ", 60s);
-  ASSERT_TRUE(listening) << "the server did not start";
-  const std::string address = listening->substr(std::string("escuchando en ").size());
-
+  testing::Stage stage("control");
+  ASSERT_TRUE(stage.start_server()) << "the server did not start";
   const std::string password = "clave-de-prueba";
-  auto host = ChildProcess::start(
-      {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", address, "--password", password,
-       "--identity", (dir / "host.json").string()},
-      {{"DISPLAY", xvfb->name()}}, (dir / "host.err").string());
-  ASSERT_TRUE(host);
-  auto id_line = host->read_until("  ID:", 60s);
-  ASSERT_TRUE(id_line) << "the host did not register";
-  const std::string host_id = id_line->substr(id_line->find_last_of(' ') + 1);
+  ASSERT_TRUE(stage.start_host({"--password", password}, {{"DISPLAY", x}}))
+      << "the host did not register";
+  const std::string address = stage.address(), host_id = stage.host_id();
+  const std::filesystem::path dir = stage.dir();
 
   auto side = std::make_shared<ViewerSide>();
   main::DriverHooks hooks;
@@ -167,9 +151,6 @@ TEST(RemoteControlTest, ViewerInputMovesTheHostsPointerAndPressesItsKeys) {
   ASSERT_TRUE(viewer_result);
   EXPECT_TRUE(*viewer_result) << viewer_result->error().one_line();
 
-  host->stop(SIGTERM);
-  server->stop(SIGTERM);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

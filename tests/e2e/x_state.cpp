@@ -1,6 +1,7 @@
 #include "x_state.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <memory>
 
@@ -40,6 +41,22 @@ bool key_is_down(const std::string& display, const std::string& keysym_name) {
   char keys[32];
   XQueryKeymap(d.get(), keys);
   return ((keys[code / 8] >> (code % 8)) & 1) != 0;
+}
+
+}  // namespace kalondra::testing
+
+namespace kalondra::testing {
+
+std::optional<unsigned long> screen_pixel(const std::string& display, int x, int y) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::optional<unsigned long> colour;
+  if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+    colour = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return colour;
 }
 
 }  // namespace kalondra::testing

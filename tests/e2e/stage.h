@@ -1,0 +1,38 @@
+#pragma once
+// The programs an end-to-end test runs against: kalondra-server on a free loopback port and a
+// sharing program registered with it, in a scratch folder of their own. Both are stopped, and the
+// folder removed, when the stage goes.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace kalondra::testing {
+
+class Stage {
+ public:
+  explicit Stage(const std::string& name);
+  ~Stage();
+
+  // Starts the server; false when it does not announce its address.
+  bool start_server();
+  // Starts `kalondra --no-window --insecure --server <address> --identity <folder>/host.json`
+  // followed by `args`; false when it does not show its ID.
+  bool start_host(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {});
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& address() const { return address_; }
+  const std::string& host_id() const { return host_id_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<ChildProcess> server_, host_;
+  std::string address_, host_id_;
+};
+
+}  // namespace kalondra::testing
