@@ -36,12 +36,7 @@ struct ViewerSide {
 
 // Polls the X server until `holds` is true or ten seconds pass.
 bool eventually(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return holds();
+  return testing::eventually(holds, 10s, 20ms);
 }
 
 TEST(RemoteControlTest, ViewerInputMovesTheHostsPointerAndPressesItsKeys) {

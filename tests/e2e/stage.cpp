@@ -3,12 +3,23 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 namespace kalondra::testing {
 
 using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return holds();
+}
 
 Stage::Stage(const std::string& name)
     : dir_(std::filesystem::path(::testing::TempDir()) /

@@ -3,7 +3,9 @@
 // sharing program registered with it, in a scratch folder of their own. Both are stopped, and the
 // folder removed, when the stage goes.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +14,10 @@
 #include "support/child_process.h"
 
 namespace kalondra::testing {
+
+// Checks `holds` every `step` until it is true or `limit` has passed; its last answer.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 class Stage {
  public:

@@ -23,12 +23,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 
 bool eventually(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return holds();
+  return testing::eventually(holds, 30s, 100ms);
 }
 
 // Runs xdotool on the private display; its first output line.

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "identity/scratch.h"
+#include "loopback_server.h"
 #include "main/driver.h"
 #include "main/password.h"
 #include "protocol/msg_stream.h"
@@ -92,18 +93,8 @@ class ScriptedServer {
  public:
   ScriptedServer(std::vector<protocol::Msg> script, bool close_after)
       : script_(std::move(script)), close_after_(close_after) {
-    auto cert = quic::make_self_signed("127.0.0.1");
-    if (!cert) {
-      ADD_FAILURE() << cert.error().one_line();
-      return;
-    }
-    quic::ServerConfig config{"127.0.0.1:0", cert->cert_pem, cert->key_pem};
-    auto server = quic::Server::create(io_.get_executor(), config);
-    if (!server) {
-      ADD_FAILURE() << server.error().one_line();
-      return;
-    }
-    server_ = *server;
+    server_ = start_quic_server(io_);
+    if (!server_) return;
     address_ = "127.0.0.1:" + std::to_string(server_->local_endpoint().port());
     boost::asio::co_spawn(io_, serve(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });

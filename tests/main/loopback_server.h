@@ -19,6 +19,26 @@
 
 namespace kalondra::main {
 
+// A QUIC server on a free port of 127.0.0.1 with a fresh self-signed certificate; null, with a
+// test failure, when it cannot start.
+inline std::shared_ptr<quic::Server> start_quic_server(boost::asio::io_context& io) {
+  auto cert = quic::make_self_signed("127.0.0.1");
+  if (!cert) {
+    ADD_FAILURE() << cert.error().one_line();
+    return nullptr;
+  }
+  quic::ServerConfig config;
+  config.listen = "127.0.0.1:0";
+  config.cert_pem = cert->cert_pem;
+  config.key_pem = cert->key_pem;
+  auto server = quic::Server::create(io.get_executor(), config);
+  if (!server) {
+    ADD_FAILURE() << server.error().one_line();
+    return nullptr;
+  }
+  return *server;
+}
+
 class LoopbackServer {
  public:
   LoopbackServer() {
@@ -26,21 +46,8 @@ class LoopbackServer {
     hub_ = std::make_unique<rendezvous::Hub>(*registry_, clock_, rendezvous::Limits{},
                                              [](std::string_view) {});
     service_ = std::make_unique<rendezvous::Service>(io_.get_executor(), *hub_);
-    auto cert = quic::make_self_signed("127.0.0.1");
-    if (!cert) {
-      ADD_FAILURE() << cert.error().one_line();
-      return;
-    }
-    quic::ServerConfig config;
-    config.listen = "127.0.0.1:0";
-    config.cert_pem = cert->cert_pem;
-    config.key_pem = cert->key_pem;
-    auto server = quic::Server::create(io_.get_executor(), config);
-    if (!server) {
-      ADD_FAILURE() << server.error().one_line();
-      return;
-    }
-    server_ = *server;
+    server_ = start_quic_server(io_);
+    if (!server_) return;
     address_ = "127.0.0.1:" + std::to_string(server_->local_endpoint().port());
     boost::asio::co_spawn(io_, service_->run(server_), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
