@@ -15,6 +15,7 @@
 #include "main/args.h"
 #include "main/modes.h"
 #include "media/decoder.h"
+#include "program_run.h"
 
 extern char** environ;
 
@@ -27,11 +28,6 @@ using kalondra::testing::ScratchFolder;
 using kalondra::testing::write_text;
 
 const std::string kVersionLine = "kalondra 0.1.0 (2026-08-21-1132)\n";
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 Outcome run_entry(std::vector<std::string> args, const ModeRunner& mode) {
   Outcome r;
@@ -252,54 +248,6 @@ TEST(Driver, IdentityFailuresNameTheFile) {
   auto no_home = run(config);
   ASSERT_FALSE(no_home);
   EXPECT_EQ(no_home.error().one_line(), "no se pudo determinar el directorio de configuración");
-}
-
-// The built program, run as a user would run it.
-Outcome run_program(const std::vector<std::string>& args, const std::filesystem::path& home,
-                    const std::filesystem::path& scratch) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
-        entry.starts_with("XDG_DATA_HOME=")) {
-      continue;
-    }
-    env_text.emplace_back(entry);
-  }
-  env_text.push_back("HOME=" + home.string());
-  env_text.push_back("XDG_CONFIG_HOME=");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string program = KALONDRA_PROGRAM;
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  auto out_path = scratch / "stdout", err_path = scratch / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = -1;
-  Outcome r;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    return r;
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = read_text(out_path);
-  r.err = read_text(err_path);
-  return r;
 }
 
 TEST(Program, FailingLookupCreatesTheIdentityAndLogsTheError) {

@@ -86,6 +86,15 @@ Task<void> echo_server(std::shared_ptr<Server> server) {
   }
 }
 
+// Sends `text` on a new stream of `c`, finishes it, and reads what comes back to its end.
+Task<Result<Bytes>> round_trip(std::shared_ptr<Connection> c, std::string text) {
+  auto s = co_await c->open_stream();
+  if (!s) co_return std::unexpected(s.error());
+  if (auto w = co_await (*s)->write_all(as_bytes(text)); !w) co_return std::unexpected(w.error());
+  if (auto f = co_await (*s)->finish(); !f) co_return std::unexpected(f.error());
+  co_return co_await read_to_end(*s);
+}
+
 class QuicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,14 +154,7 @@ TEST_F(QuicTest, EchoOnOneStream) {
   start_echo_server();
   auto conn = connect_insecure();
   ASSERT_TRUE(conn);
-  auto reply = run([](std::shared_ptr<Connection> c) -> Task<Result<Bytes>> {
-    auto s = co_await c->open_stream();
-    if (!s) co_return std::unexpected(s.error());
-    const std::string line = "{\"type\":\"hello\"}\n";
-    if (auto w = co_await (*s)->write_all(as_bytes(line)); !w) co_return std::unexpected(w.error());
-    if (auto f = co_await (*s)->finish(); !f) co_return std::unexpected(f.error());
-    co_return co_await read_to_end(*s);
-  }(conn));
+  auto reply = run(round_trip(conn, "{\"type\":\"hello\"}\n"));
   ASSERT_TRUE(reply) << reply.error().one_line();
   EXPECT_EQ(std::string(reply->begin(), reply->end()), "{\"type\":\"hello\"}\n");
   EXPECT_FALSE(conn->is_closed());
@@ -165,13 +167,7 @@ TEST_F(QuicTest, ServerOnAllAddressesAnswers) {
   start_echo_server("0.0.0.0:0");
   auto conn = connect_insecure();
   ASSERT_TRUE(conn);
-  auto reply = run([](std::shared_ptr<Connection> c) -> Task<Result<Bytes>> {
-    auto s = co_await c->open_stream();
-    if (!s) co_return std::unexpected(s.error());
-    (void)co_await (*s)->write_all(as_bytes("todas"));
-    (void)co_await (*s)->finish();
-    co_return co_await read_to_end(*s);
-  }(conn));
+  auto reply = run(round_trip(conn, "todas"));
   ASSERT_TRUE(reply) << reply.error().one_line();
   EXPECT_EQ(std::string(reply->begin(), reply->end()), "todas");
 }
@@ -511,13 +507,7 @@ TEST_F(QuicTest, ServerSurvivesGarbageDatagrams) {
 
   auto conn = connect_insecure();
   ASSERT_TRUE(conn);
-  auto reply = run([](std::shared_ptr<Connection> c) -> Task<Result<Bytes>> {
-    auto s = co_await c->open_stream();
-    if (!s) co_return std::unexpected(s.error());
-    (void)co_await (*s)->write_all(as_bytes("sigue vivo"));
-    (void)co_await (*s)->finish();
-    co_return co_await read_to_end(*s);
-  }(conn));
+  auto reply = run(round_trip(conn, "sigue vivo"));
   ASSERT_TRUE(reply) << reply.error().one_line();
   EXPECT_EQ(std::string(reply->begin(), reply->end()), "sigue vivo");
 }
