@@ -1,23 +1,18 @@
 #include "main/entry.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <fstream>
 #include <iterator>
 
+#include "capture/xvfb.h"
 #include "identity/scratch.h"
 #include "main/args.h"
 #include "main/modes.h"
 #include "media/decoder.h"
 #include "program_run.h"
-
-extern char** environ;
 
 namespace kalondra::main {
 namespace {
@@ -277,51 +272,11 @@ TEST(Program, FailingLookupCreatesTheIdentityAndLogsTheError) {
                 resolver_text + "\n");
 }
 
-// A private X server for one test, on a display number it picks itself.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd",  fd_text,     "-screen",
-                                  "0",    "1024x768x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') display_ += c;
-    ::close(fds[0]);
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  // ":N", or empty when the server could not start.
-  std::string display() const { return display_.empty() ? "" : ":" + display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 TEST(Program, ListsTheDisplaysOfTheMachine) {
-  Xvfb xvfb;
-  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  auto xvfb = kalondra::testing::Xvfb::start("1024x768x24");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not available";
   ScratchFolder home, scratch;
-  EnvOverride env{{"DISPLAY", xvfb.display()}};
+  EnvOverride env{{"DISPLAY", xvfb->name()}};
   Outcome r = run_program({"--displays", "--fps", "5"}, home.path(), scratch.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kVersionLine + "pantalla 1 \u2014 1024x768 (principal)\n");
