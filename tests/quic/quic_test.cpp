@@ -137,6 +137,15 @@ class QuicTest : public ::testing::Test {
     return udp::endpoint(asio::ip::make_address("127.0.0.1"), server_->local_endpoint().port());
   }
 
+  // A client connection and the server's side of it (an error when the client did not connect).
+  std::pair<std::shared_ptr<Connection>, Result<std::shared_ptr<Connection>>> connect_both(
+      std::chrono::milliseconds idle = 90'000ms) {
+    auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
+    auto client = connect_insecure(idle);
+    if (!client) return {nullptr, fail("el cliente no conectó")};
+    return {client, accepted.get()};
+  }
+
   std::shared_ptr<Connection> connect_insecure(std::chrono::milliseconds idle = 90'000ms) {
     auto c = run(connect(server_endpoint(), ClientConfig{"localhost", true, idle}));
     EXPECT_TRUE(c) << c.error().one_line();
@@ -174,10 +183,8 @@ TEST_F(QuicTest, ServerOnAllAddressesAnswers) {
 
 TEST_F(QuicTest, ServerSeesClientAddressAndPeerOpenedStreams) {
   start_server();
-  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
-  auto client = connect_insecure();
+  auto [client, server_conn] = connect_both();
   ASSERT_TRUE(client);
-  auto server_conn = accepted.get();
   ASSERT_TRUE(server_conn) << server_conn.error().one_line();
   EXPECT_TRUE((*server_conn)->remote_address().starts_with("127.0.0.1:"));
 
@@ -281,10 +288,8 @@ TEST_F(QuicTest, LargeTransferBothDirectionsIsByteExact) {
 // and the sender buffers a bounded amount. Once the reader reads, every byte arrives.
 TEST_F(QuicTest, UnreadStreamHoldsTheWriterBack) {
   start_server();
-  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
-  auto conn = connect_insecure();
+  auto [conn, server_conn] = connect_both();
   ASSERT_TRUE(conn);
-  auto server_conn = accepted.get();
   ASSERT_TRUE(server_conn);
   auto s = run(conn->open_stream());
   ASSERT_TRUE(s);
@@ -337,10 +342,8 @@ TEST_F(QuicTest, FinAndResetAreSeenDistinctly) {
     SCOPED_TRACE(c.name);
     if (server_) server_->close();
     start_server();
-    auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
-    auto conn = connect_insecure();
+    auto [conn, server_conn] = connect_both();
     ASSERT_TRUE(conn);
-    auto server_conn = accepted.get();
     ASSERT_TRUE(server_conn);
 
     auto s = run(conn->open_stream());
@@ -384,10 +387,8 @@ TEST_F(QuicTest, FinAndResetAreSeenDistinctly) {
 
 TEST_F(QuicTest, IdleTimeoutEndsConnectionAndFailsPendingRead) {
   start_server(300ms);
-  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
-  auto conn = connect_insecure(300ms);
+  auto [conn, server_conn] = connect_both(300ms);
   ASSERT_TRUE(conn);
-  auto server_conn = accepted.get();
   ASSERT_TRUE(server_conn);
   auto s = run(conn->open_stream());
   ASSERT_TRUE(s);
@@ -407,10 +408,8 @@ TEST_F(QuicTest, IdleTimeoutEndsConnectionAndFailsPendingRead) {
 
 TEST_F(QuicTest, PeerCloseFailsPendingAndLaterOperations) {
   start_server();
-  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
-  auto conn = connect_insecure();
+  auto [conn, server_conn] = connect_both();
   ASSERT_TRUE(conn);
-  auto server_conn = accepted.get();
   ASSERT_TRUE(server_conn);
   auto s = run(conn->open_stream());
   ASSERT_TRUE(s);
@@ -515,10 +514,8 @@ TEST_F(QuicTest, ServerSurvivesGarbageDatagrams) {
 // close() right after writing still delivers every byte: it waits for the acknowledgements.
 TEST_F(QuicTest, CloseDeliversWhatWasWrittenAndEndsThePeer) {
   start_server();
-  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
-  auto conn = connect_insecure();
+  auto [conn, server_conn] = connect_both();
   ASSERT_TRUE(conn);
-  auto server_conn = accepted.get();
   ASSERT_TRUE(server_conn);
   const Bytes data = pattern(1024 * 1024, 9);
   auto s = run(conn->open_stream());

@@ -103,6 +103,27 @@ class ServiceTest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
+// Registers both clients and has `from` ask to reach `to`: the answer `from` gets, and the
+// notice `to` gets.
+Task<std::pair<Result<protocol::Msg>, Result<protocol::Msg>>> pair_up(Client& from, Client& to) {
+  co_await from.register_device();
+  co_await to.register_device();
+  auto connect = msg("connect");
+  connect.target_id = to.id;
+  co_await from.signalling->write_msg(connect);
+  auto ready = co_await from.signalling->read_msg();
+  auto incoming = co_await to.signalling->read_msg();
+  co_return std::pair(std::move(ready), std::move(incoming));
+}
+
+// An "error" message with this code.
+void expect_error(const Result<protocol::Msg>& answer, const std::string& code) {
+  EXPECT_TRUE(answer && answer->type == "error");
+  if (answer) {
+    EXPECT_EQ(answer->code, code);
+  }
+}
+
 // Reads the stream to its end; the bytes, or the error that stopped it.
 Task<Result<std::string>> drain(protocol::BufferedReader& in) {
   std::string got;
@@ -123,14 +144,7 @@ Task<Result<std::string>> drain(protocol::BufferedReader& in) {
 TEST_F(ServiceTest, ConnectsTwoDevicesThroughARelay) {
   run([&]() -> Task<void> {
     Client viewer(io_, *service_, "192.0.2.1:4000"), host(io_, *service_, "192.0.2.2:5000");
-    co_await viewer.register_device();
-    co_await host.register_device();
-
-    auto connect = msg("connect");
-    connect.target_id = host.id;
-    co_await viewer.signalling->write_msg(connect);
-    auto ready = co_await viewer.signalling->read_msg();
-    auto incoming = co_await host.signalling->read_msg();
+    auto [ready, incoming] = co_await pair_up(viewer, host);
     EXPECT_TRUE(ready && ready->type == "connect_ready");
     EXPECT_TRUE(incoming && incoming->type == "incoming");
     EXPECT_EQ(incoming->from_endpoint, "192.0.2.1:4000");
@@ -194,12 +208,8 @@ TEST_F(ServiceTest, UnreadableSignallingLineGetsAnErrorThenTheEnd) {
     run([&]() -> Task<void> {
       Client client(io_, *service_, "192.0.2.9:1");
       EXPECT_TRUE(co_await client.signalling_stream->write_all(bytes_of(c.bytes)));
-      auto error = co_await client.signalling->read_msg();
-      EXPECT_TRUE(error);
-      if (error) {
-        EXPECT_EQ(error->type, "error");
-        EXPECT_EQ(error->code, "mensaje_no_valido");
-      }
+      auto answer = co_await client.signalling->read_msg();
+      expect_error(answer, "mensaje_no_valido");
       auto end = co_await client.signalling->read_msg();
       EXPECT_FALSE(end);
       if (!end) {
@@ -214,13 +224,7 @@ TEST_F(ServiceTest, UnreadableSignallingLineGetsAnErrorThenTheEnd) {
 TEST_F(ServiceTest, RefusesMediaStreamsWithoutAGoodTicket) {
   run([&]() -> Task<void> {
     Client a(io_, *service_, "192.0.2.3:1"), b(io_, *service_, "192.0.2.4:1");
-    co_await a.register_device();
-    co_await b.register_device();
-    auto connect = msg("connect");
-    connect.target_id = b.id;
-    co_await a.signalling->write_msg(connect);
-    auto ready = co_await a.signalling->read_msg();
-    co_await b.signalling->read_msg();
+    auto [ready, incoming] = co_await pair_up(a, b);
 
     struct Case {
       const char* what;
@@ -240,10 +244,7 @@ TEST_F(ServiceTest, RefusesMediaStreamsWithoutAGoodTicket) {
       co_await s->write_all(bytes_of(c.first_line));
       protocol::MsgStream lines(s);
       auto answer = co_await lines.read_msg();
-      EXPECT_TRUE(answer && answer->type == "error");
-      if (answer) {
-        EXPECT_EQ(answer->code, c.code);
-      }
+      expect_error(answer, c.code);
       EXPECT_FALSE(co_await lines.read_msg());  // then the stream ends
     }
     // The ticket belongs to a's and b's connections only; on a third connection it is refused.
@@ -251,10 +252,7 @@ TEST_F(ServiceTest, RefusesMediaStreamsWithoutAGoodTicket) {
     co_await c.register_device();
     auto stolen = co_await c.open_relay(*ready->ticket);
     auto answer = co_await stolen->read_msg();
-    EXPECT_TRUE(answer && answer->type == "error");
-    if (answer) {
-      EXPECT_EQ(answer->code, "ticket_no_valido");
-    }
+    expect_error(answer, "ticket_no_valido");
     a.leave();
     b.leave();
     c.leave();
@@ -264,20 +262,11 @@ TEST_F(ServiceTest, RefusesMediaStreamsWithoutAGoodTicket) {
 TEST_F(ServiceTest, WaitingSideLearnsWhenTheOtherSideLeaves) {
   run([&]() -> Task<void> {
     Client a(io_, *service_, "192.0.2.6:1"), b(io_, *service_, "192.0.2.7:1");
-    co_await a.register_device();
-    co_await b.register_device();
-    auto connect = msg("connect");
-    connect.target_id = b.id;
-    co_await a.signalling->write_msg(connect);
-    auto ready = co_await a.signalling->read_msg();
-    co_await b.signalling->read_msg();
+    auto [ready, incoming] = co_await pair_up(a, b);
     auto waiting = co_await a.open_relay(*ready->ticket);
     b.leave();  // b never opens its side
     auto answer = co_await waiting->read_msg();
-    EXPECT_TRUE(answer && answer->type == "error");
-    if (answer) {
-      EXPECT_EQ(answer->code, "sin_pareja");
-    }
+    expect_error(answer, "sin_pareja");
     a.leave();
   });
 }
