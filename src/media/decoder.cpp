@@ -1,7 +1,6 @@
 #include "media/decoder.h"
 
 #include <algorithm>
-
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -12,26 +11,15 @@
 #include <jpeglib.h>
 
 #include "base/fill.h"
+#include "media/jpeg_error.h"
 
 namespace kalondra::media {
 
 namespace {
 
-// ---- libjpeg boundary -------------------------------------------------------------------------
-// libjpeg reports fatal errors through error_exit, which must not return: we longjmp back into
-// decompress(), so no object with a destructor may live in the frames in between. The job and
-// its output vector belong to the caller.
-
-struct JpegError {
-  jpeg_error_mgr manager;  // first member: libjpeg hands us a pointer to it
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
-}
-
-void on_output_message(j_common_ptr) {}  // warnings (such as a short image) are not printed
+// The job and its output vector belong to the caller, so that a libjpeg error unwinds nothing.
+using detail::install_jpeg_error;
+using detail::JpegError;
 
 enum class Outcome { Done, LibraryError, TooLarge, OutOfMemory };
 
@@ -45,9 +33,7 @@ struct DecompressJob {
 Outcome decompress(DecompressJob* job) {
   jpeg_decompress_struct cinfo;
   JpegError error;
-  cinfo.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = on_error_exit;
-  error.manager.output_message = on_output_message;
+  cinfo.err = install_jpeg_error(error);
   if (setjmp(error.jump)) {
     (*cinfo.err->format_message)(reinterpret_cast<j_common_ptr>(&cinfo), job->message);
     jpeg_destroy_decompress(&cinfo);

@@ -12,6 +12,7 @@
 
 #include "base/fill.h"
 #include "media/box_filter.h"
+#include "media/jpeg_error.h"
 #include "media/records.h"
 
 namespace kalondra::media {
@@ -20,21 +21,8 @@ namespace {
 
 constexpr std::uint64_t kMaxSide = 65535;
 
-// ---- libjpeg boundary -------------------------------------------------------------------------
-// libjpeg reports fatal errors by calling error_exit, which must not return. We longjmp back
-// into compress_bgra, so nothing between the setjmp and the library calls may own resources
-// with destructors: the job struct and the output vector live in the caller's frame.
-
-struct JpegError {
-  jpeg_error_mgr manager;  // first member: libjpeg hands us a pointer to it
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
-}
-
-void on_output_message(j_common_ptr) {}  // warnings are not printed
+using detail::install_jpeg_error;
+using detail::JpegError;
 
 // Compressed bytes go straight into the record, behind the space kept for its header.
 struct RecordDestination {
@@ -86,9 +74,7 @@ bool compress_bgra(CompressJob* job) {
   jpeg_compress_struct cinfo;
   JpegError error;
   RecordDestination dest;
-  cinfo.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = on_error_exit;
-  error.manager.output_message = on_output_message;
+  cinfo.err = install_jpeg_error(error);
   if (setjmp(error.jump)) {
     (*cinfo.err->format_message)(reinterpret_cast<j_common_ptr>(&cinfo), job->message);
     jpeg_destroy_compress(&cinfo);
