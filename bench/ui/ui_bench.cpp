@@ -14,7 +14,7 @@ using namespace kalondra::ui;
 void BM_PresentFrame(benchmark::State& state) {
   const auto canvas_width = static_cast<std::int32_t>(state.range(0));
   const auto canvas_height = static_cast<std::int32_t>(state.range(1));
-  RgbImage image{1920, 1080, std::vector<std::uint8_t>(1920u * 1080 * 3)};
+  kalondra::media::Picture image{1920, 1080, std::vector<std::uint8_t>(1920u * 1080 * 3)};
   for (std::size_t i = 0; i < image.rgb.size(); ++i)
     image.rgb[i] = static_cast<std::uint8_t>(i * 7);
   FrameSlot frames;

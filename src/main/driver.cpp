@@ -452,7 +452,7 @@ Task<Result<>> serve(RunConfig config, window::UiLink* ui, DriverHooks hooks,
       });
       session::ViewerWindow links;
       links.put_frame = [frames = ui->shared.frames](session::Picture picture) {
-        frames->put({picture.width, picture.height, std::move(picture.rgb)});
+        frames->put(std::move(picture));
       };
       links.wake_new_frame = [proxy = ui->proxy] { return proxy(window::UiEvent::NewFrame); };
       links.input = std::move(channel.receiver);

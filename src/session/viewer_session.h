@@ -15,6 +15,7 @@
 #include "base/byte_stream.h"
 #include "base/error.h"
 #include "identity/identity.h"
+#include "media/picture.h"
 #include "media/records.h"
 #include "protocol/msg_stream.h"
 #include "session/console.h"
@@ -22,13 +23,7 @@
 
 namespace kalondra::session {
 
-// A decoded frame as the window takes it: 3 bytes per pixel (red, green, blue), rows top to
-// bottom without gaps.
-struct Picture {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgb;
-};
+using media::Picture;
 
 // The window's side of a viewer session (window mode only).
 struct ViewerWindow {

@@ -166,7 +166,7 @@ void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& f
 bool present_frame(Canvas& canvas, FrameSlot& frames, std::int32_t bar, Rect& image_rect) {
   std::lock_guard lock(frames.mutex);
   if (!frames.image || frames.image->width == 0 || frames.image->height == 0) return false;
-  const RgbImage& image = *frames.image;
+  const media::Picture& image = *frames.image;
   if (image.rgb.size() / 3 / image.width < image.height) return false;  // not a whole image
   const std::int32_t W = canvas.width, H = canvas.height;
   const double iw = image.width, ih = image.height;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "media/picture.h"
+
 namespace kalondra::ui {
 
 struct UiStateData {
@@ -30,19 +32,12 @@ struct UiState {
   }
 };
 
-// A decoded remote image: 3 bytes per pixel (red, green, blue), rows from the top, no gaps.
-struct RgbImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgb;
-};
-
 // At most one image: a new one replaces one the window has not drawn yet.
 struct FrameSlot {
   std::mutex mutex;
-  std::optional<RgbImage> image;
+  std::optional<media::Picture> image;
 
-  void put(RgbImage next) {
+  void put(media::Picture next) {
     std::lock_guard lock(mutex);
     image = std::move(next);
   }

@@ -177,7 +177,7 @@ TEST_F(ScreensTest, ViewerBarButtonAndWaitingText) {
 
 TEST_F(ScreensTest, FramesAreFittedBelowTheBarWithNearestSamples) {
   // 1920 x 1080 with a distinct colour in each column block of 480 and each row half.
-  RgbImage image{1920, 1080, std::vector<std::uint8_t>(1920u * 1080 * 3)};
+  media::Picture image{1920, 1080, std::vector<std::uint8_t>(1920u * 1080 * 3)};
   for (std::uint32_t y = 0; y < 1080; ++y) {
     for (std::uint32_t x = 0; x < 1920; ++x) {
       std::uint8_t* p = &image.rgb[(std::size_t(y) * 1920 + x) * 3];

@@ -269,7 +269,7 @@ void push_click(Uint8 button) {
 TEST_F(SdlEventLoopTest, PointerAndButtonsOverTheRemoteImage) {
   Shared shared;
   shared.state->data.viewing = true;
-  ui::RgbImage image;  // 16:9, so that it spans the window's width
+  media::Picture image;  // 16:9, so that it spans the window's width
   image.width = 160;
   image.height = 90;
   image.rgb.assign(std::size_t(160) * 90 * 3, 0x80);

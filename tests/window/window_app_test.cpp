@@ -77,7 +77,7 @@ class WindowAppTest : public ::testing::Test {
   // the disconnect button at (834, 6, 118, 24).
   void viewer_with_image() {
     set_viewing(true);
-    ui::RgbImage image;
+    media::Picture image;
     image.width = 1920;
     image.height = 1080;
     image.rgb.assign(std::size_t(1920) * 1080 * 3, 0x40);
