@@ -1,7 +1,6 @@
 #include "window/window_app.h"
 
 #include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/utf8.h"
 #include "ui/screens.h"
 
 namespace kalondra::window {
@@ -75,17 +75,6 @@ std::string full_upper_case(char32_t c) {
     return source;
   }
   return std::string(upper, static_cast<std::size_t>(length));
-}
-
-std::string trim_white_space(const std::string& text) {
-  const std::vector<char32_t> chars = ui::decode_utf8(text);
-  auto first = std::find_if(chars.begin(), chars.end(),
-                            [](char32_t c) { return !u_isUWhiteSpace(static_cast<UChar32>(c)); });
-  auto last = std::find_if(chars.rbegin(), std::make_reverse_iterator(first),
-                           [](char32_t c) { return !u_isUWhiteSpace(static_cast<UChar32>(c)); });
-  std::string out;
-  for (auto it = first; it != last.base(); ++it) append_utf8(out, *it);
-  return out;
 }
 
 WindowApp::WindowApp(std::string title, std::unique_ptr<ui::Font> font, Shared shared,
@@ -155,8 +144,8 @@ void WindowApp::type_text(const std::string& text) {
 }
 
 void WindowApp::submit() {
-  std::string id = trim_white_space(id_field_.text);
-  std::string password = trim_white_space(password_field_.text);
+  std::string id(protocol::trim_unicode_space(id_field_.text));
+  std::string password(protocol::trim_unicode_space(password_field_.text));
   if (!id.empty() && !password.empty()) {
     commands_.send(Connect{std::move(id), std::move(password)});
     return;

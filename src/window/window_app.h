@@ -88,7 +88,4 @@ class WindowApp {
 // The full Unicode upper-case form of one character, as UTF-8 (German sharp s gives "SS").
 std::string full_upper_case(char32_t c);
 
-// The text without Unicode white space at either end.
-std::string trim_white_space(const std::string& text);
-
 }  // namespace kalondra::window

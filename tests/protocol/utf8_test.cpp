@@ -42,12 +42,14 @@ TEST(Utf8Test, TrimsUnicodeWhiteSpaceOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"\n", ""},
+      {"   ", ""},
       {" \t{x}\r\n", "{x}"},
       {"\xC2\xA0{x}\xE3\x80\x80\xE2\x80\xA8", "{x}"},  // NBSP, ideographic space, line separator
       {"\xC2\x85x\xE1\x9A\x80", "x"},                  // NEL, ogham space mark
       {"\xEF\xBB\xBFx\xE2\x80\x8B", "\xEF\xBB\xBFx\xE2\x80\x8B"},  // BOM, zero width: not space
       {"a b", "a b"},
       {"ñ ", "ñ"},
+      {"\xC2\xA0\xE3\x80\x80" "a b\xE2\x80\x83", "a b"},  // ... and an em space
   };
   for (const auto& [text, trimmed] : cases) {
     EXPECT_EQ(trim_unicode_space(text), trimmed) << text;

@@ -481,13 +481,5 @@ TEST(FullUpperCase, UsesTheFullMapping) {
   }
 }
 
-TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space(" \t123\n "), "123");
-  EXPECT_EQ(trim_white_space("\u00A0\u3000a b\u2003"), "a b");
-  EXPECT_EQ(trim_white_space("   "), "");
-  EXPECT_EQ(trim_white_space(""), "");
-  EXPECT_EQ(trim_white_space("x"), "x");
-}
-
 }  // namespace
 }  // namespace kalondra::window
