@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace kalondra::ui {
 
 struct Font::Face {
@@ -88,43 +90,6 @@ std::unique_ptr<Font> load_font() {
     std::abort();
   }
   return font;
-}
-
-std::vector<char32_t> decode_utf8(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b = p[i];
-    std::size_t length = 0;
-    char32_t value = 0, min = 0;
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      length = 2, value = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      length = 3, value = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      length = 4, value = b & 0x07, min = 0x10000;
-    }
-    bool ok = length > 0 && i + length <= n;
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else value = (value << 6) | (p[i + k] & 0x3F);
-    }
-    ok = ok && value >= min && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
-    if (ok) {
-      out.push_back(value);
-      i += length;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-    }
-  }
-  return out;
 }
 
 void draw_text(Canvas& canvas, Font& font, std::string_view text, float x, float baseline,

@@ -64,8 +64,4 @@ void draw_text(Canvas& canvas, Font& font, std::string_view text, float x, float
 // The sum of the advances, exactly as draw_text moves the pen.
 float text_width(Font& font, std::string_view text, float size);
 
-// Unicode scalar values of UTF-8 text, with U+FFFD for each byte that does not start a
-// well-formed sequence.
-std::vector<char32_t> decode_utf8(std::string_view text);
-
 }  // namespace kalondra::ui

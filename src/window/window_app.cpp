@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "protocol/utf8.h"
 #include "ui/screens.h"
 
@@ -26,7 +27,7 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(bytes, static_cast<std::size_t>(length));
 }
 
-std::size_t char_count(const std::string& text) { return ui::decode_utf8(text).size(); }
+std::size_t char_count(const std::string& text) { return decode_utf8(text).size(); }
 
 // Drops the last UTF-8 sequence; the fields only ever hold well-formed text.
 void drop_last_char(std::string& text) {
@@ -101,7 +102,7 @@ void WindowApp::key(const LogicalKey& key, bool pressed) {
     } else if (std::holds_alternative<SpaceBar>(key)) {
       send_input(input::Char{U' ', pressed});
     } else if (const auto* text = std::get_if<KeyText>(&key)) {
-      for (char32_t c : ui::decode_utf8(text->text)) send_input(input::Char{c, pressed});
+      for (char32_t c : decode_utf8(text->text)) send_input(input::Char{c, pressed});
     }
     return;
   }
@@ -127,7 +128,7 @@ void WindowApp::key(const LogicalKey& key, bool pressed) {
 }
 
 void WindowApp::type_text(const std::string& text) {
-  for (char32_t c : ui::decode_utf8(text)) {
+  for (char32_t c : decode_utf8(text)) {
     if (focus_ == ui::Focus::Id) {
       if (char_count(id_field_.text) < id_field_.max_chars && c >= U'0' && c <= U'9') {
         append_utf8(id_field_.text, c);

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace kalondra::ui {
 namespace {
 
@@ -129,22 +131,6 @@ TEST_F(FontTest, TextWidthMovesLikeThePen) {
     for (std::int32_t x = 0; x < 200; ++x)
       if (board.at(x, y) != 0) left = std::min(left, x), right = std::max(right, x);
   EXPECT_NEAR((left + right) / 2.0, centre, 2.0);
-}
-
-TEST(Utf8Test, DecodesScalarValuesAndReplacesBadBytes) {
-  struct Case {
-    std::string text;
-    std::vector<char32_t> values;
-  } cases[] = {
-      {"Aé", {U'A', 0xE9}},
-      {"\xF0\x9F\x98\x80", {0x1F600}},
-      {"\xC0\x80", {0xFFFD, 0xFFFD}},          // overlong
-      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},  // surrogate
-      {"a\xE2\x82", {U'a', 0xFFFD, 0xFFFD}},    // cut short
-      {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // above U+10FFFF
-      {"\xFF", {0xFFFD}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8(c.text), c.values) << c.text;
 }
 
 }  // namespace
