@@ -110,7 +110,9 @@ TEST_F(FontTest, TextIsCutAtTheCanvasEdges) {
   std::size_t lit = 0;
   for (auto p : board.pixels) lit += p != 0;
   EXPECT_GT(lit, 0u);
-  draw_text(canvas, *font_, "", 0, 10, 22, 0xFFFFFF);  // an empty text draws nothing
+  const std::vector<std::uint32_t> before = board.pixels;
+  draw_text(canvas, *font_, "", 0, 10, 22, 0x123456);  // an empty text draws nothing
+  EXPECT_EQ(board.pixels, before);
 }
 
 TEST_F(FontTest, TextWidthMovesLikeThePen) {
