@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -94,7 +95,8 @@ class ChannelReceiver {
   }
   ~ChannelReceiver() { close(); }
 
-  // The next value in order, or nothing once the sending side is gone and the queue is empty.
+  // The next value in order, or nothing once the sending side is gone and the queue is empty
+  // (or when the wait is cancelled).
   Task<std::optional<T>> receive() {
     if (!state_) co_return std::nullopt;
     for (;;) {
@@ -108,7 +110,9 @@ class ChannelReceiver {
         if (state_->sender_gone) co_return std::nullopt;
       }
       // A send or close after the check above has rung already, so this returns at once.
-      co_await state_->bell.async_receive(boost::asio::use_awaitable);
+      boost::system::error_code ec;
+      co_await state_->bell.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return std::nullopt;  // the wait was cancelled
     }
   }
 

@@ -1,5 +1,7 @@
 #include "main/driver.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,13 +9,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <future>
 #include <variant>
 
 #include "base/fill.h"
+#include "base/task_group.h"
 #include "capture/displays.h"
 #include "identity/identity.h"
 #include "main/password.h"
@@ -30,10 +34,24 @@ namespace kalondra::main {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-std::chrono::seconds deadline_length(const RunConfig& config, bool window) {
-  if (config.host || window) return std::chrono::seconds(31'536'000);
-  if (config.wait) return std::chrono::seconds(*config.wait);
-  return std::chrono::seconds(10);
+Seconds deadline_length(const RunConfig& config, bool window) {
+  if (config.host || window) return Seconds(31'536'000);
+  if (config.wait) return Seconds(*config.wait);
+  return Seconds(10);
+}
+
+Clock::time_point deadline_at(Clock::time_point start, Seconds length) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start);
+  if (room.count() <= 0 || length.count() >= static_cast<std::uint64_t>(room.count())) {
+    return Clock::time_point::max();
+  }
+  return start + std::chrono::seconds(static_cast<std::int64_t>(length.count()));
+}
+
+std::chrono::seconds retry_delay(unsigned failures) {
+  if (failures == 0) return std::chrono::seconds(1);
+  if (failures >= 6) return std::chrono::seconds(60);
+  return std::chrono::seconds(std::min(60, 1 << failures));
 }
 
 bool keeps_going(const RunConfig& config, bool window) {
@@ -58,28 +76,33 @@ namespace {
 
 struct Tick {};
 struct DeadlinePassed {};
+struct RetryTick {};  // one second less to wait before registering again
+struct Stopped {};    // the driver was asked to stop
 // A command of the window; nothing once the window has closed its end.
 struct WindowCommand {
   std::optional<window::UiCommand> command;
 };
-using Event = std::variant<Tick, DeadlinePassed, Result<protocol::Msg>, WindowCommand>;
+using Event =
+    std::variant<Tick, DeadlinePassed, RetryTick, Stopped, Result<protocol::Msg>, WindowCommand>;
 
-// The loop's one queue. The reader and the timers post to it, the loop takes events in arrival
-// order, which is the fair choice among sources: nothing that is ready waits behind a later one.
-// Everything touching it runs on the driver's strand, so it needs no lock; the timer only wakes
-// the loop, and cancelling a timer wait loses nothing.
+// The loop's one queue, for the whole run. Its sources post to it and the loop takes events in
+// arrival order, which is the fair choice among sources: nothing that is ready waits behind a
+// later one. Everything touching it runs on the driver's strand, so it needs no lock; the timer
+// only wakes the loop, and cancelling a timer wait loses nothing. A stop request comes before
+// anything still queued.
 class EventQueue {
  public:
   explicit EventQueue(asio::any_io_executor executor) : signal_(executor) {}
 
   void push(Event event) {
-    if (stopped_) return;
     events_.push_back(std::move(event));
     signal_.cancel();
   }
 
   Task<Event> pop() {
-    while (events_.empty()) {
+    for (;;) {
+      if (co_await stop_requested()) co_return Stopped{};
+      if (!events_.empty()) break;
       signal_.expires_at(Clock::time_point::max());
       boost::system::error_code ec;
       co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -89,36 +112,37 @@ class EventQueue {
     co_return event;
   }
 
-  bool stopped() const { return stopped_; }
-  void stop() {
-    stopped_ = true;
-    events_.clear();
-  }
-
  private:
   asio::steady_timer signal_;
   std::deque<Event> events_;
-  bool stopped_ = false;
 };
 
-// Posts one Tick per period. Each expiry is posted even when the loop is busy, so expiries missed
-// meanwhile are made up one ping each when it comes back.
-Task<void> heartbeat_task(std::shared_ptr<asio::steady_timer> timer,
-                          std::shared_ptr<EventQueue> queue, Clock::duration period) {
-  auto next = Clock::now() + period;  // the immediate first expiry is consumed without a ping
-  while (!queue->stopped()) {
+// A source's right to post: a source started for one registration falls silent when that
+// registration's loop has ended, so nothing of it reaches a later one.
+struct Live {
+  bool yes = true;
+};
+using LivePtr = std::shared_ptr<Live>;
+
+// Posts `make()` every period while `live`. Each expiry is posted even when the loop is busy, so
+// expiries missed meanwhile are made up one each when it comes back.
+template <class Make>
+Task<void> periodic_task(std::shared_ptr<asio::steady_timer> timer,
+                         std::shared_ptr<EventQueue> queue, LivePtr live, Clock::duration period,
+                         Make make) {
+  auto next = Clock::now() + period;  // the immediate first expiry is consumed without an event
+  for (;;) {
     timer->expires_at(next);
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || queue->stopped()) co_return;
-    queue->push(Tick{});
+    if (ec || !live->yes) co_return;
+    queue->push(make());
     next += period;
   }
 }
 
 Task<void> deadline_task(std::shared_ptr<asio::steady_timer> timer,
                          std::shared_ptr<EventQueue> queue, Clock::time_point at) {
-  if (queue->stopped()) co_return;
   timer->expires_at(at);
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -126,24 +150,25 @@ Task<void> deadline_task(std::shared_ptr<asio::steady_timer> timer,
 }
 
 // Reads the signalling stream until its first error. The read is never cancelled: it ends when
-// the stream ends.
+// the stream ends (the connection is closed when its registration's loop ends).
 Task<void> reader_task(std::shared_ptr<signaling::SignalingClient> client,
-                       std::shared_ptr<EventQueue> queue) {
+                       std::shared_ptr<EventQueue> queue, LivePtr live) {
   for (;;) {
     auto msg = co_await client->read_msg();
-    if (queue->stopped()) co_return;
-    bool failed = !msg.has_value();
+    if (!live->yes) co_return;
+    const bool failed = !msg.has_value();
     queue->push(std::move(msg));
     if (failed) co_return;
   }
 }
 
 // Forwards the window's commands into the loop, and then the notice that the window is gone.
+// Cancelled when the run ends.
 Task<void> command_task(std::shared_ptr<window::CommandReceiver> commands,
                         std::shared_ptr<EventQueue> queue) {
   for (;;) {
     auto command = co_await commands->receive();
-    if (queue->stopped()) co_return;
+    if (co_await stop_requested()) co_return;
     const bool closed = !command.has_value();
     queue->push(WindowCommand{std::move(command)});
     if (closed) co_return;
@@ -166,60 +191,408 @@ class WindowReport {
     link_->proxy(window::UiEvent::StateChanged);
   }
 
+  void status(std::string text, bool is_error) {
+    update([&](ui::UiStateData& state) {
+      state.status = std::move(text);
+      state.status_is_error = is_error;
+    });
+  }
+
  private:
   window::UiLink* link_;
 };
 
-// What the driver keeps of the viewer session it started last in window mode: enough to end it.
-struct ViewerHandle {
-  std::shared_ptr<std::atomic<bool>> cancelled;
-  ByteStreamPtr stream;
-
-  // Ends the session: its stream is reset, so whatever it waits for fails at once, and its own
-  // end-of-session step is skipped.
-  void cancel() {
-    cancelled->store(true);
-    stream->reset();
-  }
-};
-
-// A window-mode viewer session and the step that follows its own end.
-Task<void> windowed_viewer_session(Task<Result<>> session, window::UiLink* link,
-                                   std::shared_ptr<std::atomic<bool>> cancelled) {
-  Result<> result = co_await std::move(session);
-  if (cancelled->load()) co_return;
-  link->shared.input->clear();
-  link->shared.frames->clear();
-  WindowReport(link).update([&result](ui::UiStateData& ui) {
+// The status line of a window-mode viewer session that ended by itself.
+void report_session_end(WindowReport& report, const Result<session::ViewerEnd>& result) {
+  report.update([&result](ui::UiStateData& ui) {
     ui.viewing = false;
     ui.peer.clear();
-    ui.status = result ? "La sesión terminó" : result.error().one_line();
-    ui.status_is_error = !result;
+    if (!result) {
+      ui.status = result.error().one_line();
+      ui.status_is_error = true;
+    } else if (result->reason.empty()) {
+      ui.status = "La sesión terminó";
+      ui.status_is_error = false;
+    } else {
+      ui.status = fill("La sesión terminó: {}", result->reason);
+      ui.status_is_error = true;
+    }
   });
 }
 
-// Stops the timers and the queue when the loop ends, however it ends.
-struct LoopGuard {
-  std::shared_ptr<EventQueue> queue;
-  std::shared_ptr<asio::steady_timer> heartbeat, deadline;
-  ~LoopGuard() {
-    queue->stop();
-    heartbeat->cancel();
-    deadline->cancel();
-  }
+// A window-mode viewer session and the step that follows its own end. A cancelled session (the
+// disconnect button, or the run ending) leaves the window to whoever cancelled it.
+Task<void> windowed_viewer_session(Task<Result<session::ViewerEnd>> session,
+                                   window::UiLink* link) {
+  auto result = co_await std::move(session);
+  if (co_await stop_requested()) co_return;
+  link->shared.input->clear();
+  link->shared.frames->clear();
+  WindowReport report(link);
+  report_session_end(report, result);
+}
+
+// What the driver keeps of the viewer session it started last in window mode: enough to end it.
+struct ViewerHandle {
+  TaskGroup::Handle task;
+  ByteStreamPtr stream;
 };
 
 std::string text(const std::optional<std::string>& field) { return field.value_or(""); }
 
-// The driver proper; runs on a strand so that it, its timers and its reader never overlap.
-// `runtime` is where host sessions go, in parallel with the driver.
-Task<Result<>> serve(RunConfig config, window::UiLink* ui, DriverHooks hooks,
-                     asio::any_io_executor runtime,
-                     std::shared_ptr<signaling::SignalingClient> client,
-                     identity::DeviceIdentity loaded);
+const char* const kOffline = "Sin conexión con el servidor; reintentando…";
+
+// What the driver holds for the whole run, across registrations.
+struct Run {
+  RunConfig config;
+  window::UiLink* ui = nullptr;
+  DriverHooks hooks;
+  asio::any_io_executor runtime;  // where sessions go, in parallel with the driver
+  asio::any_io_executor executor;  // the driver's strand
+  bool window = false;
+  std::string password;
+  std::shared_ptr<identity::DeviceIdentity> identity;  // changed only by registration
+  std::shared_ptr<const identity::DeviceIdentity> shared_identity;  // the same, for sessions
+  std::shared_ptr<EventQueue> queue;
+  std::shared_ptr<TaskGroup> sessions;
+  std::shared_ptr<asio::steady_timer> deadline;
+  bool loop_started = false;  // the deadline is computed once, when the first loop starts
+  std::optional<std::string> pending_password;  // of the last Connect command
+  std::optional<ViewerHandle> viewer;           // window mode: the session started last
+
+  WindowReport report() const { return WindowReport(ui); }
+};
+
+enum class Turn { Next, End };
+
+// Handles one server message. Ends the run with a result, or lets the loop go on.
+Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClient& client,
+                                              protocol::Msg msg) {
+  auto& out = run.hooks.console.out;
+  auto& err = run.hooks.console.err;
+  const RunConfig& config = run.config;
+  WindowReport report = run.report();
+
+  if (msg.type == "pong") {
+  } else if (msg.type == "error") {
+    out(fill("error del servidor: {} ({})\n", text(msg.message), text(msg.code)));
+    // The answer to a Connect of the window: say so where the user waits for it.
+    if (run.pending_password) {
+      report.status(msg.message && !msg.message->empty() ? *msg.message : text(msg.code), true);
+    }
+  } else if (msg.type == "lookup_ok") {
+    std::string status = msg.online ? fill("en línea desde {}", text(msg.endpoint)) : "desconectado";
+    out(fill("encontrado {}: {}\n", text(msg.id), status));
+  } else if (msg.type == "lookup_fail") {
+    out(fill("no se pudo usar {}: {}\n", text(msg.id), text(msg.reason)));
+  } else if (msg.type == "incoming") {
+    out(fill("conexión entrante de {}\n", text(msg.from_id)));
+    if (config.host) {
+      if (!msg.ticket || !msg.from_pubkey) {
+        err("aviso de entrante sin vale o clave; se ignora\n");
+      } else {
+        session::Screen screen;
+        auto source =
+            run.hooks.open_source({.test_pattern = config.test_pattern, .display = config.display});
+        if (source) {
+          screen = std::move(*source);
+        } else {
+          std::string reason = source.error().one_line();
+          err(fill("no se pudo abrir la pantalla: {}\n", reason));
+          screen = std::move(reason);
+        }
+        session::HostSessionHooks session_hooks;
+        session_hooks.console = run.hooks.console;
+        // Not awaited: the session runs until it ends by itself or the run ends.
+        run.sessions->start(session::run_host_session(
+            client.connection(), run.shared_identity, *msg.ticket, *msg.from_pubkey, text(msg.from_id),
+            std::move(screen), run.password, !config.no_control, config.fps, config.max_width,
+            config.quality, std::move(session_hooks)));
+      }
+    }
+  } else if (msg.type == "connect_ready") {
+    const std::string peer = text(msg.to_id);
+    out(fill("conectado con {}\n", peer));
+    if (!msg.ticket || !msg.to_pubkey) {
+      err("el servidor no mandó vale o clave\n");
+      co_return Result<>{};
+    }
+    // The pending password of the last Connect command comes first.
+    std::optional<std::string> viewer_password = std::move(run.pending_password);
+    run.pending_password.reset();
+    if (!viewer_password) viewer_password = config.password;
+    if (!viewer_password) {
+      err("falta la contraseña del otro equipo\n");
+      co_return Result<>{};
+    }
+    auto relay = co_await signaling::open_relay(client.connection(), *msg.ticket);
+    if (!relay) {
+      co_return std::unexpected(std::move(relay.error()).context("abriendo el túnel de medios"));
+    }
+    if (!run.window) {
+      // The session runs inside the driver and its end ends the run.
+      std::optional<session::ViewerWindow> links;
+      if (run.hooks.console_viewer_links) links = run.hooks.console_viewer_links(run.runtime);
+      auto viewed = co_await session::run_viewer_session(
+          std::move(*relay), run.shared_identity, *msg.to_pubkey, *msg.ticket, *viewer_password,
+          config.view, config.frames, std::move(links), run.hooks.console);
+      if (!viewed) co_return std::unexpected(std::move(viewed.error()));
+      co_return Result<>{};
+    }
+
+    // Window mode: the session is a task of its own, fed by a new input channel, and the loop
+    // goes on.
+    window::UiLink* ui = run.ui;
+    auto channel = session::make_input_channel(run.runtime);
+    ui->shared.input->put(std::move(channel.sender));
+    report.update([&peer](ui::UiStateData& state) {
+      state.viewing = true;
+      state.peer = fill("Conectado con {}", peer);
+      state.status.clear();
+      state.status_is_error = false;
+    });
+    session::ViewerWindow links;
+    links.put_frame = [frames = ui->shared.frames](session::Picture picture) {
+      frames->put(std::move(picture));
+    };
+    links.wake_new_frame = [proxy = ui->proxy] { return proxy(window::UiEvent::NewFrame); };
+    links.input = std::move(channel.receiver);
+    ByteStreamPtr stream = relay->shared_stream();
+    // The handle of an earlier session is dropped; that session goes on unobserved.
+    auto task = run.sessions->start(windowed_viewer_session(
+        session::run_viewer_session(std::move(*relay), run.shared_identity, *msg.to_pubkey,
+                                    *msg.ticket,
+                                    *viewer_password, config.view, config.frames,
+                                    std::move(links), run.hooks.console),
+        ui));
+    run.viewer = ViewerHandle{std::move(task), std::move(stream)};
+  } else {
+    out(fill("mensaje inesperado: {}\n", msg.type));
+  }
+
+  if (!keeps_going(config, run.window)) co_return Result<>{};
+  co_return Turn::Next;
+}
+
+// Ends the window's viewer session at once: it is cancelled (nothing more of it runs or is
+// shown) and its stream reset, so the host learns at once.
+Task<void> disconnect(Run& run) {
+  if (run.viewer) {
+    ViewerHandle viewer = std::move(*run.viewer);
+    run.viewer.reset();
+    run.sessions->cancel(viewer.task);
+    viewer.stream->reset();
+    co_await run.sessions->wait(viewer.task);
+  }
+  run.ui->shared.input->clear();
+  run.ui->shared.frames->clear();
+  run.report().update([](ui::UiStateData& state) {
+    state.viewing = false;
+    state.peer.clear();
+    state.status = "Sesión terminada";
+    state.status_is_error = false;
+  });
+}
+
+// A window command. A failure to send ends the run with that error.
+Task<Result<>> on_command(Run& run, signaling::SignalingClient* client, window::UiCommand command) {
+  if (auto* connect = std::get_if<window::Connect>(&command)) {
+    if (!client) {  // waiting to register again: nothing can be asked of the server
+      run.report().status(kOffline, true);
+      co_return Result<>{};
+    }
+    run.pending_password = connect->password;
+    run.report().status(fill("Conectando con {}…", connect->id), false);
+    const std::string target = connect->id;
+    co_return co_await client->request_connect(target);
+  }
+  co_await disconnect(run);
+  co_return Result<>{};
+}
+
+// One registration's loop: from the announcement to the end of the run or of the connection.
+Task<Result<>> serve(Run& run, std::shared_ptr<signaling::SignalingClient> client) {
+  const RunConfig& config = run.config;
+  auto& out = run.hooks.console.out;
+
+  // 3. Announce.
+  out(fill("registrado como {} (visto desde {})\n", client->id(), client->public_address()));
+
+  // 4. Screen check: the source is closed again at once.
+  if (config.host && !config.test_pattern) {
+    auto source = run.hooks.open_source({.test_pattern = false, .display = config.display});
+    if (source) {
+      out(screen_ready_line((*source)->info()));
+    } else {
+      out(fill("AVISO: no se puede compartir la pantalla: {}\n", source.error().one_line()));
+      out("      el equipo se registra igual, pero rechazará las conexiones\n");
+    }
+  }
+
+  // 6. The window shows the ID and the password, whatever the run's role.
+  run.report().update([&](ui::UiStateData& state) {
+    state.device_id = client->id();
+    state.password = run.password;
+    state.status = "Listo para recibir conexiones";
+    state.status_is_error = false;
+  });
+
+  // 7. Console announcement for the sharing role.
+  if (config.host && !run.window) out(id_block(client->id(), run.password, config.no_control));
+
+  // 9 to 12. The requests of the command line, once a run; the deadline, once a run; the
+  // heartbeat and the reader, for this registration.
+  if (!run.loop_started) {
+    if (config.lookup) {
+      if (auto sent = co_await client->lookup(*config.lookup); !sent) co_return sent;
+    }
+    if (config.connect) {
+      if (auto sent = co_await client->request_connect(*config.connect); !sent) co_return sent;
+    }
+    run.loop_started = true;
+    asio::co_spawn(run.executor,
+                   deadline_task(run.deadline, run.queue,
+                                 deadline_at(Clock::now(), deadline_length(config, run.window))),
+                   asio::detached);
+  }
+  auto live = std::make_shared<Live>();
+  auto heartbeat = std::make_shared<asio::steady_timer>(run.executor);
+  struct Silence {  // however the loop ends, its sources fall silent
+    LivePtr live;
+    std::shared_ptr<asio::steady_timer> heartbeat;
+    ~Silence() {
+      live->yes = false;
+      heartbeat->cancel();
+    }
+  } silence{live, heartbeat};
+  asio::co_spawn(run.executor,
+                 periodic_task(heartbeat, run.queue, live, run.hooks.heartbeat_period,
+                               [] { return Event{Tick{}}; }),
+                 asio::detached);
+  asio::co_spawn(run.executor, reader_task(client, run.queue, live), asio::detached);
+
+  for (;;) {
+    Event event = co_await run.queue->pop();
+
+    if (std::holds_alternative<Stopped>(event)) co_return Result<>{};
+    if (std::holds_alternative<DeadlinePassed>(event)) {
+      if (config.wait) out("tiempo de espera agotado\n");
+      co_return Result<>{};
+    }
+    if (std::holds_alternative<RetryTick>(event)) continue;
+    if (std::holds_alternative<Tick>(event)) {
+      if (auto sent = co_await client->send_ping(); !sent) {
+        co_return std::unexpected(std::move(sent.error()).context("enviando latido"));
+      }
+      continue;
+    }
+    if (auto* window_command = std::get_if<WindowCommand>(&event)) {
+      if (!window_command->command) continue;  // the window is gone; the loop goes on
+      window::UiCommand command = std::move(*window_command->command);
+      if (auto done = co_await on_command(run, client.get(), std::move(command)); !done) {
+        co_return done;
+      }
+      continue;
+    }
+
+    auto& read = std::get<Result<protocol::Msg>>(event);
+    if (!read) co_return std::unexpected(std::move(read.error()).context("leyendo del servidor"));
+    protocol::Msg msg = std::move(*read);
+    auto turn = co_await on_message(run, *client, std::move(msg));
+    if (auto* ended = std::get_if<Result<>>(&turn)) co_return std::move(*ended);
+  }
+}
+
+// One registration and its loop, then the end of what it started. When the run is over (the
+// loop ended it, or the driver was stopped) every session is cancelled, so none reports
+// anything more, and once all have ended the connection is closed; when the connection or the
+// server failed, the connection is closed first, and the sessions end by themselves and report
+// as they do.
+Task<Result<>> attempt(Run& run, bool& registered) {
+  auto joined =
+      co_await signaling::connect_and_register(run.config.server, run.config.insecure, *run.identity);
+  if (!joined) {
+    co_return std::unexpected(
+        std::move(joined.error()).context("conectando con el servidor de encuentro"));
+  }
+  registered = true;
+  auto client = std::make_shared<signaling::SignalingClient>(std::move(*joined));
+  auto connection = client->connection();
+  Result<> result = co_await serve(run, client);
+  run.viewer.reset();
+  if (!result && !co_await stop_requested()) {
+    co_await connection->close();
+    co_await run.sessions->wait_all();
+  } else {
+    run.sessions->cancel_all();
+    co_await run.sessions->wait_all();
+    co_await connection->close();
+  }
+  co_return result;
+}
+
+// The wait before registering again, with its countdown in the window's status line. The
+// window's commands are answered meanwhile. False when the run ends during the wait.
+Task<bool> wait_before_retry(Run& run, std::chrono::seconds delay) {
+  auto live = std::make_shared<Live>();
+  auto timer = std::make_shared<asio::steady_timer>(run.executor);
+  struct Silence {
+    LivePtr live;
+    std::shared_ptr<asio::steady_timer> timer;
+    ~Silence() {
+      live->yes = false;
+      timer->cancel();
+    }
+  } silence{live, timer};
+  asio::co_spawn(run.executor,
+                 periodic_task(timer, run.queue, live, std::chrono::seconds(1),
+                               [] { return Event{RetryTick{}}; }),
+                 asio::detached);
+  for (auto left = delay.count(); left > 0;) {
+    run.report().status(
+        fill("Sin conexión con el servidor; reintentando en {} s", left),
+        true);
+    Event event = co_await run.queue->pop();
+    if (std::holds_alternative<Stopped>(event) || std::holds_alternative<DeadlinePassed>(event)) {
+      co_return false;
+    }
+    if (std::holds_alternative<RetryTick>(event)) {
+      --left;
+    } else if (auto* window_command = std::get_if<WindowCommand>(&event)) {
+      if (!window_command->command) continue;
+      window::UiCommand command = std::move(*window_command->command);
+      (void)co_await on_command(run, nullptr, std::move(command));
+    }
+  }
+  run.report().status(kOffline, true);
+  co_return true;
+}
+
+// Registrations until the run ends. Without a window a failure ends the run; with one, the
+// first failure is reported once on the error stream and the driver registers again after a
+// growing wait, keeping its ID and password.
+Task<Result<>> serve_run(Run& run) {
+  unsigned failures = 0;
+  bool reported = false;
+  for (;;) {
+    bool registered = false;
+    Result<> result = co_await attempt(run, registered);
+    if (co_await stop_requested()) co_return Result<>{};
+    if (result || !run.window) co_return result;
+    if (!reported) {
+      run.hooks.console.err(fill("Error: {}\n", result.error().one_line()));
+      reported = true;
+    }
+    failures = registered ? 0 : failures + 1;
+    if (!co_await wait_before_retry(run, retry_delay(failures))) co_return Result<>{};
+  }
+}
 
 Task<Result<>> drive(RunConfig config, window::UiLink* ui, DriverHooks hooks,
                      asio::any_io_executor runtime) {
+  // A stop request ends the wait in progress; the driver then winds down by its own steps.
+  co_await asio::this_coro::throw_if_cancelled(false);
+
   // 1. Identity.
   std::filesystem::path path;
   if (config.identity) {
@@ -236,243 +609,40 @@ Task<Result<>> drive(RunConfig config, window::UiLink* ui, DriverHooks hooks,
             .context(fill("cargando la identidad de {}", platform::path_text(path))));
   }
 
-  // 2. Registration with the rendezvous server.
-  auto registered =
-      co_await signaling::connect_and_register(config.server, config.insecure, *loaded);
-  if (!registered) {
-    co_return std::unexpected(
-        std::move(registered.error()).context("conectando con el servidor de encuentro"));
-  }
-  auto client = std::make_shared<signaling::SignalingClient>(std::move(*registered));
-  auto connection = client->connection();
-  auto result = co_await serve(config, ui, hooks, runtime, client, std::move(*loaded));
-  // The signalling read still pending holds the client. Without the sharing role no session
-  // needs the connection any more, so closing it ends that read and frees everything; a sharing
-  // run leaves it to its sessions.
-  if (!config.host) co_await connection->close();
-  co_return result;
-}
+  Run run;
+  run.config = std::move(config);
+  run.ui = ui;
+  run.hooks = std::move(hooks);
+  run.runtime = runtime;
+  run.executor = co_await asio::this_coro::executor;
+  run.window = ui != nullptr;
+  // 5. The session password, fixed for the run.
+  run.password = run.config.password ? *run.config.password : generate_password();
+  run.identity = std::make_shared<identity::DeviceIdentity>(std::move(*loaded));
+  run.shared_identity = run.identity;
+  run.queue = std::make_shared<EventQueue>(run.executor);
+  run.sessions = TaskGroup::create(runtime, run.executor);
+  run.deadline = std::make_shared<asio::steady_timer>(run.executor);
 
-Task<Result<>> serve(RunConfig config, window::UiLink* ui, DriverHooks hooks,
-                     asio::any_io_executor runtime,
-                     std::shared_ptr<signaling::SignalingClient> client,
-                     identity::DeviceIdentity loaded) {
-  const bool window = ui != nullptr;
-  WindowReport report(ui);
-  auto& out = hooks.console.out;
-  auto& err = hooks.console.err;
-  auto executor = co_await asio::this_coro::executor;
-
-  // 3. Announce.
-  out(fill("registrado como {} (visto desde {})\n", client->id(), client->public_address()));
-
-  // 4. Screen check: the source is closed again at once.
-  if (config.host && !config.test_pattern) {
-    auto source = hooks.open_source({.test_pattern = false, .display = config.display});
-    if (source) {
-      out(screen_ready_line((*source)->info()));
-    } else {
-      out(fill("AVISO: no se puede compartir la pantalla: {}\n", source.error().one_line()));
-      out("      el equipo se registra igual, pero rechazará las conexiones\n");
-    }
-  }
-
-  // 5. Session password, fixed for the run.
-  const std::string password = config.password ? *config.password : generate_password();
-
-  // 6. The window shows the ID and the password, whatever the run's role.
-  report.update([&](ui::UiStateData& state) {
-    state.device_id = client->id();
-    state.password = password;
-    state.status = "Listo para recibir conexiones";
-    state.status_is_error = false;
-  });
-
-  // 7. Console announcement for the sharing role.
-  if (config.host && !window) out(id_block(client->id(), password, config.no_control));
-
-  // 8. The identity is shared read-only from here on; the window's commands come to the loop.
-  auto shared_identity = std::make_shared<const identity::DeviceIdentity>(std::move(loaded));
-  std::shared_ptr<window::CommandReceiver> commands;
+  // 8. The window's commands come to the loop for the whole run.
+  asio::cancellation_signal commands_end;
   if (ui && ui->commands) {
-    commands = std::make_shared<window::CommandReceiver>(std::move(*ui->commands));
+    auto commands = std::make_shared<window::CommandReceiver>(std::move(*ui->commands));
     ui->commands.reset();
+    asio::co_spawn(run.executor, command_task(commands, run.queue),
+                   asio::bind_cancellation_slot(commands_end.slot(), asio::detached));
   }
 
-  // 9. Requests of the command line; their answers come through the loop.
-  if (config.lookup) {
-    if (auto sent = co_await client->lookup(*config.lookup); !sent) {
-      co_return std::unexpected(std::move(sent.error()));
-    }
+  Result<> result = co_await serve_run(run);
+
+  commands_end.emit(asio::cancellation_type::terminal);
+  run.deadline->cancel();
+  if (ui) {
+    // Every session has ended: the window can no longer send input, and holds no picture.
+    ui->shared.input->clear();
+    ui->shared.frames->clear();
   }
-  if (config.connect) {
-    if (auto sent = co_await client->request_connect(*config.connect); !sent) {
-      co_return std::unexpected(std::move(sent.error()));
-    }
-  }
-
-  // 10 to 12. Deadline, heartbeat, and the loop's sources.
-  const auto length = deadline_length(config, window);
-  auto queue = std::make_shared<EventQueue>(executor);
-  LoopGuard guard{queue, std::make_shared<asio::steady_timer>(executor),
-                  std::make_shared<asio::steady_timer>(executor)};
-  asio::co_spawn(executor, heartbeat_task(guard.heartbeat, queue, hooks.heartbeat_period),
-                 asio::detached);
-  asio::co_spawn(executor, deadline_task(guard.deadline, queue, Clock::now() + length),
-                 asio::detached);
-  asio::co_spawn(executor, reader_task(client, queue), asio::detached);
-  if (commands) asio::co_spawn(executor, command_task(commands, queue), asio::detached);
-
-  std::optional<std::string> pending_password;  // of the last Connect command
-  std::optional<ViewerHandle> viewer;           // window mode: the session started last
-
-  for (;;) {
-    Event event = co_await queue->pop();
-
-    if (std::holds_alternative<DeadlinePassed>(event)) {
-      if (config.wait) out("tiempo de espera agotado\n");
-      co_return Result<>{};
-    }
-    if (std::holds_alternative<Tick>(event)) {
-      if (auto sent = co_await client->send_ping(); !sent) {
-        co_return std::unexpected(std::move(sent.error()).context("enviando latido"));
-      }
-      continue;
-    }
-
-    if (auto* window_command = std::get_if<WindowCommand>(&event)) {
-      if (!window_command->command) continue;  // the window is gone; the loop goes on
-      if (auto* connect = std::get_if<window::Connect>(&*window_command->command)) {
-        pending_password = connect->password;
-        report.update([&](ui::UiStateData& state) {
-          state.status = fill("Conectando con {}…", connect->id);
-          state.status_is_error = false;
-        });
-        const std::string target = connect->id;
-        if (auto sent = co_await client->request_connect(target); !sent) {
-          co_return std::unexpected(std::move(sent.error()));
-        }
-      } else {
-        if (viewer) {
-          viewer->cancel();
-          viewer.reset();
-        }
-        ui->shared.input->clear();
-        ui->shared.frames->clear();
-        report.update([](ui::UiStateData& state) {
-          state.viewing = false;
-          state.peer.clear();
-          state.status = "Sesión terminada";
-          state.status_is_error = false;
-        });
-      }
-      continue;
-    }
-
-    auto& read = std::get<Result<protocol::Msg>>(event);
-    if (!read) co_return std::unexpected(std::move(read.error()).context("leyendo del servidor"));
-    protocol::Msg& msg = *read;
-
-    if (msg.type == "pong") {
-    } else if (msg.type == "error") {
-      out(fill("error del servidor: {} ({})\n", text(msg.message), text(msg.code)));
-    } else if (msg.type == "lookup_ok") {
-      std::string status =
-          msg.online ? fill("en línea desde {}", text(msg.endpoint)) : "desconectado";
-      out(fill("encontrado {}: {}\n", text(msg.id), status));
-    } else if (msg.type == "lookup_fail") {
-      out(fill("no se pudo usar {}: {}\n", text(msg.id), text(msg.reason)));
-    } else if (msg.type == "incoming") {
-      out(fill("conexión entrante de {}\n", text(msg.from_id)));
-      if (config.host) {
-        if (!msg.ticket || !msg.from_pubkey) {
-          err("aviso de entrante sin vale o clave; se ignora\n");
-        } else {
-          session::Screen screen;
-          auto source =
-              hooks.open_source({.test_pattern = config.test_pattern, .display = config.display});
-          if (source) {
-            screen = std::move(*source);
-          } else {
-            std::string reason = source.error().one_line();
-            err(fill("no se pudo abrir la pantalla: {}\n", reason));
-            screen = std::move(reason);
-          }
-          session::HostSessionHooks session_hooks;
-          session_hooks.console = hooks.console;
-          // Detached: the session lives until it ends by itself, with its own handles.
-          asio::co_spawn(
-              runtime,
-              session::run_host_session(client->connection(), shared_identity, *msg.ticket,
-                                        *msg.from_pubkey, text(msg.from_id), std::move(screen),
-                                        password, !config.no_control, config.fps,
-                                        config.max_width, config.quality,
-                                        std::move(session_hooks)),
-              asio::detached);
-        }
-      }
-    } else if (msg.type == "connect_ready") {
-      const std::string peer = text(msg.to_id);
-      out(fill("conectado con {}\n", peer));
-      if (!msg.ticket || !msg.to_pubkey) {
-        err("el servidor no mandó vale o clave\n");
-        co_return Result<>{};
-      }
-      // The pending password of the last Connect command comes first.
-      std::optional<std::string> viewer_password = std::move(pending_password);
-      pending_password.reset();
-      if (!viewer_password) viewer_password = config.password;
-      if (!viewer_password) {
-        err("falta la contraseña del otro equipo\n");
-        co_return Result<>{};
-      }
-      auto relay = co_await signaling::open_relay(client->connection(), *msg.ticket);
-      if (!relay) {
-        co_return std::unexpected(
-            std::move(relay.error()).context("abriendo el túnel de medios"));
-      }
-      if (!window) {
-        // The session runs inside the driver and its end ends the run.
-        std::optional<session::ViewerWindow> links;
-        if (hooks.console_viewer_links) links = hooks.console_viewer_links(runtime);
-        co_return co_await session::run_viewer_session(
-            std::move(*relay), shared_identity, *msg.to_pubkey, *msg.ticket, *viewer_password,
-            config.view, config.frames, std::move(links), hooks.console);
-      }
-
-      // Window mode: the session is a task of its own, fed by a new input channel, and the loop
-      // goes on.
-      auto channel = session::make_input_channel(runtime);
-      ui->shared.input->put(std::move(channel.sender));
-      report.update([&peer](ui::UiStateData& state) {
-        state.viewing = true;
-        state.peer = fill("Conectado con {}", peer);
-        state.status.clear();
-        state.status_is_error = false;
-      });
-      session::ViewerWindow links;
-      links.put_frame = [frames = ui->shared.frames](session::Picture picture) {
-        frames->put(std::move(picture));
-      };
-      links.wake_new_frame = [proxy = ui->proxy] { return proxy(window::UiEvent::NewFrame); };
-      links.input = std::move(channel.receiver);
-      ViewerHandle handle{std::make_shared<std::atomic<bool>>(false), relay->shared_stream()};
-      // The handle of an earlier session is dropped; that session goes on unobserved.
-      viewer = handle;
-      asio::co_spawn(
-          runtime,
-          windowed_viewer_session(
-              session::run_viewer_session(std::move(*relay), shared_identity, *msg.to_pubkey,
-                                          *msg.ticket, *viewer_password, config.view,
-                                          config.frames, std::move(links), hooks.console),
-              ui, handle.cancelled),
-          asio::detached);
-    } else {
-      out(fill("mensaje inesperado: {}\n", msg.type));
-    }
-
-    if (!keeps_going(config, window)) co_return Result<>{};
-  }
+  co_return result;
 }
 
 }  // namespace
@@ -482,6 +652,27 @@ Task<Result<>> run_driver(RunConfig config, window::UiLink* ui, DriverHooks hook
   auto strand = asio::make_strand(runtime);
   co_return co_await asio::co_spawn(
       strand, drive(std::move(config), ui, std::move(hooks), runtime), asio::use_awaitable);
+}
+
+namespace {
+
+Task<void> driver_into(std::shared_ptr<std::promise<Result<>>> promise, RunConfig config,
+                       window::UiLink* ui, DriverHooks hooks) {
+  Result<> result = co_await run_driver(std::move(config), ui, std::move(hooks));
+  promise->set_value(std::move(result));
+}
+
+}  // namespace
+
+DriverTask start_driver(asio::any_io_executor runtime, RunConfig config, window::UiLink* ui,
+                        DriverHooks hooks) {
+  auto group = TaskGroup::create(runtime, runtime);
+  auto promise = std::make_shared<std::promise<Result<>>>();
+  DriverTask task;
+  task.result = promise->get_future();
+  auto handle = group->start(driver_into(promise, std::move(config), ui, std::move(hooks)));
+  task.stop = [group, handle] { group->cancel(handle); };
+  return task;
 }
 
 }  // namespace kalondra::main

@@ -4,7 +4,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,13 +36,33 @@ struct DriverHooks {
       console_viewer_links;
 };
 
-// `ui` is null without a window; with one, it must outlive every task the driver starts (the
-// caller keeps it until the runtime has stopped). Sessions the driver starts outlive it and keep
-// running on the caller's executor.
+// `ui` is null without a window; with one, it must outlive the driver. The driver returns only
+// once every session it started has ended and its connection to the server is closed. Cancelled
+// (terminal cancellation through the caller's slot), it ends its sessions without their reports,
+// closes its connection and returns success.
 Task<Result<>> run_driver(RunConfig config, window::UiLink* ui = nullptr, DriverHooks hooks = {});
 
+// The driver started as a task of `runtime`, which any thread can ask to stop (see run_driver).
+struct DriverTask {
+  std::future<Result<>> result;
+  std::function<void()> stop;
+};
+DriverTask start_driver(boost::asio::any_io_executor runtime, RunConfig config,
+                        window::UiLink* ui = nullptr, DriverHooks hooks = {});
+
+using Seconds = std::chrono::duration<std::uint64_t>;
+
 // How long the loop may run: a year for sharing or window runs, else --wait or 10 seconds.
-std::chrono::seconds deadline_length(const RunConfig& config, bool window);
+Seconds deadline_length(const RunConfig& config, bool window);
+
+// The deadline of a loop started at `start`: the clock's end (no deadline) when `length` reaches
+// past it.
+std::chrono::steady_clock::time_point deadline_at(std::chrono::steady_clock::time_point start,
+                                                  Seconds length);
+
+// The wait before registering again after `failures` failed registrations in a row (0 after a
+// registration that held): 1, 2, 4 … seconds, at most a minute.
+std::chrono::seconds retry_delay(unsigned failures);
 
 // Whether the loop goes on after a handled message (a console run that only looks up or
 // connects ends after its first answer).

@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <csignal>
+#include <future>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -34,11 +38,24 @@ Result<> run(const RunConfig& config) {
 }
 
 float preview_scale(const char* text) {
-  if (text == nullptr || *text == '\0') return 1.0f;
-  char* end = nullptr;
-  const float value = std::strtof(text, &end);
-  if (end == text || *end != '\0' || std::isnan(value)) return 1.0f;
-  return value;
+  // A plain decimal number: an optional sign, digits with at most one point among or around
+  // them, nothing else (no blanks, exponents, hexadecimal, "inf" or "nan").
+  if (text == nullptr) return 1.0f;
+  const std::string_view view(text);
+  std::size_t i = (!view.empty() && (view[0] == '+' || view[0] == '-')) ? 1 : 0;
+  bool digits = false, point = false;
+  for (; i < view.size(); ++i) {
+    if (view[i] >= '0' && view[i] <= '9') {
+      digits = true;
+    } else if (view[i] == '.' && !point) {
+      point = true;
+    } else {
+      return 1.0f;
+    }
+  }
+  if (!digits) return 1.0f;
+  const float value = std::strtof(text, nullptr);
+  return std::isfinite(value) ? value : 1.0f;
 }
 
 std::uint32_t preview_side(float logical, float scale) {
@@ -117,14 +134,67 @@ Result<> list_display_mode() {
 
 namespace {
 
+// The runtime: one worker thread per processor. It ends when nothing is left to run, which is
+// once the driver has returned (it waits for every session it started and closes its
+// connection) and the last operations of its streams have completed.
+class Runtime {
+ public:
+  Runtime() : io_(static_cast<int>(workers())), work_(boost::asio::make_work_guard(io_)) {}
+  ~Runtime() { finish(); }
+
+  Result<> start() {
+    try {
+      for (unsigned i = 0; i < workers(); ++i) threads_.emplace_back([this] { io_.run(); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(Error(e.what()).context("arrancando el motor de tareas"));
+    }
+    return {};
+  }
+
+  boost::asio::io_context& io() { return io_; }
+
+  // Lets the runtime run out of work, then joins its threads. What still runs after `grace` (a
+  // fault: nothing should) is stopped where it stands.
+  void finish(std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+    work_.reset();
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (!io_.stopped() && !threads_.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  static unsigned workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// How long a stopped driver may take to end its sessions and close its connection (which waits
+// at most a few seconds for the server's acknowledgements).
+constexpr auto kDriverWindDown = std::chrono::seconds(20);
+
+// The result of a driver asked to stop; a driver that does not end in time is reported.
+Result<> stopped_result(DriverTask& driver) {
+  driver.stop();
+  if (driver.result.wait_for(kDriverWindDown) != std::future_status::ready) {
+    return fail("el controlador de red no terminó a tiempo");
+  }
+  return driver.result.get();
+}
+
 // The window on this thread, the driver on the runtime; they meet only through the shared objects.
-// `stop_runtime` stops the runtime and waits for its threads.
-Result<> run_window_mode(const RunConfig& config, DriverHooks hooks, boost::asio::io_context& io,
-                         const std::function<void()>& stop_runtime) {
+Result<> run_window_mode(const RunConfig& config, DriverHooks hooks, Runtime& runtime) {
   auto loop = window::EventLoop::create();
   if (!loop) return std::unexpected(std::move(loop.error()).context("creando la ventana"));
 
   auto err = [](std::string_view text) { platform::write_stderr(text); };
+  auto& io = runtime.io();
   auto commands = make_unbounded_channel<window::UiCommand>(io.get_executor());
   window::Shared shared;
   auto link = std::make_shared<window::UiLink>();
@@ -132,20 +202,15 @@ Result<> run_window_mode(const RunConfig& config, DriverHooks hooks, boost::asio
   link->shared = shared;
   link->commands = std::move(commands.receiver);
 
-  // When the driver ends, an error is printed and the runtime shut down; the window stays.
-  boost::asio::co_spawn(io, run_driver(config, link.get(), std::move(hooks)),
-                        [&io, link, err](std::exception_ptr thrown, Result<> result) {
-                          if (thrown) result = fail("fallo interno del controlador");
-                          if (!result) err(fill("Error: {}\n", result.error().one_line()));
-                          io.stop();
-                        });
+  // The driver reports its own failures on the error stream; the window stays.
+  DriverTask driver = start_driver(io.get_executor(), config, link.get(), std::move(hooks));
 
   const int code = (*loop)->run("Kalondra", ui::load_font(),
                                 window::WindowLinks{shared, std::move(commands.sender)}, err);
-  // The window is closed: the driver is not waited for. Once no runtime thread can hand the slot a
-  // new one, the input channel's sending end goes, while the runtime it rings still exists.
-  stop_runtime();
-  shared.input->clear();
+  // The window is closed: the driver ends its sessions and closes its connection, then the
+  // runtime runs out of work.
+  (void)stopped_result(driver);
+  runtime.finish();
   if (code != 0) {
     return std::unexpected(Error(fill("el bucle terminó con el código {}", code))
                                .context("en el bucle de la ventana"));
@@ -153,44 +218,34 @@ Result<> run_window_mode(const RunConfig& config, DriverHooks hooks, boost::asio
   return {};
 }
 
-}  // namespace
-
-Result<> start_network_mode(const RunConfig& config, DriverHooks hooks) {
-  // The runtime: one worker thread per processor, kept busy until the driver is done.
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(workers));
-  auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  auto stop_runtime = [&] {
-    work.reset();
-    io.stop();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
-  };
-  try {
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-  } catch (const std::system_error& e) {
-    stop_runtime();
-    return std::unexpected(Error(e.what()).context("arrancando el motor de tareas"));
-  }
-
-  if (!config.no_window) {
-    Result<> result = run_window_mode(config, std::move(hooks), io, stop_runtime);
-    stop_runtime();
-    return result;
-  }
-
-  // Without a window the calling thread waits for the driver to finish.
-  auto done = boost::asio::co_spawn(io, run_driver(config, nullptr, std::move(hooks)),
-                                    boost::asio::use_future);
+// Without a window the calling thread waits for the driver. Ctrl-C and SIGTERM stop it as the end
+// of a run does: sessions ended, connection closed, success.
+Result<> run_console_mode(const RunConfig& config, DriverHooks hooks, Runtime& runtime) {
+  auto& io = runtime.io();
+  DriverTask driver = start_driver(io.get_executor(), config, nullptr, std::move(hooks));
+  auto signals_strand = boost::asio::make_strand(io);
+  boost::asio::signal_set signals(signals_strand, SIGINT, SIGTERM);
+  signals.async_wait([stop = driver.stop](const boost::system::error_code& ec, int) {
+    if (!ec) stop();
+  });
   Result<> result;
   try {
-    result = done.get();
+    result = driver.result.get();
   } catch (const std::exception& e) {
     result = fail(fill("fallo interno: {}", e.what()));
   }
-  stop_runtime();
+  boost::asio::post(signals_strand, [&signals] { signals.cancel(); });
+  runtime.finish();
   return result;
+}
+
+}  // namespace
+
+Result<> start_network_mode(const RunConfig& config, DriverHooks hooks) {
+  Runtime runtime;
+  if (auto started = runtime.start(); !started) return started;
+  if (!config.no_window) return run_window_mode(config, std::move(hooks), runtime);
+  return run_console_mode(config, std::move(hooks), runtime);
 }
 
 }  // namespace kalondra::main

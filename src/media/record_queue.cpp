@@ -1,6 +1,7 @@
 #include "media/record_queue.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
@@ -108,7 +109,9 @@ Task<std::optional<std::vector<std::uint8_t>>> RecordReceiver::receive() {
       if (state_->sender_gone) co_return std::nullopt;
     }
     // A send or close after the check above has rung already, so this returns at once.
-    co_await state_->bell.async_receive(asio::use_awaitable);
+    boost::system::error_code ec;
+    co_await state_->bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;  // the wait was cancelled
   }
 }
 

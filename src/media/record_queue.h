@@ -57,8 +57,8 @@ class RecordReceiver {
   RecordReceiver& operator=(RecordReceiver&& other) noexcept;
   ~RecordReceiver();
 
-  // The next record in order, or nothing once the sending side is gone and the queue is empty.
-  // One task at a time.
+  // The next record in order, or nothing once the sending side is gone and the queue is empty
+  // (or when the wait is cancelled). One task at a time.
   Task<std::optional<std::vector<std::uint8_t>>> receive();
   void close();
 

@@ -10,6 +10,7 @@
 
 #include "access/control.h"
 #include "base/fill.h"
+#include "base/task_group.h"
 #include "input/event_queue.h"
 #include "media/producer.h"
 #include "media/record_queue.h"
@@ -92,6 +93,7 @@ Task<Result<>> host_body(protocol::MsgStream stream,
       !granted) {
     co_return granted;
   }
+  if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
 
   if (const auto* refusal = std::get_if<std::string>(&screen)) {
     const auto record =
@@ -140,6 +142,7 @@ Task<Result<>> host_body(protocol::MsgStream stream,
   std::uint64_t bytes_sent = 0;
   for (;;) {
     auto record = co_await owned.frames.receive();
+    if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
     if (!record) {
       hooks.console.out(fill("la fuente de pantalla terminó tras {} fotogramas\n", frames_sent));
       co_return Result<>{};
@@ -193,7 +196,7 @@ Task<void> serve_host_session(protocol::MsgStream stream,
   threads.push_back(std::move(owned.injector));
   co_await join_elsewhere(std::move(threads));
 
-  if (!outcome) {
+  if (!outcome && !co_await stop_requested()) {
     hooks.console.err(
         fill("la sesión con {} falló: {}\n", viewer_id, outcome.error().one_line()));
   }
@@ -210,6 +213,7 @@ Task<void> run_host_session(std::shared_ptr<quic::Connection> connection,
   if (!stream) {
     screen = std::string();
     identity.reset();
+    if (co_await stop_requested()) co_return;
     hooks.console.err(
         fill("la sesión con {} falló: {}\n", viewer_id, stream.error().one_line()));
     co_return;

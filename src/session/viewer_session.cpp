@@ -12,6 +12,7 @@
 #include "access/access.h"
 #include "access/control.h"
 #include "base/fill.h"
+#include "base/task_group.h"
 #include "media/decoder.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -62,7 +63,7 @@ std::string statistics_line(std::uint64_t frames, double seconds) {
               one_decimal(rate));
 }
 
-Task<Result<>> run_viewer_session(protocol::MsgStream stream,
+Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream,
                                   std::shared_ptr<const identity::DeviceIdentity> identity,
                                   std::string host_key, std::string ticket, std::string password,
                                   std::optional<std::filesystem::path> frames_folder,
@@ -75,8 +76,9 @@ Task<Result<>> run_viewer_session(protocol::MsgStream stream,
     co_return std::unexpected(std::move(channel.error()).context("acordando el cifrado de la sesión"));
   }
   if (auto granted = co_await access::request_access(*channel, std::move(password)); !granted) {
-    co_return granted;
+    co_return std::unexpected(std::move(granted.error()));
   }
+  if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
   console.out("sesión cifrada establecida — esperando pantalla\n");
 
   if (frames_folder) {
@@ -97,13 +99,16 @@ Task<Result<>> run_viewer_session(protocol::MsgStream stream,
 
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t shown = 0;
+  ViewerEnd end;
   for (;;) {
     auto plain = co_await secure::receive_record(reader);
+    if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
     if (!plain) {
       if (shown == 0) {
         co_return std::unexpected(std::move(plain.error()).context("recibiendo el primer fotograma"));
       }
-      console.out(fill("la sesión terminó: {}\n", plain.error().one_line()));
+      end.reason = plain.error().one_line();
+      console.out(fill("la sesión terminó: {}\n", end.reason));
       break;
     }
     auto record = media::parse_record(*plain);
@@ -115,6 +120,7 @@ Task<Result<>> run_viewer_session(protocol::MsgStream stream,
       if (const auto* refusal = std::get_if<access::SessionError>(&*control)) {
         console.out("el otro equipo no puede compartir su pantalla:\n");
         console.out(fill("  {}\n", refusal->reason));
+        end.reason = fill("el otro equipo no puede compartir su pantalla: {}", refusal->reason);
         break;
       }
       continue;
@@ -145,7 +151,7 @@ Task<Result<>> run_viewer_session(protocol::MsgStream stream,
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   console.out(statistics_line(shown, elapsed.count()));
   if (frames_folder) console.out(fill("guardados en {}\n", platform::path_text(*frames_folder)));
-  co_return Result<>{};
+  co_return end;
 }
 
 }  // namespace kalondra::session

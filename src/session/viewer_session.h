@@ -36,7 +36,16 @@ struct ViewerWindow {
   std::optional<InputReceiver> input;
 };
 
-Task<Result<>> run_viewer_session(protocol::MsgStream stream,
+// How a session that did not fail ended.
+struct ViewerEnd {
+  // Empty when it stopped by itself (the frame limit, or the window gone); otherwise why the
+  // host's side ended it, in one line: the stream's error after the first frame, or the host's
+  // refusal to share its screen.
+  std::string reason;
+};
+
+// A cancelled session ends at its next wait and reports nothing more.
+Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream,
                                   std::shared_ptr<const identity::DeviceIdentity> identity,
                                   std::string host_key, std::string ticket, std::string password,
                                   std::optional<std::filesystem::path> frames_folder,

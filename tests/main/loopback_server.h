@@ -21,14 +21,15 @@ namespace kalondra::main {
 
 // A QUIC server on a free port of 127.0.0.1 with a fresh self-signed certificate; null, with a
 // test failure, when it cannot start.
-inline std::shared_ptr<quic::Server> start_quic_server(boost::asio::io_context& io) {
+inline std::shared_ptr<quic::Server> start_quic_server(boost::asio::io_context& io,
+                                                      const std::string& listen = "127.0.0.1:0") {
   auto cert = quic::make_self_signed("127.0.0.1");
   if (!cert) {
     ADD_FAILURE() << cert.error().one_line();
     return nullptr;
   }
   quic::ServerConfig config;
-  config.listen = "127.0.0.1:0";
+  config.listen = listen;
   config.cert_pem = cert->cert_pem;
   config.key_pem = cert->key_pem;
   auto server = quic::Server::create(io.get_executor(), config);
@@ -41,12 +42,14 @@ inline std::shared_ptr<quic::Server> start_quic_server(boost::asio::io_context& 
 
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    registry_ = std::move(rendezvous::Registry::open(":memory:").value());
+  // `listen` may name a port a stopped server used; `db` keeps the devices' IDs across servers.
+  explicit LoopbackServer(const std::string& listen = "127.0.0.1:0",
+                          const std::string& db = ":memory:") {
+    registry_ = std::move(rendezvous::Registry::open(db).value());
     hub_ = std::make_unique<rendezvous::Hub>(*registry_, clock_, rendezvous::Limits{},
                                              [](std::string_view) {});
     service_ = std::make_unique<rendezvous::Service>(io_.get_executor(), *hub_);
-    server_ = start_quic_server(io_);
+    server_ = start_quic_server(io_, listen);
     if (!server_) return;
     address_ = "127.0.0.1:" + std::to_string(server_->local_endpoint().port());
     boost::asio::co_spawn(io_, service_->run(server_), boost::asio::detached);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <future>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "identity/scratch.h"
@@ -23,26 +25,37 @@ namespace {
 using namespace std::chrono_literals;
 using kalondra::testing::ScratchFolder;
 
-// A driver on a runtime of its own, as a separate program would have.
+// A driver on a runtime of its own, as a separate program would have. It is stopped as the
+// program stops it when its window closes, and the runtime then runs out of work by itself.
 class DriverThread {
  public:
   void start(RunConfig config, window::UiLink* link, DriverHooks hooks, int threads = 2) {
-    done_ = boost::asio::co_spawn(io_, run_driver(std::move(config), link, std::move(hooks)),
-                                  boost::asio::use_future);
+    driver_ = start_driver(io_.get_executor(), std::move(config), link, std::move(hooks));
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~DriverThread() { stop(); }
-  void stop() {
+  // True when the driver ended within the wait, and the runtime with it.
+  bool stop() {
+    if (threads_.empty()) return true;
+    driver_.stop();
+    const bool ended = driver_.result.wait_for(30s) == std::future_status::ready;
+    work_.reset();
+    for (int i = 0; i < 300 && !io_.stopped(); ++i) std::this_thread::sleep_for(100ms);
+    const bool drained = io_.stopped();
     io_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
+    threads_.clear();
+    return ended && drained;
   }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  bool finished() { return done_.wait_for(0s) == std::future_status::ready; }
+  bool finished() { return driver_.result.wait_for(0s) == std::future_status::ready; }
 
  private:
   boost::asio::io_context io_;
-  std::future<Result<>> done_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  DriverTask driver_;
   std::vector<std::thread> threads_;
 };
 
@@ -135,16 +148,15 @@ class WindowDriverTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The server goes first: the viewing driver then ends by itself (its signalling stream
-    // breaks) and closes its connection, which ends every task still waiting on it. Its runtime
-    // stops before the objects those tasks point at go.
-    server_.reset();
+    // The driver is stopped as the program stops it when its window closes: it ends its
+    // sessions and closes its connection, and nothing of it is left on its runtime.
     if (viewer_) {
-      for (int i = 0; i < 300 && !viewer_->finished(); ++i) std::this_thread::sleep_for(100ms);
-      EXPECT_TRUE(viewer_->finished());
-      viewer_->stop();
+      window_->close_commands();
+      EXPECT_TRUE(viewer_->stop());
     }
-    if (window_) window_->shared.input->clear();
+    if (window_) {
+      EXPECT_FALSE(window_->shared.input->send(input::Move{1, 2}));
+    }
   }
 
   ScratchFolder home_;
@@ -184,9 +196,12 @@ TEST_F(WindowDriverTest, ConnectShowsTheRemoteScreenAndDisconnectEndsIt) {
     std::lock_guard lock(window_->shared.frames->mutex);
     EXPECT_FALSE(window_->shared.frames->image.has_value());
   }
-  // The cancelled session does not report its own end afterwards.
+  // The cancelled session does not report its own end afterwards, neither in the window nor on
+  // the console.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(window_->shared.state->copy().status, "Sesión terminada");
+  EXPECT_EQ(viewer_lines_.copy().find("la sesión terminó"), std::string::npos) << viewer_lines_.copy();
+  EXPECT_EQ(viewer_lines_.copy().find("fotogramas en"), std::string::npos) << viewer_lines_.copy();
 
   // A wrong password: the session's error becomes the status line, flagged.
   window_->send(window::Connect{host_id_, "ZZZ999"});
@@ -204,13 +219,87 @@ TEST_F(WindowDriverTest, ConnectShowsTheRemoteScreenAndDisconnectEndsIt) {
 TEST_F(WindowDriverTest, ASessionEndingByItselfSaysSo) {
   start_viewer(/*frames=*/2);
   ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) { return !s.device_id.empty(); }));
-  window_->send(window::Connect{"000000000", "X"});  // no such device: the server says so
+  // No such device: the server's refusal replaces "Conectando con …", flagged.
+  window_->send(window::Connect{"000000000", "X"});
+  ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
+    return s.status_is_error && !s.status.empty() && s.status.find("Conectando") == std::string::npos;
+  })) << window_->shared.state->copy().status;
   window_->send(window::Connect{host_id_, "ABC234"});
   ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
     return !s.viewing && s.status == "La sesión terminó" && !s.status_is_error;
   })) << viewer_lines_.copy() << window_->shared.state->copy().status;
   EXPECT_FALSE(window_->shared.input->send(input::Move{1, 2}));
   EXPECT_NE(viewer_lines_.copy().find("2 fotogramas en"), std::string::npos);
+}
+
+TEST_F(WindowDriverTest, AHostThatGoesAwaySaysWhyTheSessionEnded) {
+  start_viewer();
+  ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) { return !s.device_id.empty(); }));
+  window_->send(window::Connect{host_id_, "ABC234"});
+  ASSERT_TRUE(window_->wait_for_frame()) << viewer_lines_.copy();
+  // The sharing program is stopped as a user stops it: it ends its sessions and closes its
+  // connection, so the viewer learns at once why its session ended.
+  EXPECT_EQ(host_->stop(SIGTERM), 0);
+  ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
+    return !s.viewing && s.status_is_error && s.status.starts_with("La sesión terminó: ") &&
+           s.status.size() > std::string("La sesión terminó: ").size();
+  })) << window_->shared.state->copy().status;
+}
+
+// A window-mode run whose server goes away: one "Error:" line, the status line says so and counts
+// down, the Connect button answers, and once a server answers again on the same address the home
+// screen comes back with the same ID and password.
+TEST(WindowDriverRetry, RegistersAgainWhenTheServerComesBack) {
+  ScratchFolder home;
+  const std::string db = (home / "registry.db").string();
+  auto server = std::make_optional<LoopbackServer>("127.0.0.1:0", db);
+  const std::string address = server->address();
+
+  Lines lines;
+  DriverThread viewer;
+  FakeWindow window(viewer.executor());
+  RunConfig config;
+  config.server = address;
+  config.insecure = true;
+  config.identity = home / "viewer.json";
+  DriverHooks hooks;
+  hooks.console = lines.console();
+  viewer.start(config, &window.link, hooks);
+  struct StopFirst {  // the driver ends before the window's objects go, however the test ends
+    DriverThread& driver;
+    ~StopFirst() { driver.stop(); }
+  } stop_first{viewer};
+  ASSERT_TRUE(window.wait_for([](const ui::UiStateData& s) {
+    return s.status == "Listo para recibir conexiones" && !s.device_id.empty();
+  }));
+  const auto before = window.shared.state->copy();
+
+  server.reset();
+  ASSERT_TRUE(window.wait_for([](const ui::UiStateData& s) {
+    return s.status_is_error &&
+           s.status.starts_with("Sin conexión con el servidor; reintentando en ");
+  })) << window.shared.state->copy().status;
+  window.send(window::Connect{"123456789", "X"});
+  ASSERT_TRUE(window.wait_for([](const ui::UiStateData& s) {
+    return s.status_is_error && s.status.starts_with("Sin conexión con el servidor; reintentando");
+  }));
+
+  server.emplace(address, db);
+  ASSERT_EQ(server->address(), address);
+  ASSERT_TRUE(window.wait_for([&](const ui::UiStateData& s) {
+    return s.status == "Listo para recibir conexiones" && !s.status_is_error;
+  })) << window.shared.state->copy().status << lines.copy();
+  const auto after = window.shared.state->copy();
+  EXPECT_EQ(after.device_id, before.device_id);
+  EXPECT_EQ(after.password, before.password);
+
+  const std::string text = lines.copy();
+  const auto first = text.find("Error: ");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("Error: ", first + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("leyendo del servidor"), std::string::npos) << text;
+  window.close_commands();
+  EXPECT_TRUE(viewer.stop());
 }
 
 }  // namespace

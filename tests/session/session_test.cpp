@@ -75,7 +75,7 @@ struct Meeting {
   ConsoleRecorder viewer_console;
   std::shared_ptr<InjectionLog> injected = std::make_shared<InjectionLog>();
   std::vector<Picture> pictures;
-  Result<> viewer_result;
+  Result<ViewerEnd> viewer_result;
 };
 
 void meet(Meeting& m) {
@@ -110,7 +110,7 @@ void meet(Meeting& m) {
   auto viewer = asio::co_spawn(
       io,
       [&m, &window_input, viewer_end = viewer_end, window = std::move(window)]() mutable
-      -> Task<Result<>> {
+      -> Task<Result<ViewerEnd>> {
         auto result = co_await run_viewer_session(
             protocol::MsgStream(viewer_end), viewer_identity(),
             public_key_text(*host_identity()), "boleto-1", m.viewer_password, m.folder, m.limit,

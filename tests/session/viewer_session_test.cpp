@@ -59,7 +59,7 @@ struct Viewing {
   std::optional<ViewerWindow> window;
 
   ConsoleRecorder console;
-  Result<> result;
+  Result<ViewerEnd> result;
 };
 
 void view(Viewing& v) {
