@@ -31,6 +31,10 @@ class Stage {
   bool start_host(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {});
 
+  // The running programs, for tests that stop them themselves.
+  ChildProcess& server() { return *server_; }
+  ChildProcess& host() { return *host_; }
+
   const std::filesystem::path& dir() const { return dir_; }
   const std::string& address() const { return address_; }
   const std::string& host_id() const { return host_id_; }
