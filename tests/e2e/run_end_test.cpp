@@ -170,5 +170,22 @@ TEST(RunEndTest, InterruptedHostEndsItsSessionsAndSucceeds) {
   }
 }
 
+// A --wait too long for the clock is no deadline at all (it used to end the run at once with
+// "tiempo de espera agotado"); Ctrl-C ends such a run with success.
+TEST(RunEndTest, AWaitBeyondTheClockNeverTimesOut) {
+  testing::Stage stage("run-end-wait");
+  ASSERT_TRUE(stage.start_server());
+  auto run = ChildProcess::start({KALONDRA_PROGRAM, "--no-window", "--insecure", "--server",
+                                  stage.address(), "--identity",
+                                  (stage.dir() / "waiter.json").string(), "--wait",
+                                  "18446744073709551615"},
+                                 {}, (stage.dir() / "waiter.err").string());
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->read_until("registrado como ", 60s));
+  EXPECT_FALSE(run->read_line(3s)) << "the run printed more (a deadline?)";
+  EXPECT_FALSE(run->wait(10ms));
+  EXPECT_EQ(exit_status(run->stop(SIGINT)), 0);
+}
+
 }  // namespace
 }  // namespace kalondra

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,16 +54,18 @@ TEST(DriverRules, DeadlineAndContinuation) {
   struct Case {
     bool host, window;
     std::optional<std::uint64_t> wait;
-    std::chrono::seconds deadline;
+    Seconds deadline;
     bool goes_on;
   };
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
-      {true, false, std::nullopt, 31'536'000s, true},
-      {false, true, std::nullopt, 31'536'000s, true},
-      {true, false, 5, 31'536'000s, true},  // --wait does not shorten a sharing run
-      {false, false, 5, 5s, true},
-      {false, false, 0, 0s, true},
-      {false, false, std::nullopt, 10s, false},
+      {true, false, std::nullopt, Seconds(31'536'000), true},
+      {false, true, std::nullopt, Seconds(31'536'000), true},
+      {true, false, 5, Seconds(31'536'000), true},  // --wait does not shorten a sharing run
+      {false, false, 5, Seconds(5), true},
+      {false, false, 0, Seconds(0), true},
+      {false, false, kMost, Seconds(kMost), true},
+      {false, false, std::nullopt, Seconds(10), false},
   };
   for (const auto& c : cases) {
     RunConfig config;
@@ -70,6 +74,26 @@ TEST(DriverRules, DeadlineAndContinuation) {
     EXPECT_EQ(deadline_length(config, c.window), c.deadline) << c.host << c.window;
     EXPECT_EQ(keeps_going(config, c.window), c.goes_on) << c.host << c.window;
   }
+}
+
+TEST(DriverRules, ADeadlineBeyondTheClockIsNone) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto most = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(deadline_at(now, Seconds(0)), now);
+  EXPECT_EQ(deadline_at(now, Seconds(5)), now + 5s);
+  EXPECT_EQ(deadline_at(now, Seconds(31'536'000)), now + 31'536'000s);
+  for (std::uint64_t length : {most, most / 2, std::uint64_t{1} << 62, std::uint64_t{1} << 40}) {
+    EXPECT_EQ(deadline_at(now, Seconds(length)), Clock::time_point::max()) << length;
+  }
+}
+
+TEST(DriverRules, RetryWaitsGrowToAMinute) {
+  const std::int64_t expected[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};
+  for (unsigned failures = 0; failures < std::size(expected); ++failures) {
+    EXPECT_EQ(retry_delay(failures).count(), expected[failures]) << failures;
+  }
+  EXPECT_EQ(retry_delay(1000).count(), 60);
 }
 
 TEST(DriverRules, ScreenLineAndIdBlock) {
