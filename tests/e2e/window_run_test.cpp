@@ -46,12 +46,10 @@ TEST(WindowRunTest, ConnectFromTheFormShowsTheRemoteScreenAndDisconnectReturns) 
   const std::string address = stage.address(), host_id = stage.host_id();
   const std::filesystem::path dir = stage.dir();
 
-  // The window's end does not wait for the network side, so what that side still holds is left
-  // to the end of the process: the leak checker of sanitizer builds would count it.
   auto viewer = ChildProcess::start(
       {KALONDRA_PROGRAM, "--insecure", "--server", address, "--identity",
        (dir / "viewer.json").string()},
-      {{"DISPLAY", x}, {"ASAN_OPTIONS", "detect_leaks=0"}}, (dir / "viewer.err").string());
+      {{"DISPLAY", x}}, (dir / "viewer.err").string());
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->read_until("registrado como", 60s));
   const std::string window =
