@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalondra::ui {
@@ -39,9 +40,18 @@ void draw_field(Canvas& canvas, Font& font, const TextField& field, bool focused
   const float tx = as_float(r.x) + sc.f(12), ty = as_float(r.y) + 0.66f * as_float(r.h);
   if (field.text.empty()) {
     draw_text(canvas, font, placeholder, tx, ty, sc.f(13.5f), kMuted);
-  } else {
-    draw_text(canvas, font, field.text, tx, ty, sc.f(17), kText);
+    return;
   }
+  // A text wider than the field shows its end, where the typing happens; it never runs over.
+  const float room = as_float(r.w) - 2 * sc.f(12);
+  std::string_view shown = field.text;
+  while (!shown.empty() && text_width(font, shown, sc.f(17)) > room) {
+    shown.remove_prefix(1);
+    while (!shown.empty() && (static_cast<unsigned char>(shown.front()) & 0xC0) == 0x80) {
+      shown.remove_prefix(1);
+    }
+  }
+  draw_text(canvas, font, shown, tx, ty, sc.f(17), kText);
 }
 
 // A source index for a target offset: offset / scale truncated, within 0..last.

@@ -3,16 +3,21 @@
 // events.
 
 #include <SDL.h>
+#include <unicode/utf8.h>
 
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/fill.h"
+#include "window/keyboard_layout.h"
 #include "window/window.h"
 #include "window/window_app.h"
 
@@ -98,6 +103,50 @@ std::optional<input::KeyName> named_key(SDL_Keycode key) {
   return std::nullopt;
 }
 
+// The keypad's navigation keys, which type nothing while NumLock is off. The key table has no
+// Insert, so the keypad's 0 then sends nothing.
+std::optional<input::KeyName> keypad_navigation(SDL_Keycode key) {
+  switch (key) {
+    case SDLK_KP_7:
+      return input::kHome;
+    case SDLK_KP_1:
+      return input::kEnd;
+    case SDLK_KP_9:
+      return input::kPageUp;
+    case SDLK_KP_3:
+      return input::kPageDown;
+    case SDLK_KP_4:
+      return input::kLeft;
+    case SDLK_KP_6:
+      return input::kRight;
+    case SDLK_KP_8:
+      return input::kUp;
+    case SDLK_KP_2:
+      return input::kDown;
+    case SDLK_KP_PERIOD:
+      return input::kDelete;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The character a key types by itself on the current layout: SDL names a character key by that
+// character (a letter in lower case). Nothing for keys without one.
+std::optional<char32_t> key_character(SDL_Keycode key) {
+  if ((key & SDLK_SCANCODE_MASK) != 0 || key < 0x20 || key == 0x7F || key > 0x10FFFF) {
+    return std::nullopt;
+  }
+  if (key >= 0xD800 && key <= 0xDFFF) return std::nullopt;
+  return static_cast<char32_t>(key);
+}
+
+std::string utf8_of(char32_t c) {
+  char bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
+  return std::string(bytes, static_cast<std::size_t>(length));
+}
+
 MouseButton mouse_button(Uint8 button) {
   switch (button) {
     case SDL_BUTTON_LEFT:
@@ -131,7 +180,7 @@ class Session {
     }
     if (!SDL_GetWindowSurface(window_.get())) surface_failed();
     // The window may have landed on another display than the first.
-    app_.scale_changed(display_scale(SDL_GetWindowDisplayIndex(window_.get())));
+    read_scale();
     SDL_StartTextInput();
     return true;
   }
@@ -198,17 +247,28 @@ class Session {
       case SDL_WINDOWEVENT_CLOSE:
         return false;
       case SDL_WINDOWEVENT_EXPOSED:
-      case SDL_WINDOWEVENT_SIZE_CHANGED:
         repaint_pending_ = true;
         break;
+      case SDL_WINDOWEVENT_SIZE_CHANGED:
+        repaint_pending_ = true;
+        read_scale();
+        break;
+      case SDL_WINDOWEVENT_MOVED:
       case SDL_WINDOWEVENT_DISPLAY_CHANGED:
-        app_.scale_changed(display_scale(static_cast<int>(event.data1)));
+        read_scale();
+        break;
+      case SDL_WINDOWEVENT_FOCUS_LOST:
+        focus_lost();
         break;
       default:
         break;
     }
     return true;
   }
+
+  // The display's scale, read again whenever the window may have met another one (or the same
+  // display changed its density); the application repaints when it differs.
+  void read_scale() { app_.scale_changed(display_scale(SDL_GetWindowDisplayIndex(window_.get()))); }
 
   // Mouse positions come in the window's coordinates, which are points rather than pixels
   // where the window system scales high-density displays itself.
@@ -221,36 +281,81 @@ class Session {
     return {x * sx, y * sy};
   }
 
+  // A named key of the table, with the keypad's navigation keys while NumLock is off.
+  static std::optional<input::KeyName> table_key(const SDL_Keysym& keysym) {
+    if ((keysym.mod & KMOD_NUM) == 0) {
+      if (const auto navigation = keypad_navigation(keysym.sym)) return navigation;
+    }
+    return named_key(keysym.sym);
+  }
+
+  // AltGr selects the characters of the layout's third level, which arrive as text: the key
+  // itself is not the host's Alt.
+  bool is_alt_gr(const SDL_Keysym& keysym) {
+    if (keysym.sym == SDLK_MODE || keysym.scancode == SDL_SCANCODE_MODE) return true;
+    if (keysym.scancode != SDL_SCANCODE_RALT) return false;
+    right_alt_gr_ = right_alt_is_alt_gr(window_.get());
+    return right_alt_gr_;
+  }
+
+  // Control or Alt held (not AltGr): SDL types no text, or text that is not the key's own, so
+  // the key's character is sent from the key itself.
+  bool chord_held(Uint16 mod) const {
+    if (mod & KMOD_MODE) return false;
+    const bool right_alt = (mod & KMOD_RALT) && !right_alt_gr_;
+    return (mod & KMOD_CTRL) || (mod & KMOD_LALT) || right_alt;
+  }
+
   // A key going down owns the text SDL reports right after it (SDL_TEXTINPUT follows its
-  // SDL_KEYDOWN). Named keys and the space bar are sent by themselves, so their text is dropped.
+  // SDL_KEYDOWN). Keys sent by themselves (named keys, the space bar, characters under Control
+  // or Alt) drop that text, so that no character is sent twice.
   void key_down(const SDL_KeyboardEvent& event) {
-    text_owner_ = event.keysym.scancode;
-    text_owner_named_ = false;
-    if (const auto named = named_key(event.keysym.sym)) {
-      text_owner_named_ = true;
+    const SDL_Keysym& keysym = event.keysym;
+    text_owner_ = keysym.scancode;
+    text_owner_named_ = true;
+    if (is_alt_gr(keysym)) {
+      alt_gr_keys_.insert(keysym.scancode);
+      app_.key(OtherKey{}, true);
+    } else if (const auto named = table_key(keysym)) {
       app_.key(NamedKey{*named}, true);
-    } else if (event.keysym.sym == SDLK_SPACE) {
-      text_owner_named_ = true;
+    } else if (keysym.sym == SDLK_SPACE) {
       app_.key(SpaceBar{}, true);
+    } else if (const auto c = key_character(keysym.sym); c && chord_held(keysym.mod)) {
+      std::string text = utf8_of(*c);
+      texts_[keysym.scancode] = text;
+      app_.key(KeyText{std::move(text)}, true);
     } else {
       // Text, if any, arrives next; meanwhile this counts as a keyboard event of its own.
+      text_owner_named_ = false;
       app_.key(OtherKey{}, true);
     }
   }
 
   void key_up(const SDL_KeyboardEvent& event) {
-    if (text_owner_ == event.keysym.scancode) text_owner_.reset();
-    if (const auto named = named_key(event.keysym.sym)) {
+    const SDL_Keysym& keysym = event.keysym;
+    if (text_owner_ == keysym.scancode) text_owner_.reset();
+    if (alt_gr_keys_.erase(keysym.scancode) > 0) {
+      app_.key(OtherKey{}, false);
+    } else if (const auto named = table_key(keysym)) {
       app_.key(NamedKey{*named}, false);
-    } else if (event.keysym.sym == SDLK_SPACE) {
+    } else if (keysym.sym == SDLK_SPACE) {
       app_.key(SpaceBar{}, false);
-    } else if (auto it = texts_.find(event.keysym.scancode); it != texts_.end()) {
+    } else if (auto it = texts_.find(keysym.scancode); it != texts_.end()) {
       const std::string text = std::move(it->second);
       texts_.erase(it);
       app_.key(KeyText{text}, false);
     } else {
       app_.key(OtherKey{}, false);
     }
+  }
+
+  // Keys released elsewhere never come back up here: the application releases on the host
+  // whatever it sent down, and the bookkeeping starts afresh.
+  void focus_lost() {
+    texts_.clear();
+    alt_gr_keys_.clear();
+    text_owner_.reset();
+    app_.focus_lost();
   }
 
   void text_input(const char* text) {
@@ -316,6 +421,8 @@ class Session {
   std::optional<SDL_Scancode> text_owner_;
   bool text_owner_named_ = false;
   std::unordered_map<int, std::string> texts_;  // by scancode: what each key's going down typed
+  std::unordered_set<int> alt_gr_keys_;          // scancodes of AltGr keys now down
+  bool right_alt_gr_ = false;                    // the right Alt key is AltGr on the layout
 };
 
 class SdlEventLoop final : public EventLoop {
@@ -344,28 +451,57 @@ class SdlEventLoop final : public EventLoop {
     {
       Session session(app, err, proxy_state_->event_type);
       if (session.open()) served = session.serve();
-      // The window goes with the session, before SDL itself.
+      // On X11 a wake-up is an event sent to the window: none may be under way, or start, once
+      // the window is being destroyed. The window goes with the session, before SDL itself.
+      silence_proxies();
     }
     shut_down();
     return served ? 0 : 1;
   }
 
  private:
+  // Waits at most for one wake-up already under way (a push onto SDL's queue), never for the
+  // threads that send them.
+  void silence_proxies() {
+    std::lock_guard lock(proxy_state_->mutex);
+    proxy_state_->alive = false;
+  }
+
   void shut_down() {
-    {
-      std::lock_guard lock(proxy_state_->mutex);
-      if (!proxy_state_->alive) return;
-      proxy_state_->alive = false;
-    }
-    SDL_Quit();
+    silence_proxies();
+    if (std::exchange(sdl_up_, false)) SDL_Quit();
   }
 
   std::shared_ptr<ProxyState> proxy_state_;
+  bool sdl_up_ = true;
 };
+
+// Unless the user names a driver, only window systems that show the window: SDL would
+// otherwise end up on its offscreen or dummy driver, a window nobody sees, when no display can be
+// reached. Wayland only when a Wayland display is named, so that its probe does not complain on
+// the console about a session that is not there. False when no such driver is built in.
+bool choose_video_drivers() {
+  const char* named = SDL_getenv("SDL_VIDEODRIVER");
+  if (named && *named) return true;
+  const char* wayland = SDL_getenv("WAYLAND_DISPLAY");
+  const bool wayland_named = wayland && *wayland;
+  std::string drivers;
+  for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+    const std::string_view driver = SDL_GetVideoDriver(i);
+    if (driver == "offscreen" || driver == "dummy" || driver == "evdev") continue;
+    if (driver == "wayland" && !wayland_named) continue;
+    if (!drivers.empty()) drivers += ',';
+    drivers += driver;
+  }
+  if (drivers.empty()) return false;
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
+  return true;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<EventLoop>> EventLoop::create() {
+  if (!choose_video_drivers()) return fail("no hay ningún sistema de ventanas", ErrorKind::Io);
   // Windows then reports sizes and positions in physical pixels, and the scale comes from the
   // monitor's DPI; elsewhere the hint is ignored.
   SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");

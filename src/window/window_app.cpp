@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -189,27 +190,48 @@ void WindowApp::wheel(const WheelDelta& delta) {
   send_input(input::Wheel{dx, dy});
 }
 
+void WindowApp::send_input(const input::InputEvent& event) {
+  if (const auto* c = std::get_if<input::Char>(&event)) {
+    if (c->pressed) chars_down_.insert(c->ch); else chars_down_.erase(c->ch);
+  } else if (const auto* k = std::get_if<input::Key>(&event)) {
+    if (k->pressed) keys_down_.insert(k->key); else keys_down_.erase(k->key);
+  } else if (const auto* b = std::get_if<input::Button>(&event)) {
+    if (b->pressed) buttons_down_.insert(b->button); else buttons_down_.erase(b->button);
+  }
+  shared_.input->send(event);
+}
+
+void WindowApp::release_all() {
+  // Characters before the keys that may modify them, buttons last.
+  for (char32_t c : std::exchange(chars_down_, {})) shared_.input->send(input::Char{c, false});
+  for (std::uint8_t key : std::exchange(keys_down_, {})) shared_.input->send(input::Key{key, false});
+  for (std::uint8_t button : std::exchange(buttons_down_, {})) {
+    shared_.input->send(input::Button{button, false});
+  }
+}
+
+void WindowApp::focus_lost() { release_all(); }
+
 void WindowApp::mouse_button(MouseButton button, bool pressed) {
   const double px = pointer_x_, py = pointer_y_;
   if (viewing()) {
-    if (disconnect_button_.contains(px, py)) {
-      if (pressed) commands_.send(Disconnect{});
+    std::optional<std::uint8_t> code;
+    if (button == MouseButton::Left) code = 0;
+    if (button == MouseButton::Right) code = 1;
+    if (button == MouseButton::Middle) code = 2;
+    // A button pressed on the image comes up on the host wherever the pointer is now.
+    if (!pressed && code && buttons_down_.contains(*code)) {
+      send_input(input::Button{*code, false});
       return;
     }
-    if (!image_rect_.contains(px, py)) return;
-    switch (button) {
-      case MouseButton::Left:
-        send_input(input::Button{0, pressed});
-        break;
-      case MouseButton::Right:
-        send_input(input::Button{1, pressed});
-        break;
-      case MouseButton::Middle:
-        send_input(input::Button{2, pressed});
-        break;
-      case MouseButton::Other:
-        break;
+    if (disconnect_button_.contains(px, py)) {
+      if (pressed) {
+        release_all();
+        commands_.send(Disconnect{});
+      }
+      return;
     }
+    if (image_rect_.contains(px, py) && code) send_input(input::Button{*code, pressed});
     return;
   }
   if (!pressed) return;
@@ -226,6 +248,7 @@ void WindowApp::mouse_button(MouseButton button, bool pressed) {
 }
 
 void WindowApp::scale_changed(float scale) {
+  if (scale == scale_) return;
   scale_ = scale;
   repaint_requested_ = true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -51,8 +52,11 @@ class WindowApp {
   void pointer_moved(double x, double y);
   void wheel(const WheelDelta& delta);
   void mouse_button(MouseButton button, bool pressed);
+  // Stores the display's scale; a repaint is asked only when it changed.
   void scale_changed(float scale);
   void wake(UiEvent event);
+  // The window lost the keyboard: every key and button sent down to the host is released.
+  void focus_lost();
 
   // True once after something asked for a repaint.
   bool take_repaint_request() { return std::exchange(repaint_requested_, false); }
@@ -68,7 +72,10 @@ class WindowApp {
   bool viewing();
   void submit();
   void type_text(const std::string& text);
-  void send_input(const input::InputEvent& event) { shared_.input->send(event); }
+  // Sends the event to the host and keeps track of what it holds down there.
+  void send_input(const input::InputEvent& event);
+  // Releases on the host every character, key and button sent down and not up yet.
+  void release_all();
 
   std::string title_;
   std::unique_ptr<ui::Font> font_;
@@ -83,6 +90,10 @@ class WindowApp {
   double pointer_x_ = 0, pointer_y_ = 0;
   float scale_ = 1.0f;
   bool repaint_requested_ = false;
+  // What the host holds down because of this window.
+  std::set<char32_t> chars_down_;
+  std::set<std::uint8_t> keys_down_;
+  std::set<std::uint8_t> buttons_down_;
 };
 
 // The full Unicode upper-case form of one character, as UTF-8 (German sharp s gives "SS").

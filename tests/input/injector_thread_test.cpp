@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -38,8 +39,59 @@ TEST(InjectorThreadTest, AppliesInOrderReportsRefusalsAndEndsWhenClosed) {
   EXPECT_EQ(err.str(),
             "no se pudo aplicar la entrada: aplicando: rechazado\n"
             "no se pudo aplicar la entrada: aplicando: rechazado\n");
-  EXPECT_EQ(injector.applied, (std::vector<InputEvent>{Move{1, 2}, Button{0, true},
-                                                       Char{U'\u00F1', true}, Key{1, false}}));
+  // The button and the character still down when the queue closed are released at the end.
+  EXPECT_EQ(injector.applied,
+            (std::vector<InputEvent>{Move{1, 2}, Button{0, true}, Char{U'\u00F1', true},
+                                     Key{1, false}, Char{U'\u00F1', false}, Button{0, false}}));
+}
+
+// Refuses every press of the keys and buttons in `refuse`; records what it applies.
+class PickyInjector final : public Injector {
+ public:
+  Result<> inject_event(const InputEvent& event) override {
+    for (const auto& refused : refuse)
+      if (event == refused) return fail("rechazado");
+    applied.push_back(event);
+    return {};
+  }
+  std::vector<InputEvent> refuse;
+  std::vector<InputEvent> applied;
+};
+
+TEST(InjectorThreadTest, WhatIsStillDownWhenTheQueueClosesIsReleased) {
+  struct Case {
+    const char* name;
+    std::vector<InputEvent> events;
+    std::vector<InputEvent> refuse;
+    std::vector<InputEvent> releases;  // applied after the events, in this order
+  };
+  const Case cases[] = {
+      {"nothing held", {Key{kControl, true}, Key{kControl, false}, Button{1, true},
+                        Button{1, false}, Move{3, 4}}, {}, {}},
+      {"control and c held", {Key{kControl, true}, Char{U'c', true}}, {},
+       {Char{U'c', false}, Key{kControl, false}}},
+      {"repeated presses release once", {Char{U'x', true}, Char{U'x', true}, Button{2, true}},
+       {}, {Char{U'x', false}, Button{2, false}}},
+      {"a refused press holds nothing", {Key{kShift, true}, Button{0, true}},
+       {Button{0, true}}, {Key{kShift, false}}},
+      {"a refused release is tried again", {Button{0, true}, Button{0, false}},
+       {Button{0, false}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PickyInjector injector;
+    injector.refuse = c.refuse;
+    EventQueue queue;
+    for (const auto& e : c.events) ASSERT_TRUE(queue.push(e));
+    queue.close();
+    std::ostringstream out, err;
+    run_injector(injector, queue, out, err);
+    std::vector<InputEvent> expected;
+    for (const auto& e : c.events)
+      if (std::find(c.refuse.begin(), c.refuse.end(), e) == c.refuse.end()) expected.push_back(e);
+    expected.insert(expected.end(), c.releases.begin(), c.releases.end());
+    EXPECT_EQ(injector.applied, expected);
+  }
 }
 
 TEST(InjectorThreadTest, PopWaitsForAPushFromAnotherThread) {

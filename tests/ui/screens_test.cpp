@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace kalondra::ui {
@@ -136,6 +137,33 @@ TEST_F(ScreensTest, FocusedEmptyFieldHasATwoPixelOutlineAndItsPlaceholder) {
   EXPECT_EQ(b.at(id_.rect.x + 1, id_.rect.y + 1), kBackground);
   EXPECT_GT(b.count({p.x + 2, p.y + 2, p.w - 4, p.h - 4}, kMuted), 0u);  // placeholder
   EXPECT_GT(b.count(id_.rect, kText), 0u);  // the id field's text
+}
+
+TEST_F(ScreensTest, ALongFieldTextShowsItsEndInsideTheField) {
+  registered();
+  for (const float scale : {1.0f, 1.5f}) {
+    SCOPED_TRACE(scale);
+    const std::int32_t w = 640 * scale, h = 560 * scale;
+    password_.text = "";
+    const Board empty = home(w, h, scale);
+    password_.text = std::string(16, 'W');
+    const Board full = home(w, h, scale);
+    // Outside the field's inside, not one pixel differs from the screen without the text.
+    const Rect p = password_.rect;
+    for (std::int32_t y = 0; y < h; ++y)
+      for (std::int32_t x = 0; x < w; ++x) {
+        if (x > p.x && x < p.x + p.w - 1 && y > p.y && y < p.y + p.h - 1) continue;
+        ASSERT_EQ(full.at(x, y), empty.at(x, y)) << x << "," << y;
+      }
+    EXPECT_GT(full.count(p, kText), 0u);
+    // The end is what shows: a different start that does not fit changes nothing.
+    password_.text = "ÉX" + std::string(14, 'W');
+    const Board other_start = home(w, h, scale);
+    EXPECT_EQ(other_start.pixels, full.pixels);
+    // A text that fits is drawn whole.
+    password_.text = "WW";
+    EXPECT_NE(home(w, h, scale).pixels, empty.pixels);
+  }
 }
 
 TEST_F(ScreensTest, LengthsScaleAndNarrowWindowsCutTheCards) {

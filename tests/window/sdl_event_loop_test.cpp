@@ -13,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -245,6 +247,91 @@ TEST_F(SdlEventLoopTest, EveryNamedKeyReachesTheHostWithItsCode) {
     expected.push_back(input::Key{named.code, false});
   }
   EXPECT_EQ(outcome.inputs, expected);
+}
+
+void push_key_mod(SDL_Keycode key, SDL_Scancode scancode, Uint16 mod, bool down,
+                  const char* text = nullptr) {
+  SDL_Event event{};
+  event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+  event.key.keysym.sym = key;
+  event.key.keysym.scancode = scancode;
+  event.key.keysym.mod = mod;
+  push(event);
+  if (text) {
+    SDL_Event typed{};
+    typed.type = SDL_TEXTINPUT;
+    std::strncpy(typed.text.text, text, sizeof typed.text.text - 1);
+    push(typed);
+  }
+}
+
+// Control and Alt chords send the key's own character, once; the keypad navigates while NumLock
+// is off; the mode key is no key of the host's.
+TEST_F(SdlEventLoopTest, ChordsKeypadAndModeKeysWhileViewing) {
+  Shared shared;
+  shared.state->data.viewing = true;
+  const Outcome outcome = run_window(xvfb_->name(), shared, ui::palette::kPanel, [] {
+    push_key_mod(SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_NONE, true);
+    for (auto [key, scancode] : {std::pair{SDLK_c, SDL_SCANCODE_C}, std::pair{SDLK_v, SDL_SCANCODE_V},
+                                 std::pair{SDLK_1, SDL_SCANCODE_1}}) {
+      push_key_mod(key, scancode, KMOD_LCTRL, true);  // SDL types nothing under Control
+      push_key_mod(key, scancode, KMOD_LCTRL, false);
+    }
+    push_key_mod(SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_LCTRL, false);
+    push_key_mod(SDLK_LALT, SDL_SCANCODE_LALT, KMOD_NONE, true);
+    push_key_mod(SDLK_x, SDL_SCANCODE_X, KMOD_LALT, true, "x");  // under Alt it does type
+    push_key_mod(SDLK_x, SDL_SCANCODE_X, KMOD_LALT, false);
+    push_key_mod(SDLK_LALT, SDL_SCANCODE_LALT, KMOD_LALT, false);
+    for (SDL_Keycode key : {SDLK_KP_7, SDLK_KP_2, SDLK_KP_PERIOD, SDLK_KP_0}) {
+      push_key_mod(key, SDL_GetScancodeFromKey(key), KMOD_NONE, true);
+      push_key_mod(key, SDL_GetScancodeFromKey(key), KMOD_NONE, false);
+    }
+    push_key_mod(SDLK_KP_7, SDL_SCANCODE_KP_7, KMOD_NUM, true, "7");
+    push_key_mod(SDLK_KP_7, SDL_SCANCODE_KP_7, KMOD_NUM, false);
+    push_key_mod(SDLK_MODE, SDL_SCANCODE_MODE, KMOD_NONE, true);
+    push_key_mod(SDLK_2, SDL_SCANCODE_2, KMOD_MODE, true, "@");
+    push_key_mod(SDLK_2, SDL_SCANCODE_2, KMOD_MODE, false);
+    push_key_mod(SDLK_MODE, SDL_SCANCODE_MODE, KMOD_MODE, false);
+  });
+  using input::Char;
+  using input::Key;
+  EXPECT_EQ(outcome.inputs,
+            (std::vector<input::InputEvent>{
+                Key{input::kControl, true}, Char{U'c', true}, Char{U'c', false}, Char{U'v', true},
+                Char{U'v', false}, Char{U'1', true}, Char{U'1', false},
+                Key{input::kControl, false}, Key{input::kAlt, true}, Char{U'x', true},
+                Char{U'x', false}, Key{input::kAlt, false}, Key{input::kHome, true},
+                Key{input::kHome, false}, Key{input::kDown, true}, Key{input::kDown, false},
+                Key{input::kDelete, true}, Key{input::kDelete, false}, Char{U'7', true},
+                Char{U'7', false}, Char{U'@', true}, Char{U'@', false}}));
+}
+
+// On a layout whose right Alt is AltGr, AltGr+2 is the layout's '@' and nothing else; a focus
+// lost with keys down releases them on the host.
+TEST_F(SdlEventLoopTest, AltGrIsNoAltAndFocusLossReleases) {
+  const std::string command = "setxkbmap -display " + xvfb_->name() + " es";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "setxkbmap no está disponible";
+  Shared shared;
+  shared.state->data.viewing = true;
+  const Outcome outcome = run_window(xvfb_->name(), shared, ui::palette::kPanel, [] {
+    push_key_mod(SDLK_RALT, SDL_SCANCODE_RALT, KMOD_NONE, true);
+    push_key_mod(SDLK_2, SDL_SCANCODE_2, KMOD_RALT, true, "@");
+    push_key_mod(SDLK_2, SDL_SCANCODE_2, KMOD_RALT, false);
+    push_key_mod(SDLK_RALT, SDL_SCANCODE_RALT, KMOD_RALT, false);
+    push_key_mod(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, KMOD_NONE, true);
+    push_key_mod(SDLK_a, SDL_SCANCODE_A, KMOD_LSHIFT, true, "A");
+    SDL_Event focus{};
+    focus.type = SDL_WINDOWEVENT;
+    focus.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
+    push(focus);
+  });
+  using input::Char;
+  using input::Key;
+  EXPECT_EQ(outcome.inputs,
+            (std::vector<input::InputEvent>{Char{U'@', true}, Char{U'@', false},
+                                            Key{input::kShift, true}, Char{U'A', true},
+                                            Char{U'A', false}, Key{input::kShift, false}}));
 }
 
 void push_motion(int x, int y) {

@@ -437,6 +437,66 @@ TEST_F(WindowAppTest, RepaintRequests) {
   EXPECT_TRUE(app_->take_repaint_request());
 }
 
+TEST_F(WindowAppTest, NothingStaysDownOnTheHost) {
+  viewer_with_image();
+  inputs();
+  using input::Button;
+  using input::Char;
+  using input::Key;
+  // Pressed on the image, released over the bar, over the disconnect button or off the window:
+  // the release goes all the same. A release whose press was never sent still goes nowhere.
+  for (const auto [x, y] : {std::pair{500.0, 10.0}, std::pair{840.0, 10.0},
+                            std::pair{-5.0, 700.0}}) {
+    app_->pointer_moved(100, 100);
+    inputs();
+    app_->mouse_button(MouseButton::Left, true);
+    app_->pointer_moved(x, y);
+    app_->mouse_button(MouseButton::Left, false);
+    std::vector<InputEvent> sent = inputs();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), InputEvent(Button{0, true}));
+    EXPECT_EQ(sent.back(), InputEvent(Button{0, false}));
+    EXPECT_TRUE(commands().empty());
+  }
+  app_->pointer_moved(500, 10);
+  app_->mouse_button(MouseButton::Right, false);
+  EXPECT_TRUE(inputs().empty());
+
+  // Focus lost with Control, c and the middle button down: all of them come up, once.
+  app_->key(NamedKey{input::kControl}, true);
+  app_->key(KeyText{"c"}, true);
+  app_->pointer_moved(100, 100);
+  app_->mouse_button(MouseButton::Middle, true);
+  inputs();
+  app_->focus_lost();
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{Char{U'c', false}, Key{input::kControl, false},
+                                               Button{2, false}}));
+  app_->focus_lost();
+  EXPECT_TRUE(inputs().empty());
+
+  // "Desconectar" with Shift and a held right button: the releases go before the command.
+  app_->key(NamedKey{input::kShift}, true);
+  app_->mouse_button(MouseButton::Right, true);
+  inputs();
+  app_->pointer_moved(840, 10);
+  app_->mouse_button(MouseButton::Left, true);
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{Key{input::kShift, false}, Button{1, false}}));
+  EXPECT_EQ(commands(), (std::vector<UiCommand>{Disconnect{}}));
+  app_->mouse_button(MouseButton::Left, false);
+  app_->mouse_button(MouseButton::Right, false);  // already released on the host
+  EXPECT_TRUE(inputs().empty());
+}
+
+TEST_F(WindowAppTest, AScaleReadAgainRepaintsOnlyWhenItChanged) {
+  app_->scale_changed(1.0f);
+  EXPECT_FALSE(app_->take_repaint_request());
+  app_->scale_changed(2.0f);
+  EXPECT_TRUE(app_->take_repaint_request());
+  app_->scale_changed(2.0f);
+  EXPECT_FALSE(app_->take_repaint_request());
+  EXPECT_EQ(app_->scale(), 2.0f);
+}
+
 TEST_F(WindowAppTest, RepaintDrawsTheScreenTheViewingFlagChooses) {
   home();
   EXPECT_EQ(pixel(112, 430, 640), ui::palette::kAccent);  // the connect button
