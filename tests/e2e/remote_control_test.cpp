@@ -134,6 +134,29 @@ TEST(RemoteControlTest, ViewerInputMovesTheHostsPointerAndPressesItsKeys) {
     EXPECT_TRUE(eventually([&] { return !key_is_down(x, key.keysym); })) << key.keysym;
   }
 
+  // Chords: Control held while a letter goes down, as the window sends Ctrl+C, Ctrl+V, Ctrl+A
+  // and Ctrl+Z; the host's applications see the letter with Control down.
+  for (char32_t letter : {U'c', U'v', U'a', U'z'}) {
+    const std::string name(1, static_cast<char>(letter));
+    send(input::Key{input::kControl, true});
+    send(input::Char{letter, true});
+    EXPECT_TRUE(eventually([&] { return key_is_down(x, "Control_L") && key_is_down(x, name); }))
+        << name;
+    send(input::Char{letter, false});
+    send(input::Key{input::kControl, false});
+    EXPECT_TRUE(eventually([&] { return !key_is_down(x, "Control_L") && !key_is_down(x, name); }))
+        << name;
+  }
+
+  // Held when the session ends: a button, a key of the table and a letter. Nothing may stay
+  // pressed on the host once the viewer is gone.
+  send(input::Button{0, true});
+  send(input::Key{input::kShift, true});
+  send(input::Char{U'x', true});
+  EXPECT_TRUE(eventually([&] {
+    return pointer_state(x).buttons[0] && key_is_down(x, "Shift_L") && key_is_down(x, "x");
+  }));
+
   // The window "closes": its input side goes (before the runtime that serves it) and the next
   // frame ends the session, which reports success.
   {
@@ -146,6 +169,9 @@ TEST(RemoteControlTest, ViewerInputMovesTheHostsPointerAndPressesItsKeys) {
   ASSERT_TRUE(viewer_result);
   EXPECT_TRUE(*viewer_result) << viewer_result->error().one_line();
 
+  EXPECT_TRUE(eventually([&] {
+    return !pointer_state(x).buttons[0] && !key_is_down(x, "Shift_L") && !key_is_down(x, "x");
+  })) << "left pressed on the host";
 }
 
 }  // namespace

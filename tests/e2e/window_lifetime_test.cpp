@@ -39,7 +39,7 @@ TEST(WindowLifetimeTest, WithoutAnXServerWindowModeFailsAndIsLogged) {
       std::filesystem::temp_directory_path() / ("kalondra-nodisplay-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  for (const std::optional<std::string> display : {std::optional<std::string>(),
+  for (const std::optional<std::string>& display : {std::optional<std::string>(),
                                                    std::optional<std::string>(":98765")}) {
     SCOPED_TRACE(display.value_or("DISPLAY unset"));
     const auto home = dir / (display ? "bogus" : "unset");

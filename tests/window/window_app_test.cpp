@@ -445,7 +445,7 @@ TEST_F(WindowAppTest, NothingStaysDownOnTheHost) {
   using input::Key;
   // Pressed on the image, released over the bar, over the disconnect button or off the window:
   // the release goes all the same. A release whose press was never sent still goes nowhere.
-  for (const auto [x, y] : {std::pair{500.0, 10.0}, std::pair{840.0, 10.0},
+  for (const auto& [x, y] : {std::pair{500.0, 10.0}, std::pair{840.0, 10.0},
                             std::pair{-5.0, 700.0}}) {
     app_->pointer_moved(100, 100);
     inputs();
