@@ -103,7 +103,7 @@ TEST(WindowLifetimeTest, ClosingTheWindowWhileFramesStreamEndsWithSuccess) {
     auto viewer = ChildProcess::start(
         {KALONDRA_PROGRAM, "--insecure", "--server", stage.address(), "--identity",
          (dir / "viewer.json").string(), "--connect", stage.host_id(), "--password", "ABC234"},
-        {{"DISPLAY", x}, {"ASAN_OPTIONS", "detect_leaks=0"}}, err_path.string());
+        {{"DISPLAY", x}}, err_path.string());
     ASSERT_TRUE(viewer);
     const std::string window =
         xdotool(x, {"search", "--sync", "--pid", std::to_string(viewer->pid())});
@@ -121,9 +121,13 @@ TEST(WindowLifetimeTest, ClosingTheWindowWhileFramesStreamEndsWithSuccess) {
       while (auto line = viewer->read_line(100ms)) out += *line + "\n";
       ADD_FAILURE() << "no picture; the viewer said:\n" << out << read_file(err_path);
     }
-    // A little later each time, so the close meets the wake-ups at different moments.
+    // A little later each time, so the close meets the wake-ups at different moments. The
+    // window is closed as its close button closes it; the program must then end by itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * run));
-    const int status = viewer->stop(SIGTERM);
+    ASSERT_TRUE(testing::request_close(x, std::stoul(window)));
+    auto ended = viewer->wait(30s);
+    if (!ended) ADD_FAILURE() << "the program did not end after its window closed";
+    const int status = ended ? *ended : viewer->stop(SIGKILL);
     EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
                                    << "\n" << read_file(err_path);
     EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(err_path);

@@ -60,3 +60,22 @@ std::optional<unsigned long> screen_pixel(const std::string& display, int x, int
 }
 
 }  // namespace kalondra::testing
+
+namespace kalondra::testing {
+
+bool request_close(const std::string& display, unsigned long window) {
+  auto d = open(display);
+  if (!d) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d.get(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(d.get(), window, False, NoEventMask, &event) != 0;
+  XSync(d.get(), False);
+  return sent;
+}
+
+}  // namespace kalondra::testing

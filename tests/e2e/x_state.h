@@ -27,3 +27,11 @@ namespace kalondra::testing {
 std::optional<unsigned long> screen_pixel(const std::string& display, int x, int y);
 
 }  // namespace kalondra::testing
+
+namespace kalondra::testing {
+
+// Asks `window` to close as a window manager does when its close button is pressed
+// (WM_DELETE_WINDOW); false when the request could not be sent.
+bool request_close(const std::string& display, unsigned long window);
+
+}  // namespace kalondra::testing
