@@ -141,6 +141,29 @@ Task<void> periodic_task(std::shared_ptr<asio::steady_timer> timer,
   }
 }
 
+// A periodic source for as long as this object lives: the loop gets `make()` every period, and
+// nothing more once it is gone.
+class Periodic {
+ public:
+  template <class Make>
+  Periodic(const asio::any_io_executor& executor, std::shared_ptr<EventQueue> queue,
+           Clock::duration period, Make make)
+      : live_(std::make_shared<Live>()), timer_(std::make_shared<asio::steady_timer>(executor)) {
+    asio::co_spawn(executor, periodic_task(timer_, std::move(queue), live_, period, std::move(make)),
+                   asio::detached);
+  }
+  Periodic(const Periodic&) = delete;
+  Periodic& operator=(const Periodic&) = delete;
+  ~Periodic() {
+    live_->yes = false;
+    timer_->cancel();
+  }
+
+ private:
+  LivePtr live_;
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
 Task<void> deadline_task(std::shared_ptr<asio::steady_timer> timer,
                          std::shared_ptr<EventQueue> queue, Clock::time_point at) {
   timer->expires_at(at);
@@ -455,20 +478,13 @@ Task<Result<>> serve(Run& run, std::shared_ptr<signaling::SignalingClient> clien
                                  deadline_at(Clock::now(), deadline_length(config, run.window))),
                    asio::detached);
   }
+  Periodic heartbeat(run.executor, run.queue, run.hooks.heartbeat_period,
+                     [] { return Event{Tick{}}; });
   auto live = std::make_shared<Live>();
-  auto heartbeat = std::make_shared<asio::steady_timer>(run.executor);
-  struct Silence {  // however the loop ends, its sources fall silent
+  struct Mute {  // however the loop ends, the reader falls silent
     LivePtr live;
-    std::shared_ptr<asio::steady_timer> heartbeat;
-    ~Silence() {
-      live->yes = false;
-      heartbeat->cancel();
-    }
-  } silence{live, heartbeat};
-  asio::co_spawn(run.executor,
-                 periodic_task(heartbeat, run.queue, live, run.hooks.heartbeat_period,
-                               [] { return Event{Tick{}}; }),
-                 asio::detached);
+    ~Mute() { live->yes = false; }
+  } mute{live};
   asio::co_spawn(run.executor, reader_task(client, run.queue, live), asio::detached);
 
   for (;;) {
@@ -534,20 +550,8 @@ Task<Result<>> attempt(Run& run, bool& registered) {
 // The wait before registering again, with its countdown in the window's status line. The
 // window's commands are answered meanwhile. False when the run ends during the wait.
 Task<bool> wait_before_retry(Run& run, std::chrono::seconds delay) {
-  auto live = std::make_shared<Live>();
-  auto timer = std::make_shared<asio::steady_timer>(run.executor);
-  struct Silence {
-    LivePtr live;
-    std::shared_ptr<asio::steady_timer> timer;
-    ~Silence() {
-      live->yes = false;
-      timer->cancel();
-    }
-  } silence{live, timer};
-  asio::co_spawn(run.executor,
-                 periodic_task(timer, run.queue, live, std::chrono::seconds(1),
-                               [] { return Event{RetryTick{}}; }),
-                 asio::detached);
+  Periodic countdown(run.executor, run.queue, std::chrono::seconds(1),
+                     [] { return Event{RetryTick{}}; });
   for (auto left = delay.count(); left > 0;) {
     run.report().status(
         fill("Sin conexión con el servidor; reintentando en {} s", left),
