@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -125,6 +126,7 @@ TEST(WindowLifetimeTest, ClosingTheWindowWhileFramesStreamEndsWithSuccess) {
     // window is closed as its close button closes it; the program must then end by itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * run));
     ASSERT_TRUE(testing::request_close(x, std::stoul(window)));
+    const auto closed = std::chrono::steady_clock::now();
     auto ended = viewer->wait(30s);
     if (!ended) ADD_FAILURE() << "the program did not end after its window closed";
     const int status = ended ? *ended : viewer->stop(SIGKILL);
@@ -132,6 +134,13 @@ TEST(WindowLifetimeTest, ClosingTheWindowWhileFramesStreamEndsWithSuccess) {
                                    << "\n" << read_file(err_path);
     EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(err_path);
     EXPECT_EQ(read_file(err_path).find("X Error"), std::string::npos) << read_file(err_path);
+    // The viewer closed its connection on the way out: the sharing program's session ends at
+    // once, not after an idle timeout.
+    EXPECT_TRUE(testing::eventually(
+        [&] { return read_file(dir / "host.err").find("la sesión con ") != std::string::npos; },
+        30s));
+    std::printf("run %d: the host's session ended %.3f s after the window closed\n", run,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
   }
 }
 

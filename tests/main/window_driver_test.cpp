@@ -9,7 +9,9 @@
 #include <future>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,6 +60,11 @@ class DriverThread {
   DriverTask driver_;
   std::vector<std::thread> threads_;
 };
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Lines written by a driver, in order, readable while it runs.
 struct Lines {
@@ -202,6 +209,13 @@ TEST_F(WindowDriverTest, ConnectShowsTheRemoteScreenAndDisconnectEndsIt) {
   EXPECT_EQ(window_->shared.state->copy().status, "Sesión terminada");
   EXPECT_EQ(viewer_lines_.copy().find("la sesión terminó"), std::string::npos) << viewer_lines_.copy();
   EXPECT_EQ(viewer_lines_.copy().find("fotogramas en"), std::string::npos) << viewer_lines_.copy();
+  // Its stream was reset: the sharing program learns at once that its viewer is gone.
+  bool host_saw_it = false;
+  for (int i = 0; i < 300 && !host_saw_it; ++i) {
+    host_saw_it = read_text(home_ / "host.err").find("la sesión con ") != std::string::npos;
+    if (!host_saw_it) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(host_saw_it) << read_text(home_ / "host.err");
 
   // A wrong password: the session's error becomes the status line, flagged.
   window_->send(window::Connect{host_id_, "ZZZ999"});
