@@ -111,7 +111,8 @@ class ChannelReceiver {
       }
       // A send or close after the check above has rung already, so this returns at once.
       boost::system::error_code ec;
-      co_await state_->bell.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await state_->bell.async_receive(
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return std::nullopt;  // the wait was cancelled
     }
   }

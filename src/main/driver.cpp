@@ -1,5 +1,6 @@
 #include "main/driver.h"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,11 +10,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <deque>
 #include <filesystem>
-#include <memory>
 #include <future>
+#include <memory>
 #include <variant>
 
 #include "base/fill.h"
@@ -41,7 +41,8 @@ Seconds deadline_length(const RunConfig& config, bool window) {
 }
 
 Clock::time_point deadline_at(Clock::time_point start, Seconds length) {
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start);
   if (room.count() <= 0 || length.count() >= static_cast<std::uint64_t>(room.count())) {
     return Clock::time_point::max();
   }
@@ -149,7 +150,8 @@ class Periodic {
   Periodic(const asio::any_io_executor& executor, std::shared_ptr<EventQueue> queue,
            Clock::duration period, Make make)
       : live_(std::make_shared<Live>()), timer_(std::make_shared<asio::steady_timer>(executor)) {
-    asio::co_spawn(executor, periodic_task(timer_, std::move(queue), live_, period, std::move(make)),
+    asio::co_spawn(executor,
+                   periodic_task(timer_, std::move(queue), live_, period, std::move(make)),
                    asio::detached);
   }
   Periodic(const Periodic&) = delete;
@@ -245,8 +247,7 @@ void report_session_end(WindowReport& report, const Result<session::ViewerEnd>& 
 
 // A window-mode viewer session and the step that follows its own end. A cancelled session (the
 // disconnect button, or the run ending) leaves the window to whoever cancelled it.
-Task<void> windowed_viewer_session(Task<Result<session::ViewerEnd>> session,
-                                   window::UiLink* link) {
+Task<void> windowed_viewer_session(Task<Result<session::ViewerEnd>> session, window::UiLink* link) {
   auto result = co_await std::move(session);
   if (co_await stop_requested()) co_return;
   link->shared.input->clear();
@@ -270,11 +271,11 @@ struct Run {
   RunConfig config;
   window::UiLink* ui = nullptr;
   DriverHooks hooks;
-  asio::any_io_executor runtime;  // where sessions go, in parallel with the driver
+  asio::any_io_executor runtime;   // where sessions go, in parallel with the driver
   asio::any_io_executor executor;  // the driver's strand
   bool window = false;
   std::string password;
-  std::shared_ptr<identity::DeviceIdentity> identity;  // changed only by registration
+  std::shared_ptr<identity::DeviceIdentity> identity;               // changed only by registration
   std::shared_ptr<const identity::DeviceIdentity> shared_identity;  // the same, for sessions
   std::shared_ptr<EventQueue> queue;
   std::shared_ptr<TaskGroup> sessions;
@@ -304,7 +305,8 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
       report.status(msg.message && !msg.message->empty() ? *msg.message : text(msg.code), true);
     }
   } else if (msg.type == "lookup_ok") {
-    std::string status = msg.online ? fill("en línea desde {}", text(msg.endpoint)) : "desconectado";
+    std::string status =
+        msg.online ? fill("en línea desde {}", text(msg.endpoint)) : "desconectado";
     out(fill("encontrado {}: {}\n", text(msg.id), status));
   } else if (msg.type == "lookup_fail") {
     out(fill("no se pudo usar {}: {}\n", text(msg.id), text(msg.reason)));
@@ -328,9 +330,9 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
         session_hooks.console = run.hooks.console;
         // Not awaited: the session runs until it ends by itself or the run ends.
         run.sessions->start(session::run_host_session(
-            client.connection(), run.shared_identity, *msg.ticket, *msg.from_pubkey, text(msg.from_id),
-            std::move(screen), run.password, !config.no_control, config.fps, config.max_width,
-            config.quality, std::move(session_hooks)));
+            client.connection(), run.shared_identity, *msg.ticket, *msg.from_pubkey,
+            text(msg.from_id), std::move(screen), run.password, !config.no_control, config.fps,
+            config.max_width, config.quality, std::move(session_hooks)));
       }
     }
   } else if (msg.type == "connect_ready") {
@@ -384,8 +386,7 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     // The handle of an earlier session is dropped; that session goes on unobserved.
     auto task = run.sessions->start(windowed_viewer_session(
         session::run_viewer_session(std::move(*relay), run.shared_identity, *msg.to_pubkey,
-                                    *msg.ticket,
-                                    *viewer_password, config.view, config.frames,
+                                    *msg.ticket, *viewer_password, config.view, config.frames,
                                     std::move(links), run.hooks.console),
         ui));
     run.viewer = ViewerHandle{std::move(task), std::move(stream)};
@@ -525,8 +526,8 @@ Task<Result<>> serve(Run& run, std::shared_ptr<signaling::SignalingClient> clien
 // server failed, the connection is closed first, and the sessions end by themselves and report
 // as they do.
 Task<Result<>> attempt(Run& run, bool& registered) {
-  auto joined =
-      co_await signaling::connect_and_register(run.config.server, run.config.insecure, *run.identity);
+  auto joined = co_await signaling::connect_and_register(run.config.server, run.config.insecure,
+                                                         *run.identity);
   if (!joined) {
     co_return std::unexpected(
         std::move(joined.error()).context("conectando con el servidor de encuentro"));
@@ -553,9 +554,7 @@ Task<bool> wait_before_retry(Run& run, std::chrono::seconds delay) {
   Periodic countdown(run.executor, run.queue, std::chrono::seconds(1),
                      [] { return Event{RetryTick{}}; });
   for (auto left = delay.count(); left > 0;) {
-    run.report().status(
-        fill("Sin conexión con el servidor; reintentando en {} s", left),
-        true);
+    run.report().status(fill("Sin conexión con el servidor; reintentando en {} s", left), true);
     Event event = co_await run.queue->pop();
     if (std::holds_alternative<Stopped>(event) || std::holds_alternative<DeadlinePassed>(event)) {
       co_return false;

@@ -1,19 +1,19 @@
 #include "main/modes.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <new>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <cmath>
 #include <csignal>
-#include <future>
+#include <cstdlib>
 #include <exception>
+#include <future>
+#include <limits>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>

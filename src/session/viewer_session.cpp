@@ -1,10 +1,10 @@
 #include "session/viewer_session.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -64,11 +64,12 @@ std::string statistics_line(std::uint64_t frames, double seconds) {
 }
 
 Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream,
-                                  std::shared_ptr<const identity::DeviceIdentity> identity,
-                                  std::string host_key, std::string ticket, std::string password,
-                                  std::optional<std::filesystem::path> frames_folder,
-                                  std::uint64_t frame_limit, std::optional<ViewerWindow> window,
-                                  Console console) {
+                                           std::shared_ptr<const identity::DeviceIdentity> identity,
+                                           std::string host_key, std::string ticket,
+                                           std::string password,
+                                           std::optional<std::filesystem::path> frames_folder,
+                                           std::uint64_t frame_limit,
+                                           std::optional<ViewerWindow> window, Console console) {
   auto channel = co_await secure::establish_secure_channel(
       std::move(stream), std::move(identity), std::move(host_key), std::move(ticket),
       secure::Role::Caller);

@@ -98,11 +98,11 @@ TEST(RunEndTest, WindowClosedWhileViewedEndsCleanly) {
     SCOPED_TRACE(round);
     testing::Stage stage("run-end-window");
     ASSERT_TRUE(stage.start_server());
-    auto host = ChildProcess::start(
-        {KALONDRA_PROGRAM, "--insecure", "--server", stage.address(), "--identity",
-         (stage.dir() / "host.json").string(), "--test-pattern", "--password", "ABC234", "--fps",
-         "30"},
-        {{"DISPLAY", xvfb->name()}}, (stage.dir() / "host.err").string());
+    auto host =
+        ChildProcess::start({KALONDRA_PROGRAM, "--insecure", "--server", stage.address(),
+                             "--identity", (stage.dir() / "host.json").string(), "--test-pattern",
+                             "--password", "ABC234", "--fps", "30"},
+                            {{"DISPLAY", xvfb->name()}}, (stage.dir() / "host.err").string());
     ASSERT_TRUE(host);
     auto registered = host->read_until("registrado como ", 60s);
     ASSERT_TRUE(registered);
@@ -143,7 +143,9 @@ TEST(RunEndTest, ViewersThatLeaveEndTheirSessionsAtOnce) {
     // The host reports the end of that session; far sooner than the idle timeout of 90 s that a
     // vanished peer would take.
     ASSERT_TRUE(testing::eventually(
-        [&] { return read_text(host_err).find("la sesión con ", ended_before) != std::string::npos; },
+        [&] {
+          return read_text(host_err).find("la sesión con ", ended_before) != std::string::npos;
+        },
         30s));
     seconds.push_back(std::chrono::duration<double>(Clock::now() - left).count());
   }
@@ -175,11 +177,10 @@ TEST(RunEndTest, InterruptedHostEndsItsSessionsAndSucceeds) {
 TEST(RunEndTest, AWaitBeyondTheClockNeverTimesOut) {
   testing::Stage stage("run-end-wait");
   ASSERT_TRUE(stage.start_server());
-  auto run = ChildProcess::start({KALONDRA_PROGRAM, "--no-window", "--insecure", "--server",
-                                  stage.address(), "--identity",
-                                  (stage.dir() / "waiter.json").string(), "--wait",
-                                  "18446744073709551615"},
-                                 {}, (stage.dir() / "waiter.err").string());
+  auto run = ChildProcess::start(
+      {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", stage.address(), "--identity",
+       (stage.dir() / "waiter.json").string(), "--wait", "18446744073709551615"},
+      {}, (stage.dir() / "waiter.err").string());
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->read_until("registrado como ", 60s));
   EXPECT_FALSE(run->read_line(3s)) << "the run printed more (a deadline?)";

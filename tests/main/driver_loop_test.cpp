@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>

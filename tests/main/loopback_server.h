@@ -22,7 +22,7 @@ namespace kalondra::main {
 // A QUIC server on a free port of 127.0.0.1 with a fresh self-signed certificate; null, with a
 // test failure, when it cannot start.
 inline std::shared_ptr<quic::Server> start_quic_server(boost::asio::io_context& io,
-                                                      const std::string& listen = "127.0.0.1:0") {
+                                                       const std::string& listen = "127.0.0.1:0") {
   auto cert = quic::make_self_signed("127.0.0.1");
   if (!cert) {
     ADD_FAILURE() << cert.error().one_line();

@@ -6,11 +6,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <future>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -207,7 +207,8 @@ TEST_F(WindowDriverTest, ConnectShowsTheRemoteScreenAndDisconnectEndsIt) {
   // the console.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(window_->shared.state->copy().status, "Sesión terminada");
-  EXPECT_EQ(viewer_lines_.copy().find("la sesión terminó"), std::string::npos) << viewer_lines_.copy();
+  EXPECT_EQ(viewer_lines_.copy().find("la sesión terminó"), std::string::npos)
+      << viewer_lines_.copy();
   EXPECT_EQ(viewer_lines_.copy().find("fotogramas en"), std::string::npos) << viewer_lines_.copy();
   // Its stream was reset: the sharing program learns at once that its viewer is gone.
   bool host_saw_it = false;
@@ -236,7 +237,8 @@ TEST_F(WindowDriverTest, ASessionEndingByItselfSaysSo) {
   // No such device: the server's refusal replaces "Conectando con …", flagged.
   window_->send(window::Connect{"000000000", "X"});
   ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
-    return s.status_is_error && !s.status.empty() && s.status.find("Conectando") == std::string::npos;
+    return s.status_is_error && !s.status.empty() &&
+           s.status.find("Conectando") == std::string::npos;
   })) << window_->shared.state->copy().status;
   window_->send(window::Connect{host_id_, "ABC234"});
   ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
@@ -302,7 +304,8 @@ TEST(WindowDriverRetry, RegistersAgainWhenTheServerComesBack) {
   ASSERT_EQ(server->address(), address);
   ASSERT_TRUE(window.wait_for([&](const ui::UiStateData& s) {
     return s.status == "Listo para recibir conexiones" && !s.status_is_error;
-  })) << window.shared.state->copy().status << lines.copy();
+  })) << window.shared.state->copy().status
+      << lines.copy();
   const auto after = window.shared.state->copy();
   EXPECT_EQ(after.device_id, before.device_id);
   EXPECT_EQ(after.password, before.password);
