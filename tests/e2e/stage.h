@@ -24,8 +24,8 @@ class Stage {
   explicit Stage(const std::string& name);
   ~Stage();
 
-  // Starts the server; false when it does not announce its address.
-  bool start_server();
+  // Starts the server with `extra` options; false when it does not announce its address.
+  bool start_server(const std::vector<std::string>& extra = {});
   // Starts `kalondra --no-window --insecure --server <address> --identity <folder>/host.json`
   // followed by `args`; false when it does not show its ID.
   bool start_host(const std::vector<std::string>& args,
@@ -34,6 +34,8 @@ class Stage {
   const std::filesystem::path& dir() const { return dir_; }
   const std::string& address() const { return address_; }
   const std::string& host_id() const { return host_id_; }
+  // The sharing program; only after start_host succeeded.
+  ChildProcess& host() { return *host_; }
 
  private:
   std::filesystem::path dir_;
