@@ -187,7 +187,7 @@ class Core : public std::enable_shared_from_this<Core> {
                        const udp::endpoint& local,
                        const Datagram& first, std::weak_ptr<ServerImpl> server,
                        std::shared_ptr<gnutls_certificate_credentials_st> credentials,
-                       std::vector<std::string>& keys_out);
+                       std::chrono::milliseconds keep_alive, std::vector<std::string>& keys_out);
 
   // --- operations; each runs on the strand ---
 
@@ -505,6 +505,7 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<udp::socket>
                            const udp::endpoint& local,
                            const Datagram& first, std::weak_ptr<ServerImpl> server,
                            std::shared_ptr<gnutls_certificate_credentials_st> credentials,
+                           std::chrono::milliseconds keep_alive,
                            std::vector<std::string>& keys_out) {
   shared_socket_ = std::move(socket);
   fd_ = shared_socket_->native_handle();
@@ -537,6 +538,12 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<udp::socket>
                                       &settings, &params, nullptr, this);
       rv != 0)
     return fail(fill("ngtcp2: {}", ngtcp2_strerror(rv)), ErrorKind::Io);
+  // PINGs after each quiet spell: a live client answers them (its idle timer restarts too), a
+  // vanished one leaves them unacknowledged until our idle timeout ends the connection.
+  if (keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, static_cast<ngtcp2_duration>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(keep_alive).count()));
   auto session = tls::server_session(credentials_.get(), &conn_ref_);
   if (!session) return std::unexpected(session.error());
   session_ = std::move(*session);
@@ -1498,7 +1505,7 @@ std::shared_ptr<Core> ServerImpl::route(const Datagram& d) {
   auto core = std::make_shared<Core>(executor_, true, config_.idle_timeout);
   std::vector<std::string> keys;
   if (!core->init_server(hd, socket_, local_, d, weak_from_this(), credentials_,
-                         keys))
+                         config_.keep_alive, keys))
     return nullptr;
   std::lock_guard lock(routes_mutex_);
   if (closed_routes_) return nullptr;

@@ -42,7 +42,13 @@ struct ClientConfig {
 struct ServerConfig {
   std::string listen;  // "host:port"; port 0 picks a free one
   std::string cert_pem, key_pem;
-  std::chrono::milliseconds idle_timeout{90'000};
+  // A client that answers nothing for this long is dropped (the smaller of this and the
+  // client's own idle timeout applies to both sides of a connection).
+  std::chrono::milliseconds idle_timeout{12'000};
+  // After this long without traffic the server sends a PING, so a quiet but live client keeps
+  // answering; 0 sends none. Keep it well below idle_timeout: a vanished client is noticed at
+  // the latest idle_timeout + keep_alive after its last packet.
+  std::chrono::milliseconds keep_alive{4'000};
 };
 
 // Loads PEM files into a ServerConfig's cert_pem/key_pem.

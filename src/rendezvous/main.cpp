@@ -58,7 +58,8 @@ int run(const ServerOptions& options) {
 
   quic::ServerConfig config;
   config.listen = options.listen;
-  config.idle_timeout = std::chrono::seconds(90);
+  config.idle_timeout = options.idle_timeout;
+  config.keep_alive = options.keep_alive;
   std::string fingerprint;
   if (options.self_signed) {
     std::string host = options.listen.substr(0, options.listen.rfind(':'));
@@ -100,6 +101,8 @@ int run(const ServerOptions& options) {
   }
   std::fflush(stdout);
   log_line(fill("registro de dispositivos en {}", db->string()));
+  log_line(fill("inactividad tolerada: {} ms; sondeo tras {} ms sin tráfico",
+                config.idle_timeout.count(), config.keep_alive.count()));
 
   asio::co_spawn(io, service.run(*server), asio::detached);
 

@@ -16,6 +16,22 @@ Result<unsigned> parse_count(std::string_view flag, std::string_view text) {
   return value;
 }
 
+// Whole seconds from `min` to one hour.
+Result<std::chrono::seconds> parse_seconds(std::string_view flag, std::string_view text,
+                                           unsigned min) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > 3600) {
+    return fail(fill("{} espera un número de segundos entre {} y 3600, no \"{}\"", flag, min,
+                     text));
+  }
+  return std::chrono::seconds(value);
+}
+
+long long whole_seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
 }  // namespace
 
 std::string server_usage() {
@@ -37,9 +53,16 @@ std::string server_usage() {
       "  --max-connects-per-target N   solicitudes de conexión por minuto hacia un\n"
       "                                dispositivo (por defecto {})\n"
       "  --max-relays N                túneles abiertos a la vez por dispositivo (por defecto {})\n"
+      "  --idle-timeout SEGUNDOS       cerrar la conexión de un dispositivo que no responde\n"
+      "                                durante este tiempo: queda desconectado y se cortan\n"
+      "                                sus túneles (por defecto {})\n"
+      "  --keep-alive SEGUNDOS         sondear a los dispositivos tras este tiempo sin\n"
+      "                                tráfico; menor que --idle-timeout, 0 para no sondear\n"
+      "                                (por defecto {})\n"
       "  --help                        mostrar esta ayuda\n",
       kDefaultListen, Limits{}.connects_per_requester, Limits{}.connects_per_target,
-      Limits{}.relays_per_device);
+      Limits{}.relays_per_device, whole_seconds(ServerOptions{}.idle_timeout),
+      whole_seconds(ServerOptions{}.keep_alive));
 }
 
 Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) {
@@ -69,7 +92,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
       o.self_signed = true;
     } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--db" ||
                arg == "--max-connects-per-requester" || arg == "--max-connects-per-target" ||
-               arg == "--max-relays") {
+               arg == "--max-relays" || arg == "--idle-timeout" || arg == "--keep-alive") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return fail(fill("{} no puede estar vacío", arg));
@@ -81,6 +104,11 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         o.key_file = *v;
       } else if (arg == "--db") {
         o.db = std::filesystem::path(*v);
+      } else if (arg == "--idle-timeout" || arg == "--keep-alive") {
+        const bool idle = arg == "--idle-timeout";
+        auto seconds = parse_seconds(arg, *v, idle ? 1 : 0);
+        if (!seconds) return std::unexpected(seconds.error());
+        (idle ? o.idle_timeout : o.keep_alive) = *seconds;
       } else {
         auto n = parse_count(arg, *v);
         if (!n) return std::unexpected(n.error());
@@ -99,6 +127,10 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
   }
   if (o.self_signed && (!o.cert_file.empty() || !o.key_file.empty())) {
     return fail("--self-signed no se combina con --cert ni --key");
+  }
+  if (o.keep_alive >= o.idle_timeout) {
+    return fail(fill("--keep-alive ({} s) debe ser menor que --idle-timeout ({} s)",
+                     whole_seconds(o.keep_alive), whole_seconds(o.idle_timeout)));
   }
   if (!o.self_signed && (o.cert_file.empty() || o.key_file.empty())) {
     return fail("hace falta --cert y --key, o bien --self-signed");

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of kalondra-server.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "quic/quic.h"
 #include "rendezvous/hub.h"
 
 namespace kalondra::rendezvous {
@@ -20,6 +22,9 @@ struct ServerOptions {
   bool self_signed = false;
   std::optional<std::filesystem::path> db;
   Limits limits;
+  // How long a silent client is kept, and how often a quiet one is asked for a sign of life.
+  std::chrono::milliseconds idle_timeout = quic::ServerConfig{}.idle_timeout;
+  std::chrono::milliseconds keep_alive = quic::ServerConfig{}.keep_alive;
   bool help = false;
 };
 

@@ -35,10 +35,11 @@ Stage::~Stage() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-bool Stage::start_server() {
-  auto started = ChildProcess::start({KALONDRA_SERVER_PROGRAM, "--listen", "127.0.0.1:0",
-                                      "--self-signed", "--db", (dir_ / "registry.db").string()},
-                                     {}, (dir_ / "server.err").string());
+bool Stage::start_server(const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {KALONDRA_SERVER_PROGRAM, "--listen", "127.0.0.1:0",
+                                   "--self-signed", "--db", (dir_ / "registry.db").string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto started = ChildProcess::start(argv, {}, (dir_ / "server.err").string());
   if (!started) return false;
   server_.emplace(std::move(*started));
   const std::string prefix = "escuchando en ";

@@ -24,14 +24,14 @@ class Stage {
   explicit Stage(const std::string& name);
   ~Stage();
 
-  // Starts the server; false when it does not announce its address.
-  bool start_server();
+  // Starts the server with `extra` options; false when it does not announce its address.
+  bool start_server(const std::vector<std::string>& extra = {});
   // Starts `kalondra --no-window --insecure --server <address> --identity <folder>/host.json`
   // followed by `args`; false when it does not show its ID.
   bool start_host(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {});
 
-  // The running programs, for tests that stop them themselves.
+  // The running programs, for tests that stop them themselves (each only once started).
   ChildProcess& server() { return *server_; }
   ChildProcess& host() { return *host_; }
 

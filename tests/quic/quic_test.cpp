@@ -9,9 +9,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <numeric>
@@ -95,6 +97,61 @@ Task<Result<Bytes>> round_trip(std::shared_ptr<Connection> c, std::string text) 
   co_return co_await read_to_end(*s);
 }
 
+// A loopback UDP forwarder between clients and the server that can go silent in both directions
+// at once, as a device whose process or network vanished without a word would. Held by
+// shared_ptr; close() stops it.
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
+ public:
+  Forwarder(asio::io_context& io, udp::endpoint server)
+      : strand_(asio::make_strand(io)),
+        front_(strand_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        back_(strand_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        server_(server) {}
+
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->from_client();
+      self->from_server();
+    });
+  }
+  udp::endpoint endpoint() const { return front_.local_endpoint(); }
+  void cut() { cut_ = true; }
+  void close() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->front_.close();
+      self->back_.close();
+    });
+  }
+
+ private:
+  void from_client() {
+    front_.async_receive_from(
+        asio::buffer(up_), client_,
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (ec == asio::error::operation_aborted || !self->front_.is_open()) return;
+          boost::system::error_code ignored;
+          if (!ec && !self->cut_) self->back_.send_to(asio::buffer(self->up_, n), self->server_, 0, ignored);
+          self->from_client();
+        });
+  }
+  void from_server() {
+    back_.async_receive_from(
+        asio::buffer(down_), sender_,
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (ec == asio::error::operation_aborted || !self->back_.is_open()) return;
+          boost::system::error_code ignored;
+          if (!ec && !self->cut_) self->front_.send_to(asio::buffer(self->down_, n), self->client_, 0, ignored);
+          self->from_server();
+        });
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  udp::socket front_, back_;
+  udp::endpoint server_, client_, sender_;
+  std::array<std::uint8_t, 65536> up_{}, down_{};
+  std::atomic<bool> cut_{false};
+};
+
 class QuicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,6 +163,8 @@ class QuicTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (auto& f : forwarders_) f->close();
+    forwarders_.clear();
     if (server_) server_->close();
     server_.reset();
     guard_.reset();
@@ -121,9 +180,10 @@ class QuicTest : public ::testing::Test {
   }
 
   void start_server(std::chrono::milliseconds idle = 90'000ms,
-                    const std::string& listen = "127.0.0.1:0") {
-    auto s = Server::create(io_.get_executor(),
-                            ServerConfig{listen, cert_.cert_pem, cert_.key_pem, idle});
+                    const std::string& listen = "127.0.0.1:0",
+                    std::chrono::milliseconds keep_alive = ServerConfig{}.keep_alive) {
+    auto s = Server::create(io_.get_executor(), ServerConfig{listen, cert_.cert_pem, cert_.key_pem,
+                                                             idle, keep_alive});
     ASSERT_TRUE(s) << s.error().one_line();
     server_ = *s;
   }
@@ -152,7 +212,15 @@ class QuicTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
+  std::shared_ptr<Forwarder> start_forwarder() {
+    auto f = std::make_shared<Forwarder>(io_, server_endpoint());
+    f->start();
+    forwarders_.push_back(f);
+    return f;
+  }
+
   asio::io_context io_{2};
+  std::vector<std::shared_ptr<Forwarder>> forwarders_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
   SelfSigned cert_;
@@ -404,6 +472,63 @@ TEST_F(QuicTest, IdleTimeoutEndsConnectionAndFailsPendingRead) {
   EXPECT_EQ(later.error().kind(), ErrorKind::Timeout);
   auto after = run((*s)->write_all(as_bytes("y")));
   EXPECT_FALSE(after);
+}
+
+// A client that vanishes without a CONNECTION_CLOSE is dropped by the server's own, shorter idle
+// timeout, not the client's 90 s: the server's PINGs go unanswered and its streams fail.
+TEST_F(QuicTest, ServerDropsAPeerThatStopsAnswering) {
+  start_server(1'000ms, "127.0.0.1:0", 300ms);
+  auto forwarder = start_forwarder();
+  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
+  auto client = run(connect(forwarder->endpoint(), ClientConfig{"localhost", true, 90'000ms}));
+  ASSERT_TRUE(client) << client.error().one_line();
+  auto server_conn = accepted.get();
+  ASSERT_TRUE(server_conn) << server_conn.error().one_line();
+
+  auto s = run((*client)->open_stream());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run((*s)->write_all(as_bytes("hola"))));
+  auto peer = run((*server_conn)->accept_stream());
+  ASSERT_TRUE(peer) << peer.error().one_line();
+  std::array<std::uint8_t, 8> buf{};
+  ASSERT_TRUE(run((*peer)->read_some(buf)));
+
+  forwarder->cut();
+  const auto cut_at = std::chrono::steady_clock::now();
+  auto r = run((*peer)->read_some(buf));
+  const auto waited = std::chrono::steady_clock::now() - cut_at;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().one_line();
+  EXPECT_TRUE((*server_conn)->is_closed());
+  // Generous: the server's 1 s (plus at most one keep-alive period), far below the client's 90 s.
+  EXPECT_LT(waited, 15s);
+  EXPECT_FALSE(run((*server_conn)->accept_stream()));
+}
+
+// With PINGs every keep-alive period a client that sends nothing outlives many of the server's
+// idle timeouts; without them the same quiet client is dropped.
+TEST_F(QuicTest, ServerPingsKeepAQuietClientConnected) {
+  struct Case {
+    std::chrono::milliseconds keep_alive;
+    bool stays;
+  };
+  for (const Case c : {Case{150ms, true}, Case{0ms, false}}) {
+    SCOPED_TRACE(c.keep_alive.count());
+    start_server(600ms, "127.0.0.1:0", c.keep_alive);
+    auto [client, server_conn] = connect_both(90'000ms);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(server_conn);
+    asio::co_spawn(io_, echo_connection(*server_conn), asio::detached);
+    ASSERT_TRUE(run(round_trip(client, "antes")));
+
+    std::this_thread::sleep_for(3s);  // five of the server's idle timeouts, nothing sent
+    EXPECT_EQ((*server_conn)->is_closed(), !c.stays);
+    EXPECT_EQ(client->is_closed(), !c.stays);
+    auto after = run(round_trip(client, "despues"));
+    EXPECT_EQ(after.has_value(), c.stays);
+    server_->close();
+    server_.reset();
+  }
 }
 
 TEST_F(QuicTest, PeerCloseFailsPendingAndLaterOperations) {

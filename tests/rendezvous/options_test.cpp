@@ -14,7 +14,7 @@ Result<ServerOptions> parse(std::vector<std::string_view> args) {
 TEST(ServerOptionsTest, ReadsEveryOption) {
   auto o = parse({"--listen", "127.0.0.1:0", "--cert", "c.pem", "--key=k.pem", "--db", "x.db",
                   "--max-connects-per-requester", "5", "--max-connects-per-target=2",
-                  "--max-relays", "3"});
+                  "--max-relays", "3", "--idle-timeout", "30", "--keep-alive=0"});
   ASSERT_TRUE(o) << o.error().one_line();
   EXPECT_EQ(o->listen, "127.0.0.1:0");
   EXPECT_EQ(o->cert_file, "c.pem");
@@ -23,6 +23,8 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o->limits.connects_per_requester, 5u);
   EXPECT_EQ(o->limits.connects_per_target, 2u);
   EXPECT_EQ(o->limits.relays_per_device, 3u);
+  EXPECT_EQ(o->idle_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(o->keep_alive, std::chrono::seconds(0));
 
   auto defaults = parse({"--self-signed"});
   ASSERT_TRUE(defaults);
@@ -30,6 +32,9 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_FALSE(defaults->db);
   EXPECT_EQ(defaults->limits.connects_per_target, 10u);
   EXPECT_EQ(defaults->limits.connects_per_requester, 30u);
+  // A vanished device is noticed within idle + keep-alive after its last packet: under 20 s.
+  EXPECT_EQ(defaults->idle_timeout, std::chrono::seconds(12));
+  EXPECT_EQ(defaults->keep_alive, std::chrono::seconds(4));
   EXPECT_TRUE(parse({"--help"})->help);
 }
 
@@ -48,6 +53,11 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
       {{"--self-signed", "--max-relays", "8x"}, "entre 1 y 1000000"},
       {{"--self-signed", "--max-relays", "-1"}, "entre 1 y 1000000"},
       {{"--self-signed=yes"}, "no lleva valor"},
+      {{"--self-signed", "--idle-timeout", "0"}, "entre 1 y 3600"},
+      {{"--self-signed", "--idle-timeout", "3601"}, "entre 1 y 3600"},
+      {{"--self-signed", "--keep-alive", "2.5"}, "entre 0 y 3600"},
+      {{"--self-signed", "--keep-alive", "12"}, "--keep-alive (12 s) debe ser menor"},
+      {{"--self-signed", "--idle-timeout", "3", "--keep-alive", "5"}, "menor que --idle-timeout (3 s)"},
       {{"--self-signed", "--port", "1"}, "opción desconocida: --port"},
   };
   for (const auto& c : cases) {
