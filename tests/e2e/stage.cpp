@@ -21,6 +21,15 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
   return holds();
 }
 
+std::string xdotool(const std::string& display, std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  auto run = ChildProcess::start(args, {{"DISPLAY", display}});
+  if (!run) return "";
+  auto line = run->read_line(30s);
+  run->wait(30s);
+  return line.value_or("");
+}
+
 Stage::Stage(const std::string& name)
     : dir_(std::filesystem::path(::testing::TempDir()) /
            ("kalondra-" + name + "-" + std::to_string(::getpid()))) {

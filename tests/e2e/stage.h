@@ -19,6 +19,9 @@ namespace kalondra::testing {
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
+// Runs xdotool on the X server `display` with `args`; its first output line, empty when none.
+std::string xdotool(const std::string& display, std::vector<std::string> args);
+
 class Stage {
  public:
   explicit Stage(const std::string& name);

@@ -77,16 +77,6 @@ TEST(WindowLifetimeTest, WithoutAnXServerWindowModeFailsAndIsLogged) {
   std::filesystem::remove_all(dir);
 }
 
-// Runs xdotool on the private display; its first output line.
-std::string xdotool(const std::string& display, std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  auto run = ChildProcess::start(args, {{"DISPLAY", display}});
-  if (!run) return "";
-  auto line = run->read_line(30s);
-  run->wait(30s);
-  return line.value_or("");
-}
-
 TEST(WindowLifetimeTest, ClosingTheWindowWhileFramesStreamEndsWithSuccess) {
   auto xvfb = testing::Xvfb::start("1024x768x24");
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
@@ -107,9 +97,9 @@ TEST(WindowLifetimeTest, ClosingTheWindowWhileFramesStreamEndsWithSuccess) {
         {{"DISPLAY", x}}, err_path.string());
     ASSERT_TRUE(viewer);
     const std::string window =
-        xdotool(x, {"search", "--sync", "--pid", std::to_string(viewer->pid())});
+        testing::xdotool(x, {"search", "--sync", "--pid", std::to_string(viewer->pid())});
     ASSERT_FALSE(window.empty());
-    xdotool(x, {"windowmove", "--sync", window, "0", "0"});
+    testing::xdotool(x, {"windowmove", "--sync", window, "0", "0"});
     // Streaming: the test pattern's picture fills the window's middle.
     const bool streaming = testing::eventually(
         [&] {

@@ -26,16 +26,6 @@ bool eventually(const std::function<bool()>& holds) {
   return testing::eventually(holds, 30s, 100ms);
 }
 
-// Runs xdotool on the private display; its first output line.
-std::string xdotool(const std::string& display, std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  auto run = ChildProcess::start(args, {{"DISPLAY", display}});
-  if (!run) return "";
-  auto line = run->read_line(30s);
-  run->wait(30s);
-  return line.value_or("");
-}
-
 TEST(WindowRunTest, ConnectFromTheFormShowsTheRemoteScreenAndDisconnectReturns) {
   auto xvfb = testing::Xvfb::start("1024x768x24");
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
@@ -53,19 +43,19 @@ TEST(WindowRunTest, ConnectFromTheFormShowsTheRemoteScreenAndDisconnectReturns) 
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->read_until("registrado como", 60s));
   const std::string window =
-      xdotool(x, {"search", "--sync", "--pid", std::to_string(viewer->pid())});
+      testing::xdotool(x, {"search", "--sync", "--pid", std::to_string(viewer->pid())});
   ASSERT_FALSE(window.empty());
-  xdotool(x, {"windowmove", "--sync", window, "0", "0"});
+  testing::xdotool(x, {"windowmove", "--sync", window, "0", "0"});
 
   // The home screen at 640 x 560: the connect button's colour at (120, 440).
   constexpr unsigned long kAccent = 0xC2591B;
   ASSERT_TRUE(eventually([&] { return testing::screen_pixel(x, 120, 440) == kAccent; }));
 
-  xdotool(x, {"mousemove", "--window", window, "200", "390", "click", "1"});
-  xdotool(x, {"type", "--window", window, "--delay", "30", host_id});
-  xdotool(x, {"key", "--window", window, "Tab"});
-  xdotool(x, {"type", "--window", window, "--delay", "30", "abc234"});  // stored upper case
-  xdotool(x, {"key", "--window", window, "Return"});
+  testing::xdotool(x, {"mousemove", "--window", window, "200", "390", "click", "1"});
+  testing::xdotool(x, {"type", "--window", window, "--delay", "30", host_id});
+  testing::xdotool(x, {"key", "--window", window, "Tab"});
+  testing::xdotool(x, {"type", "--window", window, "--delay", "30", "abc234"});  // stored upper case
+  testing::xdotool(x, {"key", "--window", window, "Return"});
 
   // The test pattern fills the image area: its pixel (0, 0) of frame n is blue 7n, green 7n,
   // red 7n; somewhere in the middle the colours differ from every colour of the screens.
@@ -78,7 +68,7 @@ TEST(WindowRunTest, ConnectFromTheFormShowsTheRemoteScreenAndDisconnectReturns) 
   // The bar's disconnect button at (514, 6, 118, 24).
   EXPECT_EQ(testing::screen_pixel(x, 520, 10), 0xD34A3Aul);
 
-  xdotool(x, {"mousemove", "--window", window, "570", "18", "click", "1"});
+  testing::xdotool(x, {"mousemove", "--window", window, "570", "18", "click", "1"});
   EXPECT_TRUE(eventually([&] { return testing::screen_pixel(x, 120, 440) == kAccent; }))
       << "the form did not come back";
 
