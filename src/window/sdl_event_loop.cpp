@@ -18,6 +18,7 @@
 
 #include "base/fill.h"
 #include "window/keyboard_layout.h"
+#include "window/late_wakeups.h"
 #include "window/window.h"
 #include "window/window_app.h"
 
@@ -509,6 +510,7 @@ Result<std::unique_ptr<EventLoop>> EventLoop::create() {
   // without loading a 3D driver to upload it as a texture.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return fail(SDL_GetError(), ErrorKind::Io);
+  tolerate_late_wakeups();
   const Uint32 wake_type = SDL_RegisterEvents(1);
   if (wake_type == static_cast<Uint32>(-1)) {
     std::string reason = SDL_GetError();
