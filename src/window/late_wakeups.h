@@ -7,7 +7,7 @@
 namespace kalondra::window {
 
 // Makes wake-ups that arrive after their window was destroyed harmless; every other error of
-// the window system is handled as before. Called once the window system is up.
+// the window system is handled as before. Called before the window system starts.
 void tolerate_late_wakeups();
 
 }  // namespace kalondra::window

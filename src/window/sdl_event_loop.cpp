@@ -509,8 +509,10 @@ Result<std::unique_ptr<EventLoop>> EventLoop::create() {
   // The picture is drawn in software already: the window system's own framebuffer shows it
   // without loading a 3D driver to upload it as a texture.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return fail(SDL_GetError(), ErrorKind::Io);
+  // Before the window system comes up: SDL chains its own handler to this one, and puts this
+  // one back when it shuts down, which is when a late wake-up's error is read.
   tolerate_late_wakeups();
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return fail(SDL_GetError(), ErrorKind::Io);
   const Uint32 wake_type = SDL_RegisterEvents(1);
   if (wake_type == static_cast<Uint32>(-1)) {
     std::string reason = SDL_GetError();

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "capture/xvfb.h"
+#include "window/late_wakeups.h"
 #include "window/window.h"
+#include "x_window_probe.h"
 
 namespace kalondra::window {
 namespace {
@@ -77,6 +79,18 @@ TEST_F(WakeupTeardownTest, WakeUpsDuringTheCloseNeverReachADestroyedWindow) {
     EXPECT_FALSE(proxy(UiEvent::NewFrame)) << "round " << round;
     EXPECT_GT(delivered.load(), 0) << "round " << round;
   }
+}
+
+// The wake-up's event reaches the X server after its window was destroyed: that error alone is
+// dropped, every other one still reaches the handler that was there before (the X library's
+// default one ends the process).
+TEST_F(WakeupTeardownTest, OnlyAWakeUpToAGoneWindowIsForgiven) {
+  testing::ErrorsSeen without, with;
+  testing::errors_around_a_destroyed_window(xvfb_->name(), without, [] {});
+  testing::errors_around_a_destroyed_window(xvfb_->name(), with, [] { tolerate_late_wakeups(); });
+  constexpr int kSendEvent = 25, kMapWindow = 8;
+  EXPECT_EQ(without.requests, (std::vector<int>{kSendEvent, kMapWindow}));
+  EXPECT_EQ(with.requests, (std::vector<int>{kMapWindow}));
 }
 
 }  // namespace

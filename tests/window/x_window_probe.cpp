@@ -82,3 +82,38 @@ std::optional<WindowSize> window_size(const std::string& display_name, const std
 }
 
 }  // namespace kalondra::testing
+
+namespace kalondra::testing {
+
+namespace {
+ErrorsSeen* recording = nullptr;
+int record_error(Display*, XErrorEvent* error) {
+  if (recording) recording->requests.push_back(error->request_code);
+  return 0;
+}
+}  // namespace
+
+void errors_around_a_destroyed_window(const std::string& display, ErrorsSeen& seen,
+                                      void (*install)()) {
+  recording = &seen;
+  XErrorHandler original = XSetErrorHandler(record_error);
+  install();
+  if (Display* d = XOpenDisplay(display.c_str())) {
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(d, window);
+    XSync(d, False);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.format = 32;
+    XSendEvent(d, window, False, NoEventMask, &event);
+    XSync(d, False);
+    XMapWindow(d, window);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  XSetErrorHandler(original);
+  recording = nullptr;
+}
+
+}  // namespace kalondra::testing
