@@ -522,9 +522,10 @@ Task<Result<>> serve(Run& run, std::shared_ptr<signaling::SignalingClient> clien
 
 // One registration and its loop, then the end of what it started. When the run is over (the
 // loop ended it, or the driver was stopped) every session is cancelled, so none reports
-// anything more, and once all have ended the connection is closed; when the connection or the
-// server failed, the connection is closed first, and the sessions end by themselves and report
-// as they do.
+// anything more, and once all have ended the connection is closed at once: nothing on it is
+// wanted any more, and the server and the other ends learn without delay. When the connection
+// or the server failed, the connection is closed first, and the sessions end by themselves and
+// report as they do.
 Task<Result<>> attempt(Run& run, bool& registered) {
   auto joined = co_await signaling::connect_and_register(run.config.server, run.config.insecure,
                                                          *run.identity);
@@ -543,7 +544,7 @@ Task<Result<>> attempt(Run& run, bool& registered) {
   } else {
     run.sessions->cancel_all();
     co_await run.sessions->wait_all();
-    co_await connection->close();
+    connection->close_now();
   }
   co_return result;
 }

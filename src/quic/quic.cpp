@@ -1672,6 +1672,7 @@ class ConnectionHandle final : public Connection,
   }
   std::string remote_address() const override { return core_->remote_text(); }
   Task<void> close() override { return core_->close(); }
+  void close_now() override { core_->close_now(); }
   bool is_closed() const override { return core_->is_closed(); }
 
  private:

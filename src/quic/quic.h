@@ -66,6 +66,8 @@ class Connection {  // always held by shared_ptr; thread-safe
   virtual std::string remote_address() const = 0;
   // Graceful close: waits (bounded) until what was written is acknowledged, then closes.
   virtual Task<void> close() = 0;
+  // Closes at once (CONNECTION_CLOSE now), whatever is still unacknowledged; never suspends.
+  virtual void close_now() = 0;
   virtual bool is_closed() const = 0;
 };
 

@@ -206,7 +206,7 @@ DriverRun run_against(const ScriptedServer& server, RunConfig config,
   std::thread worker([&io] { io.run(); });
   DriverRun r;
   r.result = done.get();
-  io.stop();
+  // The driver leaves nothing behind: its runtime runs out of work by itself.
   worker.join();
   std::lock_guard lock(*mutex);
   r.out = lines->out;

@@ -24,6 +24,7 @@ class FakeConnection final : public quic::Connection {
   Task<Result<ByteStreamPtr>> accept_stream() override;
   std::string remote_address() const override { return remote_; }
   Task<void> close() override;
+  void close_now() override { drop(); }
   bool is_closed() const override;
 
  private:

@@ -419,6 +419,7 @@ class FakeConnection final : public quic::Connection {
   }
   std::string remote_address() const override { return "127.0.0.1:21200"; }
   Task<void> close() override { co_return; }
+  void close_now() override {}
   bool is_closed() const override { return false; }
 
  private:
