@@ -628,18 +628,20 @@ Task<Result<>> drive(RunConfig config, window::UiLink* ui, DriverHooks hooks,
   run.sessions = TaskGroup::create(runtime, run.executor);
   run.deadline = std::make_shared<asio::steady_timer>(run.executor);
 
-  // 8. The window's commands come to the loop for the whole run.
-  asio::cancellation_signal commands_end;
+  // 8. The window's commands come to the loop for the whole run. The signal that ends their
+  // task lives as long as the task does.
+  auto commands_end = std::make_shared<asio::cancellation_signal>();
   if (ui && ui->commands) {
     auto commands = std::make_shared<window::CommandReceiver>(std::move(*ui->commands));
     ui->commands.reset();
     asio::co_spawn(run.executor, command_task(commands, run.queue),
-                   asio::bind_cancellation_slot(commands_end.slot(), asio::detached));
+                   asio::bind_cancellation_slot(commands_end->slot(),
+                                                [commands_end](std::exception_ptr) {}));
   }
 
   Result<> result = co_await serve_run(run);
 
-  commands_end.emit(asio::cancellation_type::terminal);
+  commands_end->emit(asio::cancellation_type::terminal);
   run.deadline->cancel();
   if (ui) {
     // Every session has ended: the window can no longer send input, and holds no picture.

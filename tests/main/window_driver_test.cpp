@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "identity/scratch.h"
 #include "loopback_server.h"
@@ -94,6 +95,7 @@ class FakeWindow {
     link.proxy = [this](window::UiEvent event) {
       std::lock_guard lock(mutex_);
       (event == window::UiEvent::NewFrame ? new_frames_ : state_changes_) += 1;
+      if (event == window::UiEvent::StateChanged) seen_.push_back(shared.state->copy());
       changed_.notify_all();
       return true;
     };
@@ -106,6 +108,16 @@ class FakeWindow {
   bool wait_for(const std::function<bool(const ui::UiStateData&)>& holds) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 30s, [&] { return holds(shared.state->copy()); });
+  }
+  // Waits until some state the window was woken for, however briefly it lasted, satisfied
+  // `holds`, at most 30 seconds.
+  bool saw(const std::function<bool(const ui::UiStateData&)>& holds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] {
+      for (const auto& state : seen_)
+        if (holds(state)) return true;
+      return false;
+    });
   }
   bool wait_for_frame() {
     std::unique_lock lock(mutex_);
@@ -123,6 +135,7 @@ class FakeWindow {
   std::mutex mutex_;
   std::condition_variable changed_;
   int new_frames_ = 0, state_changes_ = 0;
+  std::vector<ui::UiStateData> seen_;
 };
 
 class WindowDriverTest : public ::testing::Test {
@@ -157,8 +170,8 @@ class WindowDriverTest : public ::testing::Test {
   void TearDown() override {
     // The driver is stopped as the program stops it when its window closes: it ends its
     // sessions and closes its connection, and nothing of it is left on its runtime.
+    // The window's command channel stays open: the stop must end the task that reads it.
     if (viewer_) {
-      window_->close_commands();
       EXPECT_TRUE(viewer_->stop());
     }
     if (window_) {
@@ -291,9 +304,8 @@ TEST(WindowDriverRetry, RegistersAgainWhenTheServerComesBack) {
   const auto before = window.shared.state->copy();
 
   server.reset();
-  ASSERT_TRUE(window.wait_for([](const ui::UiStateData& s) {
-    return s.status_is_error &&
-           s.status.starts_with("Sin conexión con el servidor; reintentando en ");
+  ASSERT_TRUE(window.saw([](const ui::UiStateData& s) {
+    return s.status_is_error && s.status == "Sin conexión con el servidor; reintentando en 1 s";
   })) << window.shared.state->copy().status;
   window.send(window::Connect{"123456789", "X"});
   ASSERT_TRUE(window.wait_for([](const ui::UiStateData& s) {
