@@ -327,9 +327,14 @@ int run(const Options& options) {
       while (to < decoded_at.size() && (decoded_at[to] - decoded_at.front()) / window_ns == index) ++to;
       const std::vector<double> slice(latency_ms.begin() + static_cast<std::ptrdiff_t>(from),
                                       latency_ms.begin() + static_cast<std::ptrdiff_t>(to));
+      // The last window may be cut short by the end of the run.
+      const double span_s =
+          std::min(static_cast<double>(options.window_s),
+                   static_cast<double>(decoded_at[to - 1] - decoded_at.front()) / 1e9 -
+                       static_cast<double>(index * options.window_s));
       std::printf("  %4lld-%-4lld s  %4zu fotogramas  %5.1f por s  mediana %7.1f ms  p99 %7.1f ms\n",
                   index * options.window_s, (index + 1) * options.window_s, to - from,
-                  static_cast<double>(to - from) / options.window_s, median(slice),
+                  static_cast<double>(to - from) / std::max(span_s, 0.001), median(slice),
                   percentile(slice, 0.99));
       from = to;
     }
