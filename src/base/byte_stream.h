@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,13 @@ namespace kalondra {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+// What the transport under a stream has measured of the path: how fast it delivers and its
+// round-trip time. Zero where it is not known yet, or where no network is underneath.
+struct LinkEstimate {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::nanoseconds round_trip{0};
+};
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -30,6 +38,17 @@ class ByteStream {
 
   // Returns once every byte is accepted by the transport; suspends while its send buffer is full.
   virtual Task<Result<>> write_all(std::span<const std::uint8_t> data) = 0;
+
+  // Waits until at most `at_most` of the bytes written so far are still unacknowledged: not yet
+  // known to have reached the other end of the transport (written bytes the transport has not
+  // even sent yet count too). Returns the transport's link estimate at that moment. Fails like
+  // write_all once the stream is stopped or reset or its connection is gone. Driven by the task
+  // that writes, never while a write_all of it is pending. A stream that does not track
+  // acknowledgements returns at once.
+  virtual Task<Result<LinkEstimate>> wait_unacknowledged(std::uint64_t at_most) {
+    (void)at_most;
+    co_return LinkEstimate{};
+  }
 
   // Ends the sending half after the bytes already written.
   virtual Task<Result<>> finish() = 0;

@@ -53,6 +53,17 @@ struct Owned {
   std::thread injector;
 };
 
+// How many bytes of the previous frame may still be unacknowledged when the next one is asked
+// for. Asking takes `preparing` (capture and encoding) before the new frame is written, and the
+// acknowledgement of a byte comes a round trip after it left, so the link stays busy without a
+// queue if the rest of the previous frame takes as long to leave as that: rate × (round trip +
+// preparing). With nothing measured yet, the whole frame must be acknowledged first.
+std::uint64_t unacknowledged_allowance(const LinkEstimate& link,
+                                       std::chrono::nanoseconds preparing) {
+  const double seconds = std::chrono::duration<double>(link.round_trip + preparing).count();
+  return static_cast<std::uint64_t>(static_cast<double>(link.bytes_per_second) * seconds);
+}
+
 // The injector thread with its lines on the session's console.
 std::thread start_injector(std::unique_ptr<input::Injector> injector,
                            std::shared_ptr<input::EventQueue> events, Console console) {
@@ -128,7 +139,7 @@ Task<Result<>> host_body(protocol::MsgStream stream,
     owned.idle_reader.emplace(std::move(reader));
   }
 
-  auto queue = media::make_record_queue(executor, 2);
+  auto queue = media::make_requested_record_queue(executor);
   owned.frames = std::move(queue.receiver);
   media::ProducerConfig config;
   config.interval = media::interval_from_fps(fps);
@@ -140,17 +151,27 @@ Task<Result<>> host_body(protocol::MsgStream stream,
 
   std::uint64_t frames_sent = 0;
   std::uint64_t bytes_sent = 0;
+  // The next frame is asked for only when the previous one has (nearly) left: see
+  // unacknowledged_allowance.
+  std::uint64_t allowance = 0;
+  std::chrono::nanoseconds preparing{0};
   for (;;) {
+    const auto asked = std::chrono::steady_clock::now();
+    owned.frames.request();
     auto record = co_await owned.frames.receive();
     if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
     if (!record) {
       hooks.console.out(fill("la fuente de pantalla terminó tras {} fotogramas\n", frames_sent));
       co_return Result<>{};
     }
+    preparing = (3 * preparing + (std::chrono::steady_clock::now() - asked)) / 4;
     bytes_sent += record->size();
     if (auto sent = co_await secure::send_record(*owned.writer, *record); !sent) {
       co_return std::unexpected(std::move(sent.error()).context("enviando fotograma"));
     }
+    auto link = co_await owned.writer->wait_unacknowledged(allowance);
+    if (!link) co_return std::unexpected(std::move(link.error()).context("enviando fotograma"));
+    allowance = unacknowledged_allowance(*link, preparing);
     ++frames_sent;
     if (frames_sent % kReportEvery == 0) {
       hooks.console.out(
