@@ -21,7 +21,8 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 // What the transport under a stream has measured of the path: how fast it delivers and its
-// round-trip time. Zero where it is not known yet, or where no network is underneath.
+// round-trip time without queueing (the smallest seen). Zero where it is not known yet, or where
+// no network is underneath.
 struct LinkEstimate {
   std::uint64_t bytes_per_second = 0;
   std::chrono::nanoseconds round_trip{0};

@@ -845,8 +845,10 @@ LinkEstimate Core::link_estimate() const {
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   LinkEstimate estimate;
   estimate.bytes_per_second = stat.delivery_rate_sec;
+  // The smallest round trip seen: the path's own, without the queues that our own bursts build
+  // (which the smoothed one includes).
   if (stat.first_rtt_sample_ts != UINT64_MAX)
-    estimate.round_trip = std::chrono::nanoseconds(stat.smoothed_rtt);
+    estimate.round_trip = std::chrono::nanoseconds(stat.min_rtt);
   return estimate;
 }
 
