@@ -84,13 +84,13 @@ struct LinkEmulator::Impl : std::enable_shared_from_this<Impl> {
     AtomicCounters counters;
   };
 
-  Impl(asio::io_context& context, udp::endpoint server_endpoint, LinkDirection up_direction,
+  Impl(asio::io_context& io, udp::endpoint server_endpoint, LinkDirection up_direction,
        LinkDirection down_direction, std::uint32_t seed)
-      : context(context),
+      : context(io),
         server(server_endpoint),
-        front(context, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
-        up(context, up_direction),
-        down(context, down_direction),
+        front(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+        up(io, up_direction),
+        down(io, down_direction),
         random(seed) {
     enlarge(front);
     front.non_blocking(true);

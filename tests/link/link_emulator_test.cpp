@@ -26,7 +26,7 @@ udp::endpoint loopback(unsigned short port = 0) {
 
 // A socket that notes when each datagram arrives, and answers each with `echo` bytes when set.
 struct Sink {
-  explicit Sink(asio::io_context& io, std::size_t echo = 0) : socket(io, loopback()), echo(echo) {
+  explicit Sink(asio::io_context& io, std::size_t answer = 0) : socket(io, loopback()), echo(answer) {
     socket.set_option(asio::socket_base::receive_buffer_size(8 << 20));
     receive();
   }
