@@ -462,8 +462,11 @@ ngtcp2_callbacks make_callbacks(bool server) {
 
 // --- Core: set-up ---
 
-// The congestion controller. KALONDRA_CC (reno, cubic, bbr, bbr2) overrides it for measuring
-// the others on emulated links (bench/e2e/links.sh).
+// The congestion controller: BBRv2. Measured with the end-to-end benchmark on emulated links
+// (bench/e2e/links.sh), the loss-based ones (Reno, CUBIC) cannot keep a 5 Mbit/s link with 1 %
+// random loss busy (under a frame per second, stalls of about 3 s), BBR keeps the rate but not
+// the latency, and BBRv2 keeps both, at some 50 ms more than CUBIC on a clean 20 Mbit/s link.
+// KALONDRA_CC (reno, cubic, bbr, bbr2) overrides it for measuring the others.
 ngtcp2_cc_algo congestion_controller() {
   static const ngtcp2_cc_algo chosen = [] {
     const char* name = std::getenv("KALONDRA_CC");
@@ -472,7 +475,7 @@ ngtcp2_cc_algo congestion_controller() {
     if (text == "cubic") return NGTCP2_CC_ALGO_CUBIC;
     if (text == "bbr") return NGTCP2_CC_ALGO_BBR;
     if (text == "bbr2") return NGTCP2_CC_ALGO_BBR2;
-    return NGTCP2_CC_ALGO_CUBIC;
+    return NGTCP2_CC_ALGO_BBR2;
   }();
   return chosen;
 }
