@@ -20,11 +20,11 @@ namespace kalondra {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// What the transport under a stream has measured of the path: how fast it delivers and its
-// round-trip time without queueing (the smallest seen). Zero where it is not known yet, or where
-// no network is underneath.
-struct LinkEstimate {
-  std::uint64_t bytes_per_second = 0;
+// Where a stream's sending stands when a wait for acknowledgements ends: how many bytes of it
+// the other end of the transport has acknowledged so far, and the path's round-trip time
+// without queueing (the smallest seen). Zero where not known, or where no network is underneath.
+struct SendProgress {
+  std::uint64_t acknowledged = 0;
   std::chrono::nanoseconds round_trip{0};
 };
 
@@ -42,13 +42,13 @@ class ByteStream {
 
   // Waits until at most `at_most` of the bytes written so far are still unacknowledged: not yet
   // known to have reached the other end of the transport (written bytes the transport has not
-  // even sent yet count too). Returns the transport's link estimate at that moment. Fails like
+  // even sent yet count too). Returns the stream's progress at that moment. Fails like
   // write_all once the stream is stopped or reset or its connection is gone. Driven by the task
   // that writes, never while a write_all of it is pending. A stream that does not track
   // acknowledgements returns at once.
-  virtual Task<Result<LinkEstimate>> wait_unacknowledged(std::uint64_t at_most) {
+  virtual Task<Result<SendProgress>> wait_unacknowledged(std::uint64_t at_most) {
     (void)at_most;
-    co_return LinkEstimate{};
+    co_return SendProgress{};
   }
 
   // Ends the sending half after the bytes already written.

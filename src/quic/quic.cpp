@@ -152,7 +152,7 @@ struct StreamState {
   std::optional<PendingWrite> write;
   struct PendingSettle {
     std::uint64_t at_most = 0;
-    Waiter<Result<LinkEstimate>> waiter;
+    Waiter<Result<SendProgress>> waiter;
   };
   std::optional<PendingSettle> settle;  // waiting until few enough bytes are unacknowledged
 };
@@ -205,7 +205,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Task<Result<StreamPtr>> accept_stream();
   Task<Result<std::size_t>> read_some(StreamPtr s, std::span<std::uint8_t> buffer);
   Task<Result<>> write_all(StreamPtr s, std::span<const std::uint8_t> data);
-  Task<Result<LinkEstimate>> wait_unacknowledged(StreamPtr s, std::uint64_t at_most);
+  Task<Result<SendProgress>> wait_unacknowledged(StreamPtr s, std::uint64_t at_most);
   Task<Result<>> finish(StreamPtr s);
   Task<void> close();
   void reset_stream(StreamPtr s, std::uint64_t code);
@@ -269,7 +269,7 @@ class Core : public std::enable_shared_from_this<Core> {
     pump_write(s);
     pump_settle(s);
   }
-  LinkEstimate link_estimate() const;
+  SendProgress progress(const StreamState& s) const;
   void enqueue(const StreamPtr& s);
   void retry_opens();
   void free_acked(StreamState& s);
@@ -842,17 +842,17 @@ Task<Result<>> Core::write_all(StreamPtr s, std::span<const std::uint8_t> data) 
       });
 }
 
-LinkEstimate Core::link_estimate() const {
-  if (!conn_) return {};
+SendProgress Core::progress(const StreamState& s) const {
+  SendProgress progress;
+  progress.acknowledged = s.acked;
+  if (!conn_) return progress;
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  LinkEstimate estimate;
-  estimate.bytes_per_second = stat.delivery_rate_sec;
   // The smallest round trip seen: the path's own, without the queues that our own bursts build
   // (which the smoothed one includes).
   if (stat.first_rtt_sample_ts != UINT64_MAX)
-    estimate.round_trip = std::chrono::nanoseconds(stat.min_rtt);
-  return estimate;
+    progress.round_trip = std::chrono::nanoseconds(stat.min_rtt);
+  return progress;
 }
 
 void Core::pump_settle(StreamState& s) {
@@ -872,12 +872,12 @@ void Core::pump_settle(StreamState& s) {
   auto pending = std::move(*s.settle);
   s.settle.reset();
   if (e) return pending.waiter.complete(std::unexpected(std::move(*e)));
-  pending.waiter.complete(link_estimate());
+  pending.waiter.complete(progress(s));
 }
 
-Task<Result<LinkEstimate>> Core::wait_unacknowledged(StreamPtr s, std::uint64_t at_most) {
-  return on_strand<Result<LinkEstimate>>(
-      [s, at_most](Core& c, Waiter<Result<LinkEstimate>> w) {
+Task<Result<SendProgress>> Core::wait_unacknowledged(StreamPtr s, std::uint64_t at_most) {
+  return on_strand<Result<SendProgress>>(
+      [s, at_most](Core& c, Waiter<Result<SendProgress>> w) {
         if (s->settle || s->write)
           return w.complete(fail("ya hay una escritura en curso en este flujo", ErrorKind::Other));
         s->settle = StreamState::PendingSettle{at_most, std::move(w)};
@@ -1718,7 +1718,7 @@ class StreamHandle final : public ByteStream {
   Task<Result<>> write_all(std::span<const std::uint8_t> data) override {
     return core_->write_all(state_, data);
   }
-  Task<Result<LinkEstimate>> wait_unacknowledged(std::uint64_t at_most) override {
+  Task<Result<SendProgress>> wait_unacknowledged(std::uint64_t at_most) override {
     return core_->wait_unacknowledged(state_, at_most);
   }
   Task<Result<>> finish() override { return core_->finish(state_); }

@@ -77,7 +77,7 @@ Task<Result<>> SecureWriter::send_record(std::span<const std::uint8_t> plaintext
   co_return Result<>{};
 }
 
-Task<Result<LinkEstimate>> SecureWriter::wait_unacknowledged(std::uint64_t at_most) {
+Task<Result<SendProgress>> SecureWriter::wait_unacknowledged(std::uint64_t at_most) {
   if (!stream_) co_return fail("el flujo ya terminó de enviar", ErrorKind::Io);
   co_return co_await stream_->wait_unacknowledged(at_most);
 }

@@ -57,7 +57,7 @@ class SecureWriter {
 
   // The stream's wait_unacknowledged: at most `at_most` bytes of what was sent still on their
   // way (record overhead included).
-  Task<Result<LinkEstimate>> wait_unacknowledged(std::uint64_t at_most);
+  Task<Result<SendProgress>> wait_unacknowledged(std::uint64_t at_most);
 
   // Finishes the sending half now; the destructor then has nothing left to do.
   Task<Result<>> close();

@@ -367,10 +367,10 @@ TEST_F(QuicTest, WaitForAcknowledgementFollowsThePeer) {
     have += *n;
   }
   EXPECT_EQ(got, data);
-  auto link = all_acknowledged.get();
-  ASSERT_TRUE(link) << link.error().one_line();
-  EXPECT_GT(link->round_trip.count(), 0) << "a round trip was measured";
-  EXPECT_GT(link->bytes_per_second, 0u) << "a delivery rate was measured";
+  auto progress = all_acknowledged.get();
+  ASSERT_TRUE(progress) << progress.error().one_line();
+  EXPECT_EQ(progress->acknowledged, kSent);
+  EXPECT_GT(progress->round_trip.count(), 0) << "a round trip was measured";
   EXPECT_TRUE(run((*s)->wait_unacknowledged(0))) << "nothing outstanding: at once";
 
   // A wait fails when the peer abandons the stream...

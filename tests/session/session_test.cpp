@@ -325,13 +325,13 @@ class HeldBackStream final : public ByteStream {
     if (r) written_ += data.size();
     co_return r;
   }
-  Task<Result<LinkEstimate>> wait_unacknowledged(std::uint64_t at_most) override {
+  Task<Result<SendProgress>> wait_unacknowledged(std::uint64_t at_most) override {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!let_through_ && written_ - acknowledged_ > at_most) {
       timer.expires_after(std::chrono::milliseconds(1));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    co_return LinkEstimate{};
+    co_return SendProgress{};
   }
   Task<Result<>> finish() override { return inner_->finish(); }
   void reset(std::uint64_t code) override { inner_->reset(code); }
