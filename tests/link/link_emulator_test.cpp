@@ -93,6 +93,8 @@ TEST(LinkEmulator, ShapesToTheRateAfterTheDelay) {
   EXPECT_LT(first_ms, 130.0);
   EXPECT_GT(span_ms, 199 * 0.8);  // 199 more packets at a millisecond each
   EXPECT_LT(span_ms, 199 * 1.5);
+  // The emulator counts a packet just after handing it on: it may be a moment behind.
+  for (int i = 0; i < 200 && link->up_counters().packets < 200; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(link->up_counters().packets, 200u);
   EXPECT_EQ(link->up_counters().bytes, 200'000u);
 }
@@ -114,6 +116,7 @@ TEST(LinkEmulator, AnswersComeBackThroughTheOtherDirectionWithItsDelay) {
   const double rtt_ms = std::chrono::duration<double, std::milli>(client.arrivals.front().first - sent).count();
   EXPECT_GE(rtt_ms, 60.0);
   EXPECT_LT(rtt_ms, 200.0);
+  for (int i = 0; i < 200 && link->down_counters().packets < 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(link->down_counters().packets, 1u);
 }
 
