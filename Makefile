@@ -3,7 +3,7 @@ BUILD_TEST    ?= build/test
 BUILD_RELEASE ?= build/release
 JOBS          ?= $(shell nproc)
 
-.PHONY: deps test build demo bench clean
+.PHONY: deps test build demo bench bench-links clean
 
 deps:
 	scripts/install-deps
@@ -21,6 +21,11 @@ build: deps
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALONDRA_TESTS=OFF -DKALONDRA_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# The end-to-end benchmark on the emulated links (bench/e2e/links.sh): three profiles, the
+# host's uplink and the viewer's downlink, then loopback.
+bench-links: bench
+	bench/e2e/links.sh build/bench
 
 demo: build
 	scripts/demo $(BUILD_RELEASE)

@@ -5,7 +5,17 @@
 // the wire format is the program's own). The same run then times bare encoding and decoding of
 // the same scene in this process, which is what the latency is held against.
 //
-//   e2e_bench [--frames N] [--fps F] [--quality Q]
+// With --link the host's uplink or the viewer's downlink goes through the link emulator
+// (bench/link): that program talks to the emulator's port, which shapes and forwards to the
+// server. A profile gives rate, delay and loss at once; the single options refine it.
+//
+//   e2e_bench [--frames N] [--fps F] [--quality Q] [--window S]
+//             [--link host|viewer] [--profile lan|home|poor]
+//             [--rate R] [--delay MS] [--jitter MS] [--loss PERCENT] [--queue BYTES] [--seed N]
+//
+// Profiles (RTT = twice the one-way delay, which both directions get; rate, loss and the queue
+// apply to the shaped direction): lan 100M, 5 ms each way; home 20M, 20 ms; poor 5M, 40 ms, 1 %
+// loss. The queue defaults to 1,000,000 bytes.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +32,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "link_emulator.h"
 #include "media/encoder.h"
 #include "media/records.h"
 #include "session/viewer_session.h"
@@ -38,6 +53,11 @@ struct Options {
   unsigned frames = 600;
   unsigned fps = 60;
   unsigned quality = 75;
+  unsigned window_s = 10;  // latency over time: one line per window of the run
+  std::string link;        // "", "host" (its uplink is shaped) or "viewer" (its downlink)
+  std::string profile;
+  kalondra::bench::LinkDirection shaped;  // the shaped direction; the other gets the delay only
+  std::uint32_t seed = 1;
 };
 
 // Thrown to leave main through the destructors, which stop the programs started so far.
@@ -47,18 +67,81 @@ struct GiveUp {
 
 [[noreturn]] void give_up(const std::string& why) { throw GiveUp{why}; }
 
+void apply_profile(Options& o, const std::string& name) {
+  auto& d = o.shaped;
+  if (name == "lan") {
+    d.rate_bits = 100e6;
+    d.delay = 5ms;
+  } else if (name == "home") {
+    d.rate_bits = 20e6;
+    d.delay = 20ms;
+  } else if (name == "poor") {
+    d.rate_bits = 5e6;
+    d.delay = 40ms;
+    d.loss = 0.01;
+  } else {
+    give_up("perfil desconocido: " + name);
+  }
+  o.profile = name;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
+  o.shaped.queue_bytes = 1'000'000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    const unsigned value = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    const std::string text = argv[i + 1];
+    const unsigned value = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
+    const auto ms = std::chrono::microseconds(static_cast<long long>(std::strtod(text.c_str(), nullptr) * 1000));
     if (name == "--frames") o.frames = value;
     else if (name == "--fps") o.fps = value;
     else if (name == "--quality") o.quality = value;
+    else if (name == "--window") o.window_s = std::max(1u, value);
+    else if (name == "--link") o.link = text;
+    else if (name == "--profile") apply_profile(o, text);
+    else if (name == "--rate") o.shaped.rate_bits = kalondra::bench::parse_rate(text);
+    else if (name == "--delay") o.shaped.delay = ms;
+    else if (name == "--jitter") o.shaped.jitter = ms;
+    else if (name == "--loss") o.shaped.loss = std::strtod(text.c_str(), nullptr) / 100;
+    else if (name == "--queue") o.shaped.queue_bytes = std::strtoull(text.c_str(), nullptr, 10);
+    else if (name == "--seed") o.seed = value;
     else give_up("opción desconocida: " + name);
   }
+  if (!o.link.empty() && o.link != "host" && o.link != "viewer")
+    give_up("--link admite host o viewer");
   return o;
 }
+
+// The emulator on a thread of its own, between one program and the server.
+class Link {
+ public:
+  Link(const Options& o, const std::string& server_address) {
+    const auto colon = server_address.rfind(':');
+    const boost::asio::ip::udp::endpoint server(
+        boost::asio::ip::make_address(server_address.substr(0, colon)),
+        static_cast<unsigned short>(std::stoi(server_address.substr(colon + 1))));
+    kalondra::bench::LinkDirection back;  // acknowledgements and input: delay only
+    back.delay = o.shaped.delay;
+    const bool host = o.link == "host";
+    emulator_.emplace(context_, server, host ? o.shaped : back, host ? back : o.shaped, o.seed);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~Link() {
+    boost::asio::post(context_, [this] { emulator_->stop(); });
+    thread_.join();
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(emulator_->local_endpoint().port());
+  }
+  kalondra::bench::LinkCounters shaped(const std::string& link) const {
+    return link == "host" ? emulator_->up_counters() : emulator_->down_counters();
+  }
+
+ private:
+  boost::asio::io_context context_;
+  std::optional<kalondra::bench::LinkEmulator> emulator_;
+  std::thread thread_;
+};
 
 // "sequence nanoseconds" lines.
 std::vector<std::pair<long long, long long>> read_stamps(const fs::path& path) {
@@ -131,11 +214,15 @@ int run(const Options& options) {
   auto listening = server->read_until("escuchando en ", 60s);
   if (!listening) give_up("kalondra-server no escucha");
   const std::string address = listening->substr(std::string("escuchando en ").size());
+  std::optional<Link> link;
+  if (!options.link.empty()) link.emplace(options, address);
+  const std::string host_server = options.link == "host" ? link->address() : address;
+  const std::string viewer_server = options.link == "viewer" ? link->address() : address;
 
   const std::string password = "banco-de-pruebas";
   auto host = ChildProcess::start(
       {peer, "--stamps", (dir / "host.stamps").string(), "--no-window", "--insecure", "--server",
-       address, "--test-pattern", "--password", password, "--identity",
+       host_server, "--test-pattern", "--password", password, "--identity",
        (dir / "host.json").string(), "--fps", std::to_string(options.fps), "--quality",
        std::to_string(options.quality), "--no-control"},
       {}, (dir / "host.err").string());
@@ -147,7 +234,7 @@ int run(const Options& options) {
   const auto started = std::chrono::steady_clock::now();
   auto viewer = ChildProcess::start(
       {peer, "--stamps", (dir / "viewer.stamps").string(), "--no-window", "--insecure",
-       "--server", address, "--connect", host_id, "--password", password, "--identity",
+       "--server", viewer_server, "--connect", host_id, "--password", password, "--identity",
        (dir / "viewer.json").string(), "--frames", std::to_string(options.frames)},
       {}, (dir / "viewer.err").string());
   if (!viewer) give_up("no arrancó el visor");
@@ -170,6 +257,7 @@ int run(const Options& options) {
   for (auto [seq, ns] : read_stamps(dir / "host.stamps")) captured[seq] = ns;
   const auto decoded = read_stamps(dir / "viewer.stamps");
   std::vector<double> latency_ms;
+  std::vector<long long> decoded_at;  // beside latency_ms
   long long unreadable = 0, skipped = 0, previous = -1;
   for (auto [seq, ns] : decoded) {
     auto found = captured.find(seq);
@@ -180,8 +268,13 @@ int run(const Options& options) {
     if (previous >= 0 && seq > previous + 1) skipped += seq - previous - 1;
     previous = seq;
     latency_ms.push_back(static_cast<double>(ns - found->second) / 1e6);
+    decoded_at.push_back(ns);
   }
   if (decoded.size() < 2) give_up("el visor no recibió fotogramas");
+  // The longest wait between two decoded frames.
+  long long longest_gap = 0;
+  for (std::size_t i = 1; i < decoded.size(); ++i)
+    longest_gap = std::max(longest_gap, decoded[i].second - decoded[i - 1].second);
   // The rate over the stream, the first second left out (start-up and the first frames).
   const long long first_ns = decoded.front().second, last_ns = decoded.back().second;
   long long steady_from = first_ns + 1'000'000'000LL;
@@ -210,6 +303,42 @@ int run(const Options& options) {
   std::printf("latencia captura→decodificado mediana %.1f ms, p90 %.1f ms, p99 %.1f ms, máx %.1f ms\n",
               median(latency_ms), percentile(latency_ms, 0.9), percentile(latency_ms, 0.99),
               percentile(latency_ms, 1.0));
+  std::printf("pausa más larga entre dos     %.1f ms\n", static_cast<double>(longest_gap) / 1e6);
+  if (link) {
+    const auto c = link->shaped(options.link);
+    std::printf("enlace: %s %s, %.1f Mbit/s, %.1f ms por sentido, pérdida %.1f %%, cola %llu bytes\n",
+                options.link == "host" ? "subida del equipo que comparte" : "bajada del visor",
+                options.profile.c_str(), options.shaped.rate_bits / 1e6,
+                static_cast<double>(options.shaped.delay.count()) / 1000, options.shaped.loss * 100,
+                static_cast<unsigned long long>(options.shaped.queue_bytes));
+    std::printf("  paquetes entregados %llu (%.1f MB), perdidos al azar %llu, descartados por cola llena %llu\n",
+                static_cast<unsigned long long>(c.packets), static_cast<double>(c.bytes) / 1e6,
+                static_cast<unsigned long long>(c.lost),
+                static_cast<unsigned long long>(c.queue_drops));
+  }
+  std::printf("latencia a lo largo del tiempo (ventanas de %u s, por instante de decodificación):\n",
+              options.window_s);
+  if (!decoded_at.empty()) {
+    const long long window_ns = static_cast<long long>(options.window_s) * 1'000'000'000LL;
+    std::size_t from = 0;
+    while (from < decoded_at.size()) {
+      const long long index = (decoded_at[from] - decoded_at.front()) / window_ns;
+      std::size_t to = from;
+      while (to < decoded_at.size() && (decoded_at[to] - decoded_at.front()) / window_ns == index) ++to;
+      const std::vector<double> slice(latency_ms.begin() + static_cast<std::ptrdiff_t>(from),
+                                      latency_ms.begin() + static_cast<std::ptrdiff_t>(to));
+      // The last window may be cut short by the end of the run.
+      const double span_s =
+          std::min(static_cast<double>(options.window_s),
+                   static_cast<double>(decoded_at[to - 1] - decoded_at.front()) / 1e9 -
+                       static_cast<double>(index * options.window_s));
+      std::printf("  %4lld-%-4lld s  %4zu fotogramas  %5.1f por s  mediana %7.1f ms  p99 %7.1f ms\n",
+                  index * options.window_s, (index + 1) * options.window_s, to - from,
+                  static_cast<double>(to - from) / std::max(span_s, 0.001), median(slice),
+                  percentile(slice, 0.99));
+      from = to;
+    }
+  }
   std::printf("codificación sola (mediana)   %.1f ms, registro de %zu bytes\n", bare.encode_ms,
               bare.record_bytes);
   std::printf("decodificación sola (mediana) %.1f ms\n", bare.decode_ms);

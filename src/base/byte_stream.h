@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,14 @@ namespace kalondra {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+// Where a stream's sending stands when a wait for acknowledgements ends: how many bytes of it
+// the other end of the transport has acknowledged so far, and the path's round-trip time
+// without queueing (the smallest seen). Zero where not known, or where no network is underneath.
+struct SendProgress {
+  std::uint64_t acknowledged = 0;
+  std::chrono::nanoseconds round_trip{0};
+};
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -30,6 +39,17 @@ class ByteStream {
 
   // Returns once every byte is accepted by the transport; suspends while its send buffer is full.
   virtual Task<Result<>> write_all(std::span<const std::uint8_t> data) = 0;
+
+  // Waits until at most `at_most` of the bytes written so far are still unacknowledged: not yet
+  // known to have reached the other end of the transport (written bytes the transport has not
+  // even sent yet count too). Returns the stream's progress at that moment. Fails like
+  // write_all once the stream is stopped or reset or its connection is gone. Driven by the task
+  // that writes, never while a write_all of it is pending. A stream that does not track
+  // acknowledgements returns at once.
+  virtual Task<Result<SendProgress>> wait_unacknowledged(std::uint64_t at_most) {
+    (void)at_most;
+    co_return SendProgress{};
+  }
 
   // Ends the sending half after the bytes already written.
   virtual Task<Result<>> finish() = 0;

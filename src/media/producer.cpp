@@ -25,7 +25,8 @@ ProducerHooks system_producer_hooks() {
 
 void run_producer(ProducerConfig config, ProducerHooks hooks) {
   for (;;) {
-    if (config.queue.receiver_gone()) return;
+    // Nothing is captured before a record is wanted, so that what is sent is the newest screen.
+    if (!config.queue.wait_wanted()) return;
     const auto start = hooks.now();
     auto next = config.source->next_frame();
     if (!next) {

@@ -1,6 +1,8 @@
 #pragma once
-// The frame producer: a plain thread that pulls images from a screen source at the frame rate,
-// encodes them and hands the records to the host session through a queue of 2.
+// The frame producer: a plain thread that pulls images from a screen source at most at the frame
+// rate, encodes them and hands the records to the host session through a record queue. A cycle
+// starts only once the queue wants a record (see record_queue.h), so a slow network holds the
+// capture back instead of piling up older screens.
 
 #include <chrono>
 #include <cstdint>

@@ -15,19 +15,25 @@ namespace asio = boost::asio;
 namespace detail {
 
 struct RecordQueueState {
-  RecordQueueState(const asio::any_io_executor& executor, std::size_t limit)
-      : capacity(limit), bell(executor, 1) {}
+  RecordQueueState(const asio::any_io_executor& executor, std::size_t limit, bool requested)
+      : capacity(limit), on_request(requested), bell(executor, 1) {}
+
+  bool wanted() const {  // under the mutex
+    return records.size() < capacity && (!on_request || asked);
+  }
 
   // A ring says "look again"; rings that find nothing new are harmless.
   void ring() { bell.try_send(boost::system::error_code{}); }
 
   const std::size_t capacity;
+  const bool on_request;
   std::mutex mutex;
   // The producer waits here while the queue is full or while it sleeps between cycles.
   std::condition_variable space;
   std::deque<std::vector<std::uint8_t>> records;
   bool sender_gone = false;
   bool receiver_gone = false;
+  bool asked = false;  // on request: the receiver wants the next record
   asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
 };
 
@@ -55,6 +61,7 @@ bool RecordSender::send(std::vector<std::uint8_t> record) {
     });
     if (state_->receiver_gone) return false;
     state_->records.push_back(std::move(record));
+    state_->asked = false;
   }
   state_->ring();
   return true;
@@ -68,6 +75,13 @@ void RecordSender::close() {
   }
   state_->ring();
   state_.reset();
+}
+
+bool RecordSender::wait_wanted() {
+  if (!state_) return false;
+  std::unique_lock lock(state_->mutex);
+  state_->space.wait(lock, [&] { return state_->receiver_gone || state_->wanted(); });
+  return !state_->receiver_gone;
 }
 
 bool RecordSender::receiver_gone() const {
@@ -115,6 +129,15 @@ Task<std::optional<std::vector<std::uint8_t>>> RecordReceiver::receive() {
   }
 }
 
+void RecordReceiver::request() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->asked = true;
+  }
+  state_->space.notify_all();
+}
+
 void RecordReceiver::close() {
   if (!state_) return;
   {
@@ -127,7 +150,13 @@ void RecordReceiver::close() {
 }
 
 RecordQueue make_record_queue(const asio::any_io_executor& executor, std::size_t capacity) {
-  auto state = std::make_shared<detail::RecordQueueState>(executor, capacity == 0 ? 1 : capacity);
+  auto state =
+      std::make_shared<detail::RecordQueueState>(executor, capacity == 0 ? 1 : capacity, false);
+  return {RecordSender(state), RecordReceiver(state)};
+}
+
+RecordQueue make_requested_record_queue(const asio::any_io_executor& executor) {
+  auto state = std::make_shared<detail::RecordQueueState>(executor, 1, true);
   return {RecordSender(state), RecordReceiver(state)};
 }
 

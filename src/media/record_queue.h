@@ -10,6 +10,11 @@
 //
 // Dropping either side closes the queue for the other: the producer's next (or current) send
 // returns false; the receiver takes what is still queued and then sees the end.
+//
+// A queue made "on request" holds one record and wants one only after the receiver asked for it
+// with request(): the producer, which waits for that before it even captures, then makes the
+// record from the newest screen at the moment it is wanted, and nothing ever waits in the queue
+// while a newer screen could be taken.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -41,6 +46,10 @@ class RecordSender {
   bool send(std::vector<std::uint8_t> record);
   void close();
 
+  // Waits until a record is wanted: there is room, and on a queue made on request the receiver
+  // has asked. False (at once or while this waits) when the receiving side is gone.
+  bool wait_wanted();
+
   bool receiver_gone() const;
   // Sleeps up to `timeout`, waking early when the receiving side goes; true when it has gone.
   bool wait_receiver_gone(std::chrono::nanoseconds timeout);
@@ -62,6 +71,10 @@ class RecordReceiver {
   Task<std::optional<std::vector<std::uint8_t>>> receive();
   void close();
 
+  // On a queue made on request: asks for one record (asking again before it came changes
+  // nothing). Never blocks.
+  void request();
+
  private:
   std::shared_ptr<detail::RecordQueueState> state_;
 };
@@ -71,8 +84,11 @@ struct RecordQueue {
   RecordReceiver receiver;
 };
 
-// The receiver's wake-ups run on `executor`. Frame records use a capacity of 2.
+// The receiver's wake-ups run on `executor`.
 RecordQueue make_record_queue(const boost::asio::any_io_executor& executor,
                               std::size_t capacity = 2);
+
+// One record at a time, made only when the receiver asked for it (see above).
+RecordQueue make_requested_record_queue(const boost::asio::any_io_executor& executor);
 
 }  // namespace kalondra::media

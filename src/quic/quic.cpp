@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -149,6 +150,11 @@ struct StreamState {
     Waiter<Result<>> waiter;
   };
   std::optional<PendingWrite> write;
+  struct PendingSettle {
+    std::uint64_t at_most = 0;
+    Waiter<Result<SendProgress>> waiter;
+  };
+  std::optional<PendingSettle> settle;  // waiting until few enough bytes are unacknowledged
 };
 using StreamPtr = std::shared_ptr<StreamState>;
 
@@ -199,6 +205,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Task<Result<StreamPtr>> accept_stream();
   Task<Result<std::size_t>> read_some(StreamPtr s, std::span<std::uint8_t> buffer);
   Task<Result<>> write_all(StreamPtr s, std::span<const std::uint8_t> data);
+  Task<Result<SendProgress>> wait_unacknowledged(StreamPtr s, std::uint64_t at_most);
   Task<Result<>> finish(StreamPtr s);
   Task<void> close();
   void reset_stream(StreamPtr s, std::uint64_t code);
@@ -256,6 +263,13 @@ class Core : public std::enable_shared_from_this<Core> {
   void wake_reader(StreamState& s);
   std::optional<Error> write_error(const StreamState& s) const;
   void pump_write(StreamState& s);
+  void pump_settle(StreamState& s);
+  // Both waits of the sending side, after anything that may end or advance them.
+  void wake_writer(StreamState& s) {
+    pump_write(s);
+    pump_settle(s);
+  }
+  SendProgress progress(const StreamState& s) const;
   void enqueue(const StreamPtr& s);
   void retry_opens();
   void free_acked(StreamState& s);
@@ -448,11 +462,30 @@ ngtcp2_callbacks make_callbacks(bool server) {
 
 // --- Core: set-up ---
 
+// The congestion controller: BBRv2. Measured with the end-to-end benchmark on emulated links
+// (bench/e2e/links.sh), the loss-based ones (Reno, CUBIC) cannot keep a 5 Mbit/s link with 1 %
+// random loss busy (under a frame per second, stalls of about 3 s), BBR keeps the rate but not
+// the latency, and BBRv2 keeps both; on clean links it does as well as CUBIC.
+// KALONDRA_CC (reno, cubic, bbr, bbr2) overrides it for measuring the others.
+ngtcp2_cc_algo congestion_controller() {
+  static const ngtcp2_cc_algo chosen = [] {
+    const char* name = std::getenv("KALONDRA_CC");
+    const std::string text = name ? name : "";
+    if (text == "reno") return NGTCP2_CC_ALGO_RENO;
+    if (text == "cubic") return NGTCP2_CC_ALGO_CUBIC;
+    if (text == "bbr") return NGTCP2_CC_ALGO_BBR;
+    if (text == "bbr2") return NGTCP2_CC_ALGO_BBR2;
+    return NGTCP2_CC_ALGO_BBR2;
+  }();
+  return chosen;
+}
+
 void Core::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
   const auto idle_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(idle_timeout_).count());
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  settings.cc_algo = congestion_controller();
   settings.max_window = 24 * 1024 * 1024;
   settings.max_stream_window = 6 * 1024 * 1024;
   // A server that never answers is noticed within the idle timeout, handshake included.
@@ -816,6 +849,55 @@ Task<Result<>> Core::write_all(StreamPtr s, std::span<const std::uint8_t> data) 
       });
 }
 
+SendProgress Core::progress(const StreamState& s) const {
+  SendProgress progress;
+  progress.acknowledged = s.acked;
+  if (!conn_) return progress;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  // The smallest round trip seen: the path's own, without the queues that our own bursts build
+  // (which the smoothed one includes).
+  if (stat.first_rtt_sample_ts != UINT64_MAX)
+    progress.round_trip = std::chrono::nanoseconds(stat.min_rtt);
+  return progress;
+}
+
+void Core::pump_settle(StreamState& s) {
+  if (!s.settle) return;
+  std::optional<Error> e;
+  if (state_ == State::Closed) {
+    e = *error_;
+  } else if (s.stop_sending_received) {
+    e = Error(fill("el otro extremo dejó de leer el flujo (código {})", *s.stop_sending_received),
+              ErrorKind::Reset);
+  } else if (s.locally_reset) {
+    e = Error("el flujo fue reiniciado", ErrorKind::Reset);
+  } else if (s.written - s.acked > s.settle->at_most) {
+    if (!s.closed) return;  // keep waiting for acknowledgements
+    e = Error("el flujo se cerró", ErrorKind::Reset);
+  }
+  auto pending = std::move(*s.settle);
+  s.settle.reset();
+  if (e) return pending.waiter.complete(std::unexpected(std::move(*e)));
+  pending.waiter.complete(progress(s));
+}
+
+Task<Result<SendProgress>> Core::wait_unacknowledged(StreamPtr s, std::uint64_t at_most) {
+  return on_strand<Result<SendProgress>>(
+      [s, at_most](Core& c, Waiter<Result<SendProgress>> w) {
+        if (s->settle || s->write)
+          return w.complete(fail("ya hay una escritura en curso en este flujo", ErrorKind::Other));
+        s->settle = StreamState::PendingSettle{at_most, std::move(w)};
+        c.pump_settle(*s);
+      },
+      [s](Core&, std::uint64_t id) {
+        if (!s->settle || s->settle->waiter.id != id) return;
+        auto pending = std::move(*s->settle);
+        s->settle.reset();
+        pending.waiter.complete(std::unexpected(cancelled()));
+      });
+}
+
 Task<Result<>> Core::finish(StreamPtr s) {
   return on_strand<Result<>>(
       [s](Core& c, Waiter<Result<>> w) {
@@ -839,7 +921,7 @@ void Core::reset_stream(StreamPtr s, std::uint64_t code) {
       ngtcp2_conn_shutdown_stream(self->conn_, s->id, code);
     self->discard_rx(*s);
     self->wake_reader(*s);
-    self->pump_write(*s);
+    self->wake_writer(*s);
     self->schedule_flush();
   });
 }
@@ -971,7 +1053,7 @@ void Core::enter_closed(Error error) {
   for (auto& [id, s] : streams) {
     s->queued = false;
     wake_reader(*s);
-    pump_write(*s);
+    wake_writer(*s);
   }
 }
 
@@ -1355,7 +1437,7 @@ int Core::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
   free_acked(*s);
-  pump_write(*s);
+  wake_writer(*s);
   if (closing_ && all_acknowledged()) {
     asio::post(strand_, [self = shared_from_this()] { self->finish_close(); });
   }
@@ -1386,7 +1468,7 @@ int Core::on_stream_close(std::int64_t id, std::uint32_t, std::uint64_t) {
   s->closed = true;
   s->tx.clear();
   wake_reader(*s);
-  pump_write(*s);
+  wake_writer(*s);
   if (closing_ && all_acknowledged())
     asio::post(strand_, [self = shared_from_this()] { self->finish_close(); });
   return 0;
@@ -1405,7 +1487,7 @@ int Core::on_stop_sending(std::int64_t id, std::uint64_t code) {
   auto s = find(id);
   if (!s) return 0;
   s->stop_sending_received = code;
-  pump_write(*s);
+  wake_writer(*s);
   return 0;
 }
 
@@ -1642,6 +1724,9 @@ class StreamHandle final : public ByteStream {
   }
   Task<Result<>> write_all(std::span<const std::uint8_t> data) override {
     return core_->write_all(state_, data);
+  }
+  Task<Result<SendProgress>> wait_unacknowledged(std::uint64_t at_most) override {
+    return core_->wait_unacknowledged(state_, at_most);
   }
   Task<Result<>> finish() override { return core_->finish(state_); }
   void reset(std::uint64_t code) override { core_->reset_stream(state_, code); }

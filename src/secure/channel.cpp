@@ -77,6 +77,11 @@ Task<Result<>> SecureWriter::send_record(std::span<const std::uint8_t> plaintext
   co_return Result<>{};
 }
 
+Task<Result<SendProgress>> SecureWriter::wait_unacknowledged(std::uint64_t at_most) {
+  if (!stream_) co_return fail("el flujo ya terminó de enviar", ErrorKind::Io);
+  co_return co_await stream_->wait_unacknowledged(at_most);
+}
+
 Task<Result<>> SecureWriter::close() {
   auto stream = std::move(stream_);
   if (!stream) co_return Result<>{};

@@ -55,6 +55,10 @@ class SecureWriter {
   // Seals `plaintext` as the next record and writes it whole.
   Task<Result<>> send_record(std::span<const std::uint8_t> plaintext);
 
+  // The stream's wait_unacknowledged: at most `at_most` bytes of what was sent still on their
+  // way (record overhead included).
+  Task<Result<SendProgress>> wait_unacknowledged(std::uint64_t at_most);
+
   // Finishes the sending half now; the destructor then has nothing left to do.
   Task<Result<>> close();
 

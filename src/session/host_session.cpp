@@ -53,6 +53,43 @@ struct Owned {
   std::thread injector;
 };
 
+// How many bytes of the previous frame may still be unacknowledged when the next one is asked
+// for. Asking takes `preparing` (capture and encoding) before the new frame is written, and the
+// acknowledgement of a byte comes a round trip after it left, so the link stays busy without a
+// queue if the rest of the previous frame takes as long to leave as that: rate × (round trip +
+// preparing).
+std::uint64_t unacknowledged_allowance(double bytes_per_second, std::chrono::nanoseconds round_trip,
+                                       std::chrono::nanoseconds preparing) {
+  const double seconds = std::chrono::duration<double>(round_trip + preparing).count();
+  return static_cast<std::uint64_t>(bytes_per_second * seconds);
+}
+
+// The rate at which the stream's bytes are acknowledged, from one asking to the next. Where the
+// link idled in between (the allowance was too small) this reads low, the allowance grows, and
+// the idle time shrinks; where a queue formed it reads the link's own rate. So it settles on the
+// link's rate with neither idle time nor a queue.
+class AckRate {
+ public:
+  double update(const SendProgress& progress) {
+    const auto now = std::chrono::steady_clock::now();
+    if (seen_ && now > at_ && progress.acknowledged >= acknowledged_) {
+      const double sample = static_cast<double>(progress.acknowledged - acknowledged_) /
+                            std::chrono::duration<double>(now - at_).count();
+      rate_ = rate_ == 0 ? sample : (rate_ + sample) / 2;
+    }
+    seen_ = true;
+    at_ = now;
+    acknowledged_ = progress.acknowledged;
+    return rate_;
+  }
+
+ private:
+  bool seen_ = false;
+  std::chrono::steady_clock::time_point at_;
+  std::uint64_t acknowledged_ = 0;
+  double rate_ = 0;
+};
+
 // The injector thread with its lines on the session's console.
 std::thread start_injector(std::unique_ptr<input::Injector> injector,
                            std::shared_ptr<input::EventQueue> events, Console console) {
@@ -128,7 +165,7 @@ Task<Result<>> host_body(protocol::MsgStream stream,
     owned.idle_reader.emplace(std::move(reader));
   }
 
-  auto queue = media::make_record_queue(executor, 2);
+  auto queue = media::make_requested_record_queue(executor);
   owned.frames = std::move(queue.receiver);
   media::ProducerConfig config;
   config.interval = media::interval_from_fps(fps);
@@ -140,17 +177,31 @@ Task<Result<>> host_body(protocol::MsgStream stream,
 
   std::uint64_t frames_sent = 0;
   std::uint64_t bytes_sent = 0;
+  // The next frame is asked for only when the previous one has (nearly) left: see
+  // unacknowledged_allowance.
+  std::uint64_t allowance = 0;  // nothing measured yet: the whole frame must be acknowledged
+  std::chrono::nanoseconds preparing{0};
+  AckRate ack_rate;
   for (;;) {
+    const auto asked = std::chrono::steady_clock::now();
+    owned.frames.request();
     auto record = co_await owned.frames.receive();
     if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
     if (!record) {
       hooks.console.out(fill("la fuente de pantalla terminó tras {} fotogramas\n", frames_sent));
       co_return Result<>{};
     }
+    preparing = (3 * preparing + (std::chrono::steady_clock::now() - asked)) / 4;
     bytes_sent += record->size();
     if (auto sent = co_await secure::send_record(*owned.writer, *record); !sent) {
       co_return std::unexpected(std::move(sent.error()).context("enviando fotograma"));
     }
+    auto progress = co_await owned.writer->wait_unacknowledged(allowance);
+    if (!progress) {
+      co_return std::unexpected(std::move(progress.error()).context("enviando fotograma"));
+    }
+    allowance =
+        unacknowledged_allowance(ack_rate.update(*progress), progress->round_trip, preparing);
     ++frames_sent;
     if (frames_sent % kReportEvery == 0) {
       hooks.console.out(

@@ -214,16 +214,40 @@ TEST(FrameProducer, WaitsForRoomAndStopsWhenTheSessionLeaves) {
   std::thread producer = start_producer(
       {0ns, std::make_unique<EndlessSource>(calls), std::move(queue.sender), 1920, 75});
 
-  // Two records fill the queue; the third frame is pulled and then its send waits.
-  while (calls < 3) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);  // room for a wrong fourth pull
-  EXPECT_EQ(calls, 3);
+  // Two records fill the queue; no third image is taken while they wait, so that the next one
+  // sent is a screen taken once there was room.
+  while (calls < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // room for a wrong third pull
+  EXPECT_EQ(calls, 2);
   ASSERT_TRUE(receive_now(context, queue.receiver));
-  while (calls < 4) std::this_thread::sleep_for(1ms);
+  while (calls < 3) std::this_thread::sleep_for(1ms);
 
   queue.receiver.close();
   producer.join();  // returns only because the receiving side is gone
-  EXPECT_LE(calls, 4);
+  EXPECT_LE(calls, 3);
+}
+
+TEST(FrameProducer, OnRequestEachImageIsTakenWhenTheRecordIsAskedFor) {
+  boost::asio::io_context context;
+  auto queue = make_requested_record_queue(context.get_executor());
+  std::atomic<int> calls = 0;
+  std::thread producer = start_producer(
+      {0ns, std::make_unique<EndlessSource>(calls), std::move(queue.sender), 1920, 75});
+
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls, 0) << "nothing is captured before the session asks";
+  for (int round = 1; round <= 3; ++round) {
+    queue.receiver.request();
+    queue.receiver.request();  // asking twice still makes one record
+    while (calls < round) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // room for a wrong extra pull
+    EXPECT_EQ(calls, round) << "one image per request, none waiting ahead of the next request";
+    ASSERT_TRUE(receive_now(context, queue.receiver));
+  }
+
+  queue.receiver.close();  // also ends a producer waiting for a request
+  producer.join();
+  EXPECT_EQ(calls, 3);
 }
 
 }  // namespace

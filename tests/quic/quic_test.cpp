@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <numeric>
 #include <random>
 #include <string>
@@ -398,6 +399,68 @@ TEST_F(QuicTest, UnreadStreamHoldsTheWriterBack) {
   }
   auto w = writing.get();
   EXPECT_TRUE(w) << w.error().one_line();
+}
+
+// The peer's stream window (1 MB at first) holds back what a peer that does not read gets,
+// so the rest stays unacknowledged until it reads.
+TEST_F(QuicTest, WaitForAcknowledgementFollowsThePeer) {
+  start_server();
+  auto [conn, server_conn] = connect_both();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(server_conn);
+  constexpr std::size_t kSent = 1536 * 1024;
+  const Bytes data = pattern(kSent, 7);
+  auto wait = [&](ByteStreamPtr s, std::uint64_t at_most) {
+    return asio::co_spawn(io_, s->wait_unacknowledged(at_most), asio::use_future);
+  };
+
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run((*s)->write_all(data)));
+  auto peer = run((*server_conn)->accept_stream());
+  ASSERT_TRUE(peer);
+  {  // what the window let through is acknowledged: at most the rest is outstanding
+    auto partly = run((*s)->wait_unacknowledged(kSent - 512 * 1024));
+    EXPECT_TRUE(partly) << partly.error().one_line();
+  }
+  auto all_acknowledged = wait(*s, 0);
+  EXPECT_EQ(all_acknowledged.wait_for(300ms), std::future_status::timeout)
+      << "half a megabyte cannot have been sent yet";
+  EXPECT_FALSE(run((*s)->wait_unacknowledged(0))) << "one wait at a time";
+  std::vector<std::uint8_t> got(kSent);
+  std::size_t have = 0;
+  while (have < kSent) {
+    auto n = run((*peer)->read_some(std::span(got).subspan(have)));
+    ASSERT_TRUE(n && *n > 0);
+    have += *n;
+  }
+  EXPECT_EQ(got, data);
+  auto progress = all_acknowledged.get();
+  ASSERT_TRUE(progress) << progress.error().one_line();
+  EXPECT_EQ(progress->acknowledged, kSent);
+  EXPECT_GT(progress->round_trip.count(), 0) << "a round trip was measured";
+  EXPECT_TRUE(run((*s)->wait_unacknowledged(0))) << "nothing outstanding: at once";
+
+  // A wait fails when the peer abandons the stream...
+  ASSERT_TRUE(run((*s)->write_all(data)));
+  auto stopped = wait(*s, 0);
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  (*peer)->reset(5);
+  auto r = stopped.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Reset) << r.error().one_line();
+
+  // ... and when the connection goes.
+  auto other = run(conn->open_stream());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(run((*other)->write_all(data)));
+  auto closed = wait(*other, 0);
+  EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout);
+  run((*server_conn)->close());
+  auto c = closed.get();
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().one_line().find("cerró la conexión"), std::string::npos)
+      << c.error().one_line();
 }
 
 // What the reading side sees when the sender ends its stream each way.

@@ -311,6 +311,107 @@ TEST(SessionTest, SentMegabytesAreRoundedDown) {
             "la fuente de pantalla terminó tras 200 fotogramas\n");
 }
 
+// The host's end of the pipe with acknowledgements in the test's hand: written bytes count as
+// unacknowledged until the test acknowledges them (or lets every byte through at once).
+class HeldBackStream final : public ByteStream {
+ public:
+  explicit HeldBackStream(ByteStreamPtr inner) : inner_(std::move(inner)) {}
+
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    return inner_->read_some(buffer);
+  }
+  Task<Result<>> write_all(std::span<const std::uint8_t> data) override {
+    auto r = co_await inner_->write_all(data);
+    if (r) written_ += data.size();
+    co_return r;
+  }
+  Task<Result<SendProgress>> wait_unacknowledged(std::uint64_t at_most) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!let_through_ && written_ - acknowledged_ > at_most) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return SendProgress{};
+  }
+  Task<Result<>> finish() override { return inner_->finish(); }
+  void reset(std::uint64_t code) override { inner_->reset(code); }
+
+  void acknowledge_all() { acknowledged_ = written_.load(); }
+  void let_everything_through() { let_through_ = true; }
+
+ private:
+  ByteStreamPtr inner_;
+  std::atomic<std::uint64_t> written_{0}, acknowledged_{0};
+  std::atomic<bool> let_through_{false};
+};
+
+// Counts the images taken from a FakeFrameSource.
+class CountingSource final : public capture::FrameSource {
+ public:
+  explicit CountingSource(std::atomic<int>& taken) : inner_(64, 48), taken_(taken) {}
+  Result<std::optional<capture::RawFrame>> next_frame() override {
+    ++taken_;
+    return inner_.next_frame();
+  }
+  capture::DisplayInfo info() const override { return inner_.info(); }
+
+ private:
+  FakeFrameSource inner_;
+  std::atomic<int>& taken_;
+};
+
+TEST(SessionTest, NextImageIsTakenOnlyOnceThePreviousFrameWasAcknowledged) {
+  asio::io_context io;
+  auto [host_pipe, viewer_end] = memory_pipe(io.get_executor());
+  auto host_end = std::make_shared<HeldBackStream>(host_pipe);
+  std::atomic<int> taken = 0;
+  ConsoleRecorder host_console, viewer_console;
+  HostSessionHooks hooks;
+  hooks.console = host_console.console();
+  asio::co_spawn(io,
+                 serve_host_session(protocol::MsgStream(host_end), host_identity(), "boleto-1",
+                                    public_key_text(*viewer_identity()), "visor-7",
+                                    std::make_unique<CountingSource>(taken), "secreto", false,
+                                    1000, 0, 75, hooks),
+                 asio::detached);
+  auto viewer = asio::co_spawn(
+      io,
+      [&viewer_console, viewer_end = viewer_end]() -> Task<Result<ViewerEnd>> {
+        auto result = co_await run_viewer_session(
+            protocol::MsgStream(viewer_end), viewer_identity(), public_key_text(*host_identity()),
+            "boleto-1", "secreto", std::nullopt, 20, std::nullopt, viewer_console.console());
+        viewer_end->reset();  // the viewer leaves; the host's next send fails
+        co_return result;
+      },
+      asio::use_future);
+
+  // At 1000 fps the producer could take dozens of images in the pauses below.
+  std::vector<int> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto pause = [&timer](int ms) {
+          timer.expires_after(std::chrono::milliseconds(ms));
+          return timer.async_wait(asio::use_awaitable);
+        };
+        for (int round = 1; round <= 3; ++round) {
+          for (int i = 0; i < 2000 && taken < round; ++i) co_await pause(5);
+          co_await pause(150);
+          seen.push_back(taken);  // still `round`: the frame has not been acknowledged
+          host_end->acknowledge_all();
+        }
+        host_end->let_everything_through();
+      },
+      asio::detached);
+  io.run();
+
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  auto result = viewer.get();
+  ASSERT_TRUE(result) << result.error().one_line();
+  EXPECT_THAT(viewer_console.out(), HasSubstr("\n20 fotogramas en "));
+}
+
 const std::vector<input::InputEvent> kTyping = {
     input::Move{100, 65535}, input::Button{0, true}, input::Button{0, false},
     input::Char{U'\u00E9', true}, input::Char{U'\u00E9', false}, input::Wheel{-1, 2},
