@@ -196,17 +196,17 @@ Task<Result<>> host_body(protocol::MsgStream stream,
     if (auto sent = co_await secure::send_record(*owned.writer, *record); !sent) {
       co_return std::unexpected(std::move(sent.error()).context("enviando fotograma"));
     }
+    ++frames_sent;
+    if (frames_sent % kReportEvery == 0) {
+      hooks.console.out(
+          fill("{} fotogramas enviados ({} MB)\n", frames_sent, bytes_sent / kMegabyte));
+    }
     auto progress = co_await owned.writer->wait_unacknowledged(allowance);
     if (!progress) {
       co_return std::unexpected(std::move(progress.error()).context("enviando fotograma"));
     }
     allowance =
         unacknowledged_allowance(ack_rate.update(*progress), progress->round_trip, preparing);
-    ++frames_sent;
-    if (frames_sent % kReportEvery == 0) {
-      hooks.console.out(
-          fill("{} fotogramas enviados ({} MB)\n", frames_sent, bytes_sent / kMegabyte));
-    }
   }
 }
 
