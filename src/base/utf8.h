@@ -3,6 +3,7 @@
 // every layer that reads text: arguments, network messages, the window's text.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,5 +17,8 @@ std::size_t utf8_sequence_at(std::string_view text, std::size_t i, char32_t& cp,
 // The Unicode scalar values of `text`, with U+FFFD for each byte that does not start a
 // well-formed sequence.
 std::vector<char32_t> decode_utf8(std::string_view text);
+
+// Appends the UTF-8 form of `c` to `out`; U+FFFD for a surrogate or a value above U+10FFFF.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace kalondra

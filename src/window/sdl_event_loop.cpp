@@ -3,7 +3,6 @@
 // events.
 
 #include <SDL.h>
-#include <unicode/utf8.h>
 
 #include <cmath>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/fill.h"
+#include "base/utf8.h"
 #include "window/keyboard_layout.h"
 #include "window/late_wakeups.h"
 #include "window/window.h"
@@ -139,13 +139,6 @@ std::optional<char32_t> key_character(SDL_Keycode key) {
   }
   if (key >= 0xD800 && key <= 0xDFFF) return std::nullopt;
   return static_cast<char32_t>(key);
-}
-
-std::string utf8_of(char32_t c) {
-  char bytes[U8_MAX_LENGTH];
-  std::int32_t length = 0;
-  U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
-  return std::string(bytes, static_cast<std::size_t>(length));
 }
 
 MouseButton mouse_button(Uint8 button) {
@@ -322,7 +315,8 @@ class Session {
     } else if (keysym.sym == SDLK_SPACE) {
       app_.key(SpaceBar{}, true);
     } else if (const auto c = key_character(keysym.sym); c && chord_held(keysym.mod)) {
-      std::string text = utf8_of(*c);
+      std::string text;
+      append_utf8(text, *c);
       texts_[keysym.scancode] = text;
       app_.key(KeyText{std::move(text)}, true);
     } else {

@@ -1,7 +1,6 @@
 #include "window/window_app.h"
 
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,13 +19,6 @@ namespace {
 constexpr std::size_t kIdMaxChars = 12;
 constexpr std::size_t kPasswordMaxChars = 16;
 constexpr double kPixelsPerWheelLine = 40.0;
-
-void append_utf8(std::string& out, char32_t c) {
-  char bytes[U8_MAX_LENGTH];
-  std::int32_t length = 0;
-  U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
-  out.append(bytes, static_cast<std::size_t>(length));
-}
 
 std::size_t char_count(const std::string& text) { return decode_utf8(text).size(); }
 

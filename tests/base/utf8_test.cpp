@@ -49,5 +49,25 @@ TEST(Utf8Test, SequencesReportTheirLengthAndWhereTheTextIsCutShort) {
   }
 }
 
+TEST(Utf8, EncodingAtEveryLengthBoundaryDecodesBack) {
+  const char32_t values[] = {0x00, 0x41, 0x7F, 0x80, 0xF1, 0x7FF, 0x800, 0x20AC,
+                             0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  for (char32_t c : values) {
+    std::string text;
+    append_utf8(text, c);
+    const auto back = decode_utf8(text);
+    ASSERT_EQ(back.size(), 1u) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(back[0], c) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  std::string text;
+  append_utf8(text, U'\xE9');
+  EXPECT_EQ(text, "\xC3\xA9");
+  for (char32_t bad : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}}) {
+    std::string replaced;
+    append_utf8(replaced, bad);
+    EXPECT_EQ(replaced, "\xEF\xBF\xBD") << std::hex << static_cast<std::uint32_t>(bad);
+  }
+}
+
 }  // namespace
 }  // namespace kalondra
