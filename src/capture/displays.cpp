@@ -69,8 +69,6 @@ Result<ChosenMonitor> choose_monitor(const MonitorList& list, std::uint32_t disp
   return ChosenMonitor{*chosen, info};
 }
 
-void prepare_screen_services() { platform::prepare_threads(); }
-
 Result<std::vector<DisplayInfo>> list_displays() {
   auto list = platform::enumerate_monitors();
   if (!list) return std::unexpected(std::move(list.error()).context("enumerando pantallas"));

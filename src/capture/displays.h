@@ -57,10 +57,6 @@ Result<ChosenMonitor> choose_monitor(const MonitorList& list, std::uint32_t disp
 // This machine's displays, or "enumerando pantallas: {}" with the system's text.
 Result<std::vector<DisplayInfo>> list_displays();
 
-// Readies the screen services for use from several threads at once (capture, input, the display
-// listing, the window). The program calls it first thing, before it starts any thread.
-void prepare_screen_services();
-
 struct SourceOptions {
   bool test_pattern = false;
   std::uint32_t display = 0;  // 0 the primary monitor, n > 0 the n-th monitor

@@ -9,9 +9,6 @@
 
 namespace kalondra::capture::platform {
 
-// See prepare_screen_services.
-void prepare_threads();
-
 // Every monitor of the desktop; the error holds the system's own text.
 Result<MonitorList> enumerate_monitors();
 

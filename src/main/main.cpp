@@ -1,11 +1,9 @@
-#include "capture/displays.h"
 #include "main/entry.h"
 #include "main/modes.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
   kalondra::platform::prepare_process();
-  kalondra::capture::prepare_screen_services();
   auto args = kalondra::platform::program_arguments(argc, argv);
   return kalondra::main::entry(args, kalondra::main::Console::standard(), kalondra::main::run);
 }

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "base/fill.h"
-#include "capture/monitors.h"
 
 namespace kalondra::x11 {
 
@@ -36,18 +35,6 @@ void install_error_handler() {
 }
 
 }  // namespace
-
-}  // namespace kalondra::x11
-
-namespace kalondra::capture::platform {
-
-// Connections are opened and closed on several threads; without this the X library's own list
-// of connections, among others, is not guarded.
-void prepare_threads() { XInitThreads(); }
-
-}  // namespace kalondra::capture::platform
-
-namespace kalondra::x11 {
 
 Result<DisplayPtr> open_display() {
   install_error_handler();

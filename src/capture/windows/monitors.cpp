@@ -16,8 +16,6 @@
 
 namespace kalondra::capture::platform {
 
-void prepare_threads() {}  // the system's calls need nothing of the kind
-
 namespace {
 
 BOOL CALLBACK collect(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
