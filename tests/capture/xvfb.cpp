@@ -31,7 +31,7 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen,
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen,
-                                   "+extension", "RANDR", "-nolisten", "tcp"};
+                                   "+extension", "RANDR", "-nolisten", "tcp", "-noreset"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

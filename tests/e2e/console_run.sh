@@ -143,7 +143,9 @@ check "the host says it could not open the screen" \
 
 # With a screen (a private virtual one) the start-up names it.
 if command -v Xvfb >/dev/null; then
-  Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.display" 2>/dev/null &
+  # -noreset: without it the server resets whenever its last client leaves, and refuses the
+  # connections that arrive meanwhile (the sharing program's listing is such a last client).
+  Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.display" 2>/dev/null &
   started+=("$!")
   if wait_for "$work/xvfb.display" '[0-9]' 30; then
     display=":$(head -n1 "$work/xvfb.display")"
