@@ -21,11 +21,13 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 // Where a stream's sending stands when a wait for acknowledgements ends: how many bytes of it
-// the other end of the transport has acknowledged so far, and the path's round-trip time
-// without queueing (the smallest seen). Zero where not known, or where no network is underneath.
+// the other end of the transport has acknowledged so far, the path's round-trip time without
+// queueing (the smallest seen), and how many bytes the congestion controller lets be in flight
+// on the path now. Zero where not known, or where no network is underneath.
 struct SendProgress {
   std::uint64_t acknowledged = 0;
   std::chrono::nanoseconds round_trip{0};
+  std::uint64_t congestion_window = 0;
 };
 
 class ByteStream {

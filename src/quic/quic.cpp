@@ -58,6 +58,11 @@ ngtcp2_cid random_cid(std::size_t len) {
 
 constexpr std::size_t kChunk = 64 * 1024;                 // send-buffer chunk, never moved
 constexpr std::uint64_t kSendBufferLimit = 2 * 1024 * 1024;  // unacknowledged bytes per stream
+// The first receive window of a stream a client opens at the server. Those streams are mostly
+// relayed, and what they let in waits in the server while the far end is slower than the near
+// one; ngtcp2 widens the window by itself (up to max_stream_window) where the bytes are taken
+// as fast as they come.
+constexpr std::uint64_t kServerStreamWindow = 256 * 1024;
 constexpr std::size_t kServerCidLen = 18;
 constexpr std::size_t kClientScidLen = 8;
 constexpr int kReadBurst = 64;          // datagrams taken per readiness wake-up
@@ -562,6 +567,7 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<udp::socket>
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params);
+  params.initial_max_stream_data_bidi_remote = kServerStreamWindow;
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token,
@@ -855,6 +861,7 @@ SendProgress Core::progress(const StreamState& s) const {
   if (!conn_) return progress;
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
+  progress.congestion_window = stat.cwnd;
   // The smallest round trip seen: the path's own, without the queues that our own bursts build
   // (which the smoothed one includes).
   if (stat.first_rtt_sample_ts != UINT64_MAX)

@@ -13,15 +13,39 @@ struct Direction {
   bool clean = true;
 };
 
+// Forwards bytes to `to` and then waits until the path toward it carries them: at most a
+// congestion window (or one buffer, if that is more) stays unacknowledged. Only then is more
+// read from the sender, so toward a slow reader the bytes wait in the sender's own buffers, not
+// in ours, and the sender's flow control tells it how fast the far end really is.
+class Forwarder {
+ public:
+  Forwarder(ByteStream& to, std::size_t buffer_size) : to_(to), allowance_(buffer_size),
+        floor_(buffer_size) {}
+
+  Task<Result<>> forward(std::span<const std::uint8_t> bytes) {
+    if (auto written = co_await to_.write_all(bytes); !written) co_return written;
+    auto settled = co_await to_.wait_unacknowledged(allowance_);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    allowance_ = std::max<std::uint64_t>(floor_, settled->congestion_window);
+    co_return Result<>{};
+  }
+
+ private:
+  ByteStream& to_;
+  std::uint64_t allowance_;
+  std::uint64_t floor_;
+};
+
 Task<Direction> pump(protocol::BufferedReader& from, ByteStream& to, std::size_t buffer_size) {
   std::vector<std::uint8_t> buffer(buffer_size);
+  Forwarder forwarder(to, buffer_size);
   Direction d;
   // What the line reader had already taken in goes first, straight from its buffer.
   while (from.buffered() > 0) {
     const std::size_t n = std::min(from.buffered(), buffer.size());
     auto got = co_await from.read_exact(std::span(buffer.data(), n));
     if (!got) break;  // cannot happen: these bytes are in memory
-    auto written = co_await to.write_all(std::span(buffer.data(), n));
+    auto written = co_await forwarder.forward(std::span(buffer.data(), n));
     if (!written) {
       from.stream().reset();
       d.clean = false;
@@ -44,7 +68,7 @@ Task<Direction> pump(protocol::BufferedReader& from, ByteStream& to, std::size_t
       }
       co_return d;
     }
-    auto written = co_await to.write_all(std::span(buffer.data(), *n));
+    auto written = co_await forwarder.forward(std::span(buffer.data(), *n));
     if (!written) {
       from.stream().reset();
       d.clean = false;

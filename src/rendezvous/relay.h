@@ -1,7 +1,8 @@
 #pragma once
 // Copies bytes both ways between two streams, unchanged, until both directions have ended.
-// Each direction has one fixed buffer and reads only after the other side accepted the previous
-// bytes, so a slow reader slows its sender and memory stays bounded. A finish on one side
+// Each direction has one fixed buffer and reads only after the path toward the other side
+// carried the previous bytes (at most a congestion window unacknowledged), so a slow reader
+// slows its sender, memory stays bounded and no queue builds up in the server. A finish on one side
 // becomes a finish on the other; a reset (or a failed write) resets the other side.
 
 #include <cstddef>

@@ -401,8 +401,8 @@ TEST_F(QuicTest, UnreadStreamHoldsTheWriterBack) {
   EXPECT_TRUE(w) << w.error().one_line();
 }
 
-// The peer's stream window (1 MB at first) holds back what a peer that does not read gets,
-// so the rest stays unacknowledged until it reads.
+// The server's window for a stream the client opened (256 KB at first) holds back what a peer
+// that does not read gets, so the rest stays unacknowledged until it reads.
 TEST_F(QuicTest, WaitForAcknowledgementFollowsThePeer) {
   start_server();
   auto [conn, server_conn] = connect_both();
@@ -420,12 +420,12 @@ TEST_F(QuicTest, WaitForAcknowledgementFollowsThePeer) {
   auto peer = run((*server_conn)->accept_stream());
   ASSERT_TRUE(peer);
   {  // what the window let through is acknowledged: at most the rest is outstanding
-    auto partly = run((*s)->wait_unacknowledged(kSent - 512 * 1024));
+    auto partly = run((*s)->wait_unacknowledged(kSent - 256 * 1024));
     EXPECT_TRUE(partly) << partly.error().one_line();
   }
   auto all_acknowledged = wait(*s, 0);
   EXPECT_EQ(all_acknowledged.wait_for(300ms), std::future_status::timeout)
-      << "half a megabyte cannot have been sent yet";
+      << "more than a megabyte cannot have been sent yet";
   EXPECT_FALSE(run((*s)->wait_unacknowledged(0))) << "one wait at a time";
   std::vector<std::uint8_t> got(kSent);
   std::size_t have = 0;

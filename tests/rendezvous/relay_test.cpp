@@ -10,6 +10,7 @@
 
 #include "protocol/msg_stream.h"
 #include "rendezvous/relay.h"
+#include "support/held_back_stream.h"
 #include "support/memory_pipe.h"
 
 namespace kalondra::rendezvous {
@@ -168,6 +169,34 @@ TEST(RelayTest, SlowReaderHoldsBackTheSenderWithBoundedMemory) {
   auto got = at_b.get();
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == payload);
+}
+
+TEST(RelayTest, BytesNotYetAcknowledgedTowardTheReaderHoldBackTheSender) {
+  // B takes in everything at once, but the path toward it acknowledges nothing: the relay
+  // must not read on, or the bytes would wait in the server instead of at the sender.
+  constexpr std::size_t kCapacity = 16 * 1024, kBuffer = 8 * 1024, kPiece = 4096;
+  asio::io_context io;
+  auto [a, a_server] = testing::memory_pipe(io.get_executor(), kCapacity);
+  auto [b, b_pipe] = testing::memory_pipe(io.get_executor(), kCapacity);
+  auto b_server = std::make_shared<testing::HeldBackStream>(b_pipe);
+  protocol::BufferedReader a_in(a_server), b_in(b_server);
+  auto totals = asio::co_spawn(io, relay_streams(a_in, *a_server, b_in, *b_server, kBuffer),
+                               asio::use_future);
+  auto payload = pattern(2'000'000, 5);
+  std::size_t accepted = 0;
+  asio::co_spawn(io, send(a, payload, kPiece, &accepted), asio::detached);
+  asio::co_spawn(io, [b = b]() -> Task<void> { co_await b->finish(); }, asio::detached);
+  auto at_b = asio::co_spawn(io, receive_all(b), asio::use_future);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LE(accepted, kCapacity + 2 * kBuffer + kPiece);
+
+  b_server->let_everything_through();
+  io.run();
+  auto got = at_b.get();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == payload);
+  EXPECT_TRUE(totals.get().clean);
 }
 
 }  // namespace
