@@ -3,7 +3,7 @@ BUILD_TEST    ?= build/test
 BUILD_RELEASE ?= build/release
 JOBS          ?= $(shell nproc)
 
-.PHONY: deps test build demo bench bench-links clean
+.PHONY: deps test build demo bench bench-build bench-links clean
 
 deps:
 	scripts/install-deps
@@ -18,13 +18,19 @@ build: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALONDRA_TESTS=OFF
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
-bench: deps
+# Release build of the benchmarks, then one table of the figures that matter beside their aims
+# (bench/summary.py: loopback at three rates, the relay, coding, the record layer and the three
+# emulated links both ways; about ten minutes, or two with QUICK=1).
+bench: bench-build
+	/usr/bin/python3 bench/summary.py build/bench $(if $(QUICK),--quick)
+
+bench-build: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALONDRA_TESTS=OFF -DKALONDRA_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 
 # The end-to-end benchmark on the emulated links (bench/e2e/links.sh): three profiles, the
 # host's uplink and the viewer's downlink, then loopback.
-bench-links: bench
+bench-links: bench-build
 	bench/e2e/links.sh build/bench
 
 demo: build

@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Runs the benchmarks that matter for how the product feels and prints one table: each figure
+beside its aim, with the machine's load when it was measured, and the ratios of things measured
+side by side in one run.
+
+    bench/summary.py [BUILD_DIR] [--quick]
+
+BUILD_DIR is a Release build with the benchmarks (`make bench` makes build/bench). --quick runs
+fewer frames; the figures are then rougher. Needs only the Python standard library.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+def run(argv):
+    done = subprocess.run(argv, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout + done.stderr)
+        raise SystemExit(f"falló: {' '.join(argv)}")
+    return done.stdout
+
+
+def google_bench(program, pattern):
+    """name -> the benchmark's JSON entry, for the benchmarks whose names match `pattern`."""
+    out = run([program, f"--benchmark_filter={pattern}", "--benchmark_format=json"])
+    return {b["name"]: b for b in json.loads(out)["benchmarks"]}
+
+
+def milliseconds(entry):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[entry["time_unit"]]
+    return entry["real_time"] * scale
+
+
+def number(pattern, text, group=1):
+    match = re.search(pattern, text, re.MULTILINE)
+    if not match:
+        raise SystemExit(f"no encuentro «{pattern}» en la salida de e2e_bench:\n{text}")
+    return float(match.group(group).replace(",", "."))
+
+
+def e2e(bench_dir, fps, frames, link=None, profile=None):
+    """Figures of one end-to-end run."""
+    argv = [os.path.join(bench_dir, "e2e", "e2e_bench"), "--fps", str(fps), "--frames",
+            str(frames)]
+    if link:
+        argv += ["--link", link, "--profile", profile]
+    load = load_average()
+    out = run(argv)
+    decoded = number(r"^fotogramas decodificados\s+(\d+)", out)
+    cpu = re.search(r"^CPU: servidor ([\d.]+) s, comparte ([\d.]+) s, visor ([\d.]+) s", out,
+                    re.MULTILINE)
+    if not cpu:
+        raise SystemExit(f"no encuentro la línea de CPU en la salida de e2e_bench:\n{out}")
+    server_s, host_s, viewer_s = (float(v) for v in cpu.groups())
+    return {
+        "load": load,
+        "fps": number(r"^por segundo, tras el primer s\s+([\d.]+)", out),
+        "p50": number(r"^latencia captura→decodificado mediana ([\d.]+) ms", out),
+        "p99": number(r"^latencia captura→decodificado .* p99 ([\d.]+) ms", out),
+        "gap": number(r"^pausa más larga entre dos\s+([\d.]+) ms", out),
+        "host_ms": 1000 * host_s / decoded,
+        "viewer_ms": 1000 * viewer_s / decoded,
+        "server_ms": 1000 * server_s / decoded,
+        "encode_ms": number(r"^codificación sola \(mediana\)\s+([\d.]+) ms", out),
+        "decode_ms": number(r"^decodificación sola \(mediana\)\s+([\d.]+) ms", out),
+    }
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def row(self, figure, measured, aim="", met=None, load=None):
+        state = "" if met is None else ("cumplido" if met else "NO cumplido")
+        load_text = "" if load is None else f"{load:.2f}"
+        self.rows.append((figure, measured, aim, state, load_text))
+
+    def print(self):
+        head = ("cifra", "medido", "objetivo", "", "carga")
+        widths = [max(len(r[i]) for r in self.rows + [head]) for i in range(5)]
+        line = "  ".join("{:<%d}" % w for w in widths)
+        print(line.format(*head).rstrip())
+        print(line.format(*("-" * w for w in widths)).rstrip())
+        for r in self.rows:
+            print(line.format(*r).rstrip())
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    quick = "--quick" in sys.argv
+    build = args[0] if args else "build/bench"
+    bench_dir = os.path.join(build, "bench")
+    cores = os.cpu_count()
+    t = Table()
+
+    # Loopback, three rates.
+    runs = {}
+    for fps, frames in ((60, 300 if quick else 900), (30, 150 if quick else 450),
+                        (10, 60 if quick else 200)):
+        runs[fps] = e2e(bench_dir, fps, frames)
+    r60 = runs[60]
+    t.row("fotogramas/s a --fps 60", f"{r60['fps']:.1f}", "60.0 sostenido",
+          r60["fps"] >= 59.5, r60["load"])
+    for fps in (60, 30, 10):
+        r = runs[fps]
+        aim, met = ("p50 ≤ 14 ms, p99 ≤ 25 ms", r["p50"] <= 14 and r["p99"] <= 25) \
+            if fps == 60 else ("", None)
+        t.row(f"latencia captura→decodificado, --fps {fps}", f"p50 {r['p50']:.1f} / p99 "
+              f"{r['p99']:.1f} ms", aim, met, r["load"])
+    t.row("CPU del visor por fotograma (--fps 60)", f"{r60['viewer_ms']:.1f} ms", "≤ 6.5 ms",
+          r60["viewer_ms"] <= 6.5, r60["load"])
+    t.row("  frente a decodificar solo", f"{r60['viewer_ms'] / r60['decode_ms']:.2f} ×"
+          f" ({r60['decode_ms']:.1f} ms)")
+    t.row("CPU de quien comparte por fotograma (--fps 60)", f"{r60['host_ms']:.1f} ms",
+          "≤ 7 ms", r60["host_ms"] <= 7, r60["load"])
+    t.row("  frente a codificar solo", f"{r60['host_ms'] / r60['encode_ms']:.2f} ×"
+          f" ({r60['encode_ms']:.1f} ms)")
+    t.row("CPU del servidor por fotograma (--fps 60)", f"{r60['server_ms']:.1f} ms", "", None,
+          r60["load"])
+
+    # The relay, against sending straight to the server.
+    load = load_average()
+    relay = google_bench(os.path.join(bench_dir, "rendezvous", "rendezvous_bench"), ".")
+    through = next(v for k, v in relay.items() if k.startswith("BM_RelayThroughServer"))
+    direct = next(v for k, v in relay.items() if k.startswith("BM_DirectToServer"))
+    per_mb = through["server_cpu_ms_per_MB"]
+    t.row("CPU del servidor por MB retransmitido", f"{per_mb:.1f} ms ({1000 / per_mb:.0f} MB/s"
+          " por núcleo)", "≤ 4 ms (≥ 250 MB/s por núcleo)", per_mb <= 4, load)
+    t.row("  frente a enviar directo al servidor",
+          f"{per_mb / direct['server_cpu_ms_per_MB']:.2f} × CPU, "
+          f"{through['MB/s']:.0f} / {direct['MB/s']:.0f} MB/s")
+
+    # Coding and the record layer against the bare libraries.
+    load = load_average()
+    media = google_bench(os.path.join(bench_dir, "media", "media_bench"),
+                         "BM_EncodeFrame/1920/1080|BM_BareLibjpeg")
+    ours = next(v for k, v in media.items() if k.startswith("BM_EncodeFrame"))
+    bare = next(v for k, v in media.items() if k.startswith("BM_BareLibjpeg"))
+    t.row("codificar 1920x1080 q75", f"{milliseconds(ours):.1f} ms", "", None, load)
+    t.row("  frente a libjpeg-turbo solo", f"{ours['real_time'] / bare['real_time']:.2f} ×")
+    records = google_bench(os.path.join(bench_dir, "secure", "secure_bench"), ".")
+    raw = next(v for k, v in records.items() if k.startswith("BM_RawLibsodiumSealOpen"))
+    layer = next(v for k, v in records.items() if k.startswith("BM_RecordLayerSealOpen"))
+    t.row("registro cifrado (sellar + abrir)", f"{milliseconds(layer):.2f} ms", "", None,
+          load)
+    t.row("  frente a libsodium solo", f"{layer['real_time'] / raw['real_time']:.2f} ×")
+
+    # Emulated links at --fps 10.
+    frames = {"lan": 100 if quick else 300, "home": 60 if quick else 300,
+              "poor": 30 if quick else 100}
+    for side, where in (("host", "subida de quien comparte"), ("viewer", "bajada del visor")):
+        for profile, text in (("lan", "100 Mbit/s 10 ms"), ("home", "20 Mbit/s 40 ms"),
+                              ("poor", "5 Mbit/s 80 ms 1 %")):
+            r = e2e(bench_dir, 10, frames[profile], side, profile)
+            aim, met = "", None
+            if profile == "home":
+                aim, met = "p50 ≤ 220 ms", r["p50"] <= 220
+            elif profile == "poor":
+                aim, met = "pausa ≤ 1 s", r["gap"] <= 1000
+            t.row(f"{where}, {text}", f"{r['fps']:.1f}/s, p50 {r['p50']:.0f} / p99 "
+                  f"{r['p99']:.0f} ms, pausa {r['gap']:.0f} ms", aim, met, r["load"])
+
+    print(f"Kalondra: resumen de las mediciones ({cores} núcleos"
+          f"{', rápido' if quick else ''})\n")
+    t.print()
+
+
+if __name__ == "__main__":
+    main()
