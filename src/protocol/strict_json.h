@@ -24,11 +24,15 @@ inline std::string json_error_text(const std::exception& e) {
 
 // Feeds `text` to `reader` (a SAX handler with an `error()` text for its own refusals). Exactly
 // one JSON value, nothing but white space after it, and no byte-order mark, which the library
-// would otherwise step over. Errors have kind InvalidData.
+// would otherwise step over. No NUL byte either: JSON has no place for one, and the library
+// would take it for the end of the text. Errors have kind InvalidData.
 template <class Reader>
 Result<> sax_parse_strict(std::string_view text, Reader& reader) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail("marca de orden de bytes al principio del texto", ErrorKind::InvalidData);
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    return fail("carácter nulo en el texto", ErrorKind::InvalidData);
   }
   bool ok = false;
   try {

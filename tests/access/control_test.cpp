@@ -83,6 +83,7 @@ TEST(ControlTest, RefusesUnreadableMessages) {
       {R"("auth")", "se esperaba un objeto y llegó una cadena"},
       {R"({"type":"auth_ok"} x)", ""},
       {R"({"type":"auth_ok"}{})", ""},
+      {std::string("{\"type\":\"auth_ok\"}\0garbage", 26), ""},
       {R"({"type":"auth_ok")", ""},
       {"", ""},
       {"\xEF\xBB\xBF{\"type\":\"auth_ok\"}", ""},
