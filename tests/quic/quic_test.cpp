@@ -752,7 +752,7 @@ TEST_F(QuicTest, CancelledReadLeavesStreamUsable) {
 }
 
 TEST(SelfSignedTest, CertificateMatchesItsFingerprintAndName) {
-  for (const std::string name : {"localhost", "127.0.0.1"}) {
+  for (const std::string name : {"localhost", "127.0.0.1", "::1"}) {
     SCOPED_TRACE(name);
     auto cert = make_self_signed(name);
     ASSERT_TRUE(cert) << cert.error().one_line();
