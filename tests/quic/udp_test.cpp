@@ -151,6 +151,8 @@ TEST_F(UdpTest, AnyAddressLearnsTheDestinationAndAnswersFromIt) {
   ASSERT_TRUE(server);
   auto client = connect(server->local_endpoint().port());
   ASSERT_TRUE(client);
+  // A system whose sockets send one datagram per call learns no destination either.
+  if (!client->segments()) GTEST_SKIP() << "this system reports no destination address";
   const Bytes hello = {1, 2, 3};
   ASSERT_EQ(client->send(hello, 0, {}), hello.size());
   const auto got = receive_once(*server);
