@@ -47,6 +47,8 @@ constexpr std::size_t kServerCidLen = 18;
 constexpr std::size_t kClientScidLen = 8;
 constexpr std::size_t kReadBurst = 64;  // datagrams taken per readiness wake-up
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+// Bytes of packets one send may take: the largest UDP payload over IPv4.
+constexpr std::size_t kMaxBatchBytes = 65507;
 constexpr auto kCloseWait = std::chrono::seconds(3);  // bound on waiting for acknowledgements
 constexpr auto kSendRetry = std::chrono::milliseconds(1);
 constexpr int kMaxCloseResends = 8;

@@ -128,12 +128,13 @@ void Core::flush() {
   ngtcp2_pkt_info pi{};
   std::vector<std::int64_t> offered;  // streams already tried for the packet being built
   std::size_t packets = 0;
-  // Finished packets lie one after another in tx_buffer_ until their batch is sent; all but the
-  // last are full-sized, and all carry the same ECN marking.
-  std::size_t batched = 0, batch_count = 0;
+  // Finished packets lie one after another in tx_buffer_ until their batch is sent: all of the
+  // first one's size but the last, which may be shorter, and all with the same ECN marking.
+  const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t batched = 0, batch_count = 0, segment = 0;
   std::uint8_t batch_ecn = 0;
   auto send_batch = [&] {
-    const bool sent = batched == 0 || send_packets(tx_buffer_.data(), batched, max_udp, batch_ecn);
+    const bool sent = batched == 0 || send_packets(tx_buffer_.data(), batched, segment, batch_ecn);
     batched = batch_count = 0;
     return sent;
   };
@@ -218,22 +219,26 @@ void Core::flush() {
     if (n == 0) break;  // nothing more may go out now (congestion window, pacing)
     offered.clear();
     const auto size = static_cast<std::size_t>(n);
-    if (batched > 0 && pi.ecn != batch_ecn) {
-      // One send carries one marking: the batch so far leaves first, this packet starts the next.
-      const bool sent = send_packets(tx_buffer_.data(), batched, max_udp, batch_ecn);
+    if (batched > 0 && (size > segment || pi.ecn != batch_ecn)) {
+      // A larger packet or another marking cannot join the batch: it leaves first, and this
+      // packet starts the next.
+      const bool sent = send_batch();
       std::memmove(tx_buffer_.data(), out, size);
-      batched = batch_count = 0;
       if (!sent) {
-        send_packets(tx_buffer_.data(), size, max_udp, pi.ecn);  // waits behind the others
+        send_packets(tx_buffer_.data(), size, size, pi.ecn);  // waits behind the others
         break;
       }
     }
-    batch_ecn = pi.ecn;
+    if (batched == 0) {
+      segment = size;
+      batch_ecn = pi.ecn;
+    }
     batched += size;
     ++batch_count;
-    // A short packet ends its batch; so does a full buffer or the kernel's segment limit.
-    if (!socket_->segments() || size < max_udp || batched + max_udp > tx_buffer_.size() ||
-        batch_count >= UdpSocket::kMaxSegments) {
+    // A short packet ends its batch, a path MTU probe (larger than the path takes so far)
+    // leaves alone, and a batch that one more packet would make too large for one send ends.
+    if (!socket_->segments() || size < segment || size > path_max ||
+        batched + max_udp > kMaxBatchBytes || batch_count >= UdpSocket::kMaxSegments) {
       if (!send_batch()) break;
     }
     if (++packets >= max_packets) {
