@@ -67,8 +67,9 @@ std::span<const UdpSocket::Datagram> UdpSocket::receive() {
   for (int attempt = 0; attempt < kReceiveAttempts; ++attempt) {
     sockaddr_storage from{};
     iovec iov{n.buffer.data(), n.buffer.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int)) +
-                                          CMSG_SPACE(sizeof(int))> control{};
+    // Room for the destination, the traffic class and the segment size, with one to spare.
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo)) +
+                                          3 * CMSG_SPACE(sizeof(int))> control{};
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof(from);
@@ -81,9 +82,9 @@ std::span<const UdpSocket::Datagram> UdpSocket::receive() {
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       return {};
     }
-    if ((msg.msg_flags & MSG_TRUNC) != 0) continue;  // larger than any packet of ours
-
     Datagram d;
+    // Larger than any packet of ours, or from an address that is no IP endpoint: not for us.
+    if ((msg.msg_flags & MSG_TRUNC) != 0 || msg.msg_namelen > d.from.capacity()) continue;
     std::memcpy(d.from.data(), &from, msg.msg_namelen);
     d.from.resize(msg.msg_namelen);
     std::size_t segment = 0;
