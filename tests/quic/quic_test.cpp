@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,10 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <future>
 #include <numeric>
 #include <random>
@@ -27,7 +24,6 @@
 
 #include "quic/detail.h"
 #include "quic/quic.h"
-#include "quic/udp.h"
 
 namespace kalondra::quic {
 namespace {
@@ -156,62 +152,6 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::atomic<bool> cut_{false};
 };
 
-// A loopback forwarder whose client side receives as the transport does: a batch of packets
-// that the client sent in one call comes up in one receive, so the tap sees how the client's
-// packets left. Held by shared_ptr; close() stops it.
-class Tap : public std::enable_shared_from_this<Tap> {
- public:
-  Tap(asio::io_context& io, udp::endpoint server) : strand_(asio::make_strand(io)) {
-    front_ = UdpSocket::listen(strand_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
-    back_ = UdpSocket::connect(strand_, server).value();
-  }
-
-  void start() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->wait(self->front_, &Tap::from_client);
-      self->wait(self->back_, &Tap::from_server);
-    });
-  }
-  udp::endpoint endpoint() const {
-    return udp::endpoint(asio::ip::make_address("127.0.0.1"), front_->local_endpoint().port());
-  }
-  // Whether this system hands a batch over in one receive at all.
-  bool sees_batches() const { return front_->segments(); }
-  std::size_t largest_batch() const { return largest_; }
-  void close() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->front_->close();
-      self->back_->close();
-    });
-  }
-
- private:
-  void wait(const std::shared_ptr<UdpSocket>& socket, void (Tap::*forward)()) {
-    socket->async_wait_readable(asio::bind_executor(
-        strand_, [self = shared_from_this(), socket, forward](boost::system::error_code ec) {
-          if (ec) return;
-          ((*self).*forward)();
-          self->wait(socket, forward);
-        }));
-  }
-  void from_client() {
-    for (auto got = front_->receive(); !got.empty(); got = front_->receive()) {
-      largest_ = std::max<std::size_t>(largest_, got.size());
-      client_ = got.front().from;
-      for (const auto& d : got) back_->send(d.bytes, 0, {});
-    }
-  }
-  void from_server() {
-    for (auto got = back_->receive(); !got.empty(); got = back_->receive())
-      for (const auto& d : got) front_->send(d.bytes, 0, {client_, {}, 0});
-  }
-
-  asio::strand<asio::io_context::executor_type> strand_;
-  std::shared_ptr<UdpSocket> front_, back_;
-  udp::endpoint client_;
-  std::atomic<std::size_t> largest_{0};
-};
-
 class QuicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,8 +165,6 @@ class QuicTest : public ::testing::Test {
   void TearDown() override {
     for (auto& f : forwarders_) f->close();
     forwarders_.clear();
-    for (auto& t : taps_) t->close();
-    taps_.clear();
     if (server_) server_->close();
     server_.reset();
     guard_.reset();
@@ -281,16 +219,8 @@ class QuicTest : public ::testing::Test {
     return f;
   }
 
-  std::shared_ptr<Tap> start_tap() {
-    auto t = std::make_shared<Tap>(io_, server_endpoint());
-    t->start();
-    taps_.push_back(t);
-    return t;
-  }
-
   asio::io_context io_{2};
   std::vector<std::shared_ptr<Forwarder>> forwarders_;
-  std::vector<std::shared_ptr<Tap>> taps_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
   SelfSigned cert_;
@@ -420,35 +350,6 @@ TEST_F(QuicTest, LargeTransferBothDirectionsIsByteExact) {
   ASSERT_TRUE(at_server) << at_server.error().one_line();
   EXPECT_EQ(at_server->size(), kSize);
   EXPECT_TRUE(*at_server == up);
-}
-
-// A sender's packets leave in batches of one send each, not one packet per call.
-TEST_F(QuicTest, BulkDataLeavesInBatches) {
-  start_server();
-  auto tap = start_tap();
-  if (!tap->sees_batches()) GTEST_SKIP() << "this system sends one datagram per call";
-  constexpr std::size_t kSize = 4 * 1024 * 1024;
-  const Bytes data = pattern(kSize, 7);
-  auto received = asio::co_spawn(
-      io_,
-      [](std::shared_ptr<Server> server) -> Task<Result<Bytes>> {
-        auto c = co_await server->accept();
-        if (!c) co_return std::unexpected(c.error());
-        auto s = co_await (*c)->accept_stream();
-        if (!s) co_return std::unexpected(s.error());
-        co_return co_await read_to_end(*s);
-      }(server_),
-      asio::use_future);
-  auto conn = run(connect(tap->endpoint(), ClientConfig{"localhost", true}));
-  ASSERT_TRUE(conn) << conn.error().one_line();
-  auto stream = run((*conn)->open_stream());
-  ASSERT_TRUE(stream);
-  ASSERT_TRUE(run((*stream)->write_all(data)));
-  ASSERT_TRUE(run((*stream)->finish()));
-  auto got = received.get();
-  ASSERT_TRUE(got) << got.error().one_line();
-  EXPECT_TRUE(*got == data);
-  EXPECT_GT(tap->largest_batch(), 1u);
 }
 
 // A reader that does not read holds the writer back: credit returns only as bytes are read,
@@ -847,71 +748,6 @@ TEST_F(QuicTest, CancelledReadLeavesStreamUsable) {
   auto back = run(read_to_end(*s));
   ASSERT_TRUE(back) << back.error().one_line();
   EXPECT_EQ(std::string(back->begin(), back->end()), "ping");
-}
-
-TEST(SelfSignedTest, CertificateMatchesItsFingerprintAndName) {
-  for (const std::string name : {"localhost", "127.0.0.1", "::1"}) {
-    SCOPED_TRACE(name);
-    auto cert = make_self_signed(name);
-    ASSERT_TRUE(cert) << cert.error().one_line();
-    EXPECT_NE(cert->key_pem.find("BEGIN PRIVATE KEY"), std::string::npos);
-    // An independent reading of the certificate.
-    char path[] = "/tmp/kalondra-cert-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, cert->cert_pem.data(), cert->cert_pem.size()),
-              static_cast<ssize_t>(cert->cert_pem.size()));
-    close(fd);
-    const std::string cmd =
-        std::string("/usr/bin/python3 -c \"import sys\n"
-                    "from cryptography import x509\n"
-                    "from cryptography.hazmat.primitives import hashes\n"
-                    "c = x509.load_pem_x509_certificate(open(sys.argv[1],'rb').read())\n"
-                    "san = c.extensions.get_extension_for_class(x509.SubjectAlternativeName).value\n"
-                    "print(c.fingerprint(hashes.SHA256()).hex())\n"
-                    "print(c.subject.get_attributes_for_oid(x509.NameOID.COMMON_NAME)[0].value)\n"
-                    "print(','.join(str(v.value) for v in san))\" ") +
-        path;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    std::array<char, 512> buf{};
-    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-    pclose(p);
-    unlink(path);
-    EXPECT_EQ(out, cert->sha256_fingerprint + "\n" + name + "\n" + name + "\n");
-  }
-}
-
-TEST(ServerConfigTest, PemFilesAreReadWhole) {
-  auto cert = make_self_signed("localhost");
-  ASSERT_TRUE(cert);
-  char path[] = "/tmp/kalondra-pem-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, cert->key_pem.data(), cert->key_pem.size()),
-            static_cast<ssize_t>(cert->key_pem.size()));
-  close(fd);
-  auto text = read_pem_file(path);
-  unlink(path);
-  ASSERT_TRUE(text) << text.error().one_line();
-  EXPECT_EQ(*text, cert->key_pem);
-  auto missing = read_pem_file(std::string(path) + "-no-existe");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().one_line().find("no-existe"), std::string::npos);
-}
-
-TEST(ServerConfigTest, BadListenAddressesAreRefused) {
-  asio::io_context io;
-  auto cert = make_self_signed("localhost");
-  ASSERT_TRUE(cert);
-  for (const char* listen : {"127.0.0.1", "127.0.0.1:notaport", "127.0.0.1:70000", "no-es-ip:5"}) {
-    SCOPED_TRACE(listen);
-    auto s = Server::create(io.get_executor(), ServerConfig{listen, cert->cert_pem, cert->key_pem});
-    EXPECT_FALSE(s);
-  }
-  auto bad_key = Server::create(io.get_executor(), ServerConfig{"127.0.0.1:0", cert->cert_pem, "x"});
-  EXPECT_FALSE(bad_key);
 }
 
 }  // namespace

@@ -1,19 +1,27 @@
 // The transport's UDP socket on loopback: batches sent in one call arrive as their separate
 // datagrams, datagrams the kernel coalesced are split again, and each keeps its sender, its
-// destination and its ECN bits.
+// destination and its ECN bits. Last, the transport's own sends as a tap on the path sees them.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "quic/quic.h"
 #include "quic/udp.h"
 
 namespace kalondra::quic {
@@ -173,6 +181,130 @@ TEST_F(UdpTest, AnyAddressLearnsTheDestinationAndAnswersFromIt) {
     }
   }
   EXPECT_EQ(joined, answer);
+}
+
+// A loopback forwarder whose client side receives as the transport does: a batch of packets
+// that the client sent in one call comes up in one receive, so the tap sees how the client's
+// packets left. Held by shared_ptr; close() stops it.
+class Tap : public std::enable_shared_from_this<Tap> {
+ public:
+  Tap(asio::io_context& io, udp::endpoint server) : strand_(asio::make_strand(io)) {
+    front_ = UdpSocket::listen(strand_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
+    back_ = UdpSocket::connect(strand_, server).value();
+  }
+
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->wait(self->front_, &Tap::from_client);
+      self->wait(self->back_, &Tap::from_server);
+    });
+  }
+  udp::endpoint endpoint() const {
+    return udp::endpoint(asio::ip::make_address("127.0.0.1"), front_->local_endpoint().port());
+  }
+  // Whether this system hands a batch over in one receive at all.
+  bool sees_batches() const { return front_->segments(); }
+  std::size_t largest_batch() const { return largest_; }
+  void close() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->front_->close();
+      self->back_->close();
+    });
+  }
+
+ private:
+  void wait(const std::shared_ptr<UdpSocket>& socket, void (Tap::*forward)()) {
+    socket->async_wait_readable(asio::bind_executor(
+        strand_, [self = shared_from_this(), socket, forward](boost::system::error_code ec) {
+          if (ec) return;
+          ((*self).*forward)();
+          self->wait(socket, forward);
+        }));
+  }
+  void from_client() {
+    for (auto got = front_->receive(); !got.empty(); got = front_->receive()) {
+      largest_ = std::max<std::size_t>(largest_, got.size());
+      client_ = got.front().from;
+      for (const auto& d : got) back_->send(d.bytes, 0, {});
+    }
+  }
+  void from_server() {
+    for (auto got = back_->receive(); !got.empty(); got = back_->receive())
+      for (const auto& d : got) front_->send(d.bytes, 0, {client_, {}, 0});
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::shared_ptr<UdpSocket> front_, back_;
+  udp::endpoint client_;
+  std::atomic<std::size_t> largest_{0};
+};
+
+// A QUIC server and clients on a two-thread io_context, a tap between them.
+class TransportBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guard_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (tap_) tap_->close();
+    if (server_) server_->close();
+    server_.reset();
+    guard_.reset();
+    // Let closes finish; stop anyway after a bound.
+    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  asio::io_context io_{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<Tap> tap_;
+};
+
+// A sender's packets leave in batches of one send each, not one packet per call.
+TEST_F(TransportBatchTest, BulkDataLeavesInBatches) {
+  auto cert = make_self_signed("localhost");
+  ASSERT_TRUE(cert) << cert.error().one_line();
+  auto server = Server::create(io_.get_executor(),
+                               ServerConfig{"127.0.0.1:0", cert->cert_pem, cert->key_pem});
+  ASSERT_TRUE(server) << server.error().one_line();
+  server_ = *server;
+  tap_ = std::make_shared<Tap>(io_, udp::endpoint(kLoopback, server_->local_endpoint().port()));
+  tap_->start();
+  if (!tap_->sees_batches()) GTEST_SKIP() << "this system sends one datagram per call";
+
+  const Bytes data = batch(1000, 4096, 1000);  // 4 MB
+  auto received = asio::co_spawn(
+      io_,
+      [](std::shared_ptr<Server> s) -> Task<Result<Bytes>> {
+        auto c = co_await s->accept();
+        if (!c) co_return std::unexpected(c.error());
+        auto stream = co_await (*c)->accept_stream();
+        if (!stream) co_return std::unexpected(stream.error());
+        Bytes out;
+        std::array<std::uint8_t, 65536> buf{};
+        for (;;) {
+          auto n = co_await (*stream)->read_some(buf);
+          if (!n) co_return std::unexpected(n.error());
+          if (*n == 0) co_return out;
+          out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+      }(server_),
+      asio::use_future);
+  auto run = [&](auto task) { return asio::co_spawn(io_, std::move(task), asio::use_future).get(); };
+  auto conn = run(connect(tap_->endpoint(), ClientConfig{"localhost", true}));
+  ASSERT_TRUE(conn) << conn.error().one_line();
+  auto stream = run((*conn)->open_stream());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(run((*stream)->write_all(data)));
+  ASSERT_TRUE(run((*stream)->finish()));
+  auto got = received.get();
+  ASSERT_TRUE(got) << got.error().one_line();
+  EXPECT_TRUE(*got == data);
+  EXPECT_GT(tap_->largest_batch(), 1u);
 }
 
 }  // namespace
