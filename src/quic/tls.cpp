@@ -1,6 +1,6 @@
 #include "quic/tls.h"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2.h>
@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -39,14 +40,12 @@ const gnutls_datum_t kAlpnDatum{
     reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)),
     static_cast<unsigned>(std::char_traits<char>::length(kAlpn))};
 
+// Frees what GnuTLS allocated for us. Its allocator is malloc; the gnutls_free variable itself
+// is not used, since a static Windows build cannot link it.
+void release(void* data) { std::free(data); }
+
 std::unexpected<Error> gnutls_failure(const char* what, int rv) {
   return fail(fill("{}: {}", what, gnutls_strerror(rv)), ErrorKind::Tls);
-}
-
-bool is_ip_literal(const std::string& host) {
-  std::array<unsigned char, 16> buf{};
-  return inet_pton(AF_INET, host.c_str(), buf.data()) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), buf.data()) == 1;
 }
 
 // The verifier used with the insecure flag: every chain, for every name, is accepted.
@@ -65,7 +64,7 @@ Result<std::string> export_pem(int (*exporter)(void*, gnutls_x509_crt_fmt_t, gnu
   if (int rv = exporter(object, GNUTLS_X509_FMT_PEM, &out); rv < 0)
     return gnutls_failure("exportando PEM", rv);
   std::string pem(reinterpret_cast<const char*>(out.data), out.size);
-  gnutls_free(out.data);
+  release(out.data);
   return pem;
 }
 
@@ -110,18 +109,20 @@ Result<SelfSigned> make_self_signed(const std::string& common_name) {
                                        static_cast<unsigned>(common_name.size()));
   if (rv >= 0) rv = gnutls_x509_crt_set_key(crt.get(), key.get());
   if (rv >= 0) {
-    std::array<unsigned char, 16> ip{};
-    if (inet_pton(AF_INET, common_name.c_str(), ip.data()) == 1)
-      rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, ip.data(), 4,
-                                                GNUTLS_FSAN_SET);
-    else if (inet_pton(AF_INET6, common_name.c_str(), ip.data()) == 1)
-      rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, ip.data(), 16,
-                                                GNUTLS_FSAN_SET);
-    else
+    if (const auto ip = tls::ip_literal(common_name); ip && ip->is_v4()) {
+      const auto bytes = ip->to_v4().to_bytes();
+      rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, bytes.data(),
+                                                bytes.size(), GNUTLS_FSAN_SET);
+    } else if (ip) {
+      const auto bytes = ip->to_v6().to_bytes();
+      rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, bytes.data(),
+                                                bytes.size(), GNUTLS_FSAN_SET);
+    } else {
       rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME,
                                                 common_name.data(),
                                                 static_cast<unsigned>(common_name.size()),
                                                 GNUTLS_FSAN_SET);
+    }
   }
   if (rv >= 0) rv = gnutls_x509_crt_set_basic_constraints(crt.get(), 0, -1);
   if (rv >= 0)
@@ -162,6 +163,13 @@ Result<SelfSigned> make_self_signed(const std::string& common_name) {
 }
 
 namespace tls {
+
+std::optional<boost::asio::ip::address> ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
 
 namespace {
 std::shared_ptr<gnutls_certificate_credentials_st> share(gnutls_certificate_credentials_t c) {
@@ -219,7 +227,7 @@ Result<Session> client_session(gnutls_certificate_credentials_st* credentials,
       rv < 0)
     return gnutls_failure("configurando ALPN", rv);
   // SNI carries host names only; an IP literal is still checked against the IP subjectAltName.
-  if (!server_name.empty() && !is_ip_literal(server_name)) {
+  if (!server_name.empty() && !ip_literal(server_name)) {
     if (int rv = gnutls_server_name_set(session.get(), GNUTLS_NAME_DNS, server_name.data(),
                                         server_name.size());
         rv < 0)
@@ -279,7 +287,7 @@ std::string failure_reason(gnutls_session_t session, int alert, bool verified) {
         std::string_view words(reinterpret_cast<const char*>(text.data), text.size);
         while (!words.empty() && (words.back() == ' ' || words.back() == '\0')) words.remove_suffix(1);
         out.append(words);
-        gnutls_free(text.data);
+        release(text.data);
       }
     }
   }

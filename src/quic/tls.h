@@ -2,9 +2,11 @@
 // GnuTLS side of the transport: certificate credentials, per-connection TLS sessions wired to
 // ngtcp2, and the words we report when a handshake fails. Internal to src/quic.
 
+#include <boost/asio/ip/address.hpp>
 #include <gnutls/gnutls.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -24,6 +26,10 @@ struct SessionDeleter {
   void operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
 };
 using Session = std::unique_ptr<gnutls_session_int, SessionDeleter>;
+
+// The address `host` spells when it is an IP literal ("192.0.2.1", "2001:db8::1"); nullopt
+// for a host name and anything else.
+std::optional<boost::asio::ip::address> ip_literal(const std::string& host);
 
 // Client credentials: the system trust store, or nothing at all when `insecure`.
 Result<std::shared_ptr<gnutls_certificate_credentials_st>> client_credentials(bool insecure);

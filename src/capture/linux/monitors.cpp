@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "capture/linux/x11.h"
 #include "capture/monitors.h"
+#include "platform/linux/x11.h"
 
 namespace kalondra::capture::platform {
 

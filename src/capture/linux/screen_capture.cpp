@@ -22,8 +22,8 @@
 
 #include "base/fill.h"
 #include "capture/image_slot.h"
-#include "capture/linux/x11.h"
 #include "capture/monitors.h"
+#include "platform/linux/x11.h"
 
 namespace kalondra::capture::platform {
 

@@ -11,9 +11,9 @@
 
 #include "base/fill.h"
 #include "capture/displays.h"
-#include "capture/linux/x11.h"
 #include "input/injector.h"
 #include "input/keysyms.h"
+#include "platform/linux/x11.h"
 
 namespace kalondra::input {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Shared X11 plumbing for capture and input on Linux: move-only owners for X handles and a
-// process-wide error handler that records errors instead of ending the process.
+// Shared X11 plumbing for the Linux backends (capture, input): move-only owners for X handles
+// and a process-wide error handler that records errors instead of ending the process.
 
 #include <X11/Xlib.h>
 

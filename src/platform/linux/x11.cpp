@@ -1,4 +1,4 @@
-#include "capture/linux/x11.h"
+#include "platform/linux/x11.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,0 +1,313 @@
+#pragma once
+// The connection core shared by the client and the server: one QUIC connection (ngtcp2 +
+// GnuTLS) driven on its own strand, its streams' buffers, and what a server-side connection
+// tells the endpoint that routes datagrams to it. Internal to src/quic.
+//
+// Every ngtcp2/GnuTLS call of a connection runs on its strand; public operations hop onto that
+// strand (waiter.h), act or park a waiter there, and complete on the caller's executor. ngtcp2
+// callbacks only change state and post work: read_pkt, writev_stream and handle_expiry must not
+// be re-entered from inside them.
+//
+// The core is spread over three files: core.cpp (set-up, handshake, closing, connection-level
+// callbacks), packets.cpp (datagrams in and out, the timer) and streams.cpp (opening, reading,
+// writing and acknowledging streams, and the stream callbacks).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/byte_stream.h"
+#include "base/error.h"
+#include "quic/quic.h"
+#include "quic/tls.h"
+#include "quic/udp.h"
+#include "quic/waiter.h"
+
+namespace kalondra::quic {
+
+constexpr std::size_t kChunk = 64 * 1024;                    // send-buffer chunk, never moved
+constexpr std::uint64_t kSendBufferLimit = 2 * 1024 * 1024;  // unacknowledged bytes per stream
+// The first receive window of a stream a client opens at the server. Those streams are mostly
+// relayed, and what they let in waits in the server while the far end is slower than the near
+// one; ngtcp2 widens the window by itself (up to max_stream_window) where the bytes are taken
+// as fast as they come.
+constexpr std::uint64_t kServerStreamWindow = 256 * 1024;
+constexpr std::size_t kServerCidLen = 18;
+constexpr std::size_t kClientScidLen = 8;
+constexpr std::size_t kReadBurst = 64;  // datagrams taken per readiness wake-up
+constexpr std::size_t kMaxPacketsPerFlush = 64;
+// Bytes of packets one send may take: the largest UDP payload over IPv4.
+constexpr std::size_t kMaxBatchBytes = 65507;
+constexpr auto kCloseWait = std::chrono::seconds(3);  // bound on waiting for acknowledgements
+constexpr auto kSendRetry = std::chrono::milliseconds(1);
+constexpr int kMaxCloseResends = 8;
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+inline std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(ts)));
+}
+
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+// An endpoint as ngtcp2 takes addresses: the same system structure underneath, borrowed.
+inline ngtcp2_addr as_ngtcp2(const boost::asio::ip::udp::endpoint& ep) {
+  return {const_cast<ngtcp2_sockaddr*>(ep.data()), static_cast<ngtcp2_socklen>(ep.size())};
+}
+
+// One received datagram on its way from the server's receive loop to its connection's strand.
+struct Datagram {
+  std::vector<std::uint8_t> bytes;
+  boost::asio::ip::udp::endpoint from;
+  std::optional<boost::asio::ip::address> to;  // destination, on a socket listening on 0.0.0.0
+  std::uint8_t ecn = 0;
+};
+
+struct StreamState {
+  std::int64_t id = -1;
+
+  // Receiving: bytes ngtcp2 handed us and the reader has not taken yet. Flow-control credit
+  // goes back to the peer only as the reader takes them.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_pos = 0;  // read position in rx.front()
+  std::uint64_t rx_buffered = 0;
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_received;
+  bool read_stopped = false;  // we told the peer to stop sending
+  struct PendingRead {
+    std::span<std::uint8_t> buffer;
+    Waiter<Result<std::size_t>> waiter;
+  };
+  std::optional<PendingRead> read;
+
+  // Sending: ngtcp2 does not copy stream data, so bytes stay at a fixed address in chunks of
+  // kChunk bytes until acknowledged. tx.front()[0] is at stream offset tx_base.
+  std::deque<std::vector<std::uint8_t>> tx;
+  std::uint64_t tx_base = 0;
+  std::uint64_t acked = 0, sent = 0, written = 0;
+  bool fin_requested = false, fin_sent = false;
+  bool blocked = false, queued = false;
+  std::optional<std::uint64_t> stop_sending_received;
+  bool locally_reset = false;
+  bool closed = false;  // ngtcp2 is done with the stream
+  struct PendingWrite {
+    std::span<const std::uint8_t> rest;
+    Waiter<Result<>> waiter;
+  };
+  std::optional<PendingWrite> write;
+  struct PendingSettle {
+    std::uint64_t at_most = 0;
+    Waiter<Result<SendProgress>> waiter;
+  };
+  std::optional<PendingSettle> settle;  // waiting until few enough bytes are unacknowledged
+};
+using StreamPtr = std::shared_ptr<StreamState>;
+
+class Core;
+
+// What a server-side connection tells the endpoint that routes datagrams to it by connection
+// ID. Called from the connection's strand.
+class Router {
+ public:
+  virtual void add_route(const std::string& key, const std::shared_ptr<Core>& core) = 0;
+  virtual void remove_route(const std::string& key) = 0;
+  virtual void remove_routes(const std::vector<std::string>& keys) = 0;
+  // The connection's handshake completed: it is ready to be accepted.
+  virtual void on_ready(std::shared_ptr<Core> core) = 0;
+
+ protected:
+  ~Router() = default;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(boost::asio::any_io_executor executor, bool is_server,
+       std::chrono::milliseconds idle_timeout);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // --- set-up (before the core is shared with any other thread) ---
+
+  Result<> init_client(std::shared_ptr<UdpSocket> socket,
+                       const boost::asio::ip::udp::endpoint& server, const ClientConfig& config,
+                       std::shared_ptr<gnutls_certificate_credentials_st> credentials,
+                       const std::string& alpn);
+  // `keys_out`: the connection IDs to route to this connection from now on.
+  Result<> init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<UdpSocket> socket,
+                       const boost::asio::ip::udp::endpoint& local, const Datagram& first,
+                       std::weak_ptr<Router> server,
+                       std::shared_ptr<gnutls_certificate_credentials_st> credentials,
+                       std::chrono::milliseconds keep_alive, std::vector<std::string>& keys_out);
+
+  // --- operations; each runs on the strand ---
+
+  Task<Result<>> handshake();
+  Task<Result<StreamPtr>> open_stream();
+  Task<Result<StreamPtr>> accept_stream();
+  Task<Result<std::size_t>> read_some(StreamPtr s, std::span<std::uint8_t> buffer);
+  Task<Result<>> write_all(StreamPtr s, std::span<const std::uint8_t> data);
+  Task<Result<SendProgress>> wait_unacknowledged(StreamPtr s, std::uint64_t at_most);
+  Task<Result<>> finish(StreamPtr s);
+  Task<void> close();
+  void reset_stream(StreamPtr s, std::uint64_t code);
+  void release_stream(StreamPtr s);
+  void abandon();
+  void close_now();  // stop at once (server shutting down)
+
+  void on_datagrams(std::vector<Datagram> batch);
+
+  bool is_closed() const { return closed_flag_.load(); }
+  const std::string& remote_text() const { return remote_text_; }
+  boost::asio::strand<boost::asio::any_io_executor>& strand() { return strand_; }
+
+  // --- ngtcp2 callbacks (inside read_pkt / writev_stream / handle_expiry) ---
+  int on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_stop_sending(std::int64_t id, std::uint64_t code);
+  int on_extend_local_streams();
+  int on_extend_stream_data(std::int64_t id);
+  int on_handshake_completed();
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+
+ private:
+  enum class State { Handshaking, Open, Closed };
+
+  // A batch of packets the socket had no room for, in the order they must go.
+  struct Unsent {
+    std::vector<std::uint8_t> bytes;
+    std::size_t segment = 0;
+    std::uint8_t ecn = 0;
+  };
+
+  // core.cpp
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+  void handle_read_error(int rv);
+  void close_with_liberr(int liberr, Error error);
+  void send_close(const ngtcp2_connection_close_error& ccerr);
+  void enter_closed(Error error);
+  Error peer_close_error();
+  void begin_close();
+  void finish_close();
+
+  // packets.cpp
+  ngtcp2_path current_path();  // the path between local_ and remote_
+  void start_client_reads();
+  void on_client_readable();
+  bool feed(const UdpSocket::Datagram& d);
+  void flush();
+  void schedule_flush();
+  // Sends `len` bytes: one packet, or (with `segment` below `len`) packets of `segment` bytes
+  // each, the last possibly shorter, all marked `ecn`. False when the socket is full, or earlier
+  // packets still wait for room: the bytes then wait behind them.
+  bool send_packets(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                    std::uint8_t ecn);
+  // Sends once, at once, whatever waits: for CONNECTION_CLOSE, which nothing follows.
+  void send_now(const std::vector<std::uint8_t>& packet);
+  void send_unsent();
+  UdpSocket::Route route(std::uint8_t ecn) const { return {remote_, source_, ecn}; }
+  void arm_timer();
+  void on_timer();
+
+  // streams.cpp
+  StreamPtr find(std::int64_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  std::optional<Result<std::size_t>> try_read(StreamState& s, std::span<std::uint8_t> buffer);
+  void give_credit(StreamState& s, std::size_t n);
+  void discard_rx(StreamState& s);
+  void wake_reader(StreamState& s);
+  std::optional<Error> write_error(const StreamState& s) const;
+  void pump_write(StreamState& s);
+  void pump_settle(StreamState& s);
+  // Both waits of the sending side, after anything that may end or advance them.
+  void wake_writer(StreamState& s) {
+    pump_write(s);
+    pump_settle(s);
+  }
+  SendProgress progress(const StreamState& s) const;
+  void enqueue(const StreamPtr& s);
+  void retry_opens();
+  void free_acked(StreamState& s);
+  bool all_acknowledged() const;
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer retry_timer_;  // resends packets the socket refused for lack of room
+  boost::asio::steady_timer close_timer_;
+  boost::asio::steady_timer linger_timer_;  // closing period of a server-side connection
+  ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
+
+  bool is_server_;
+  std::chrono::milliseconds idle_timeout_;
+  ngtcp2_conn* conn_ = nullptr;
+  tls::Session session_;
+  std::shared_ptr<gnutls_certificate_credentials_st> credentials_;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  bool verify_ = false;
+
+  // A client's own socket, or the server's, shared by its connections: then it stays open for
+  // as long as any connection may still send on it.
+  std::shared_ptr<UdpSocket> socket_;
+  boost::asio::ip::udp::endpoint local_, remote_;
+  // The source address to send from, on a server socket that listens on 0.0.0.0.
+  std::optional<boost::asio::ip::address> source_;
+  std::string remote_text_;
+  std::vector<std::uint8_t> tx_buffer_ = std::vector<std::uint8_t>(65536);
+  std::deque<Unsent> unsent_;  // waiting for socket room
+
+  std::weak_ptr<Router> server_;
+  std::vector<std::string> route_keys_;
+  std::vector<std::uint8_t> close_packet_;  // our CONNECTION_CLOSE, for the closing period
+  int close_resends_ = 0;
+
+  State state_ = State::Handshaking;
+  std::atomic<bool> closed_flag_{false};
+  std::optional<Error> error_;           // why the connection ended
+  std::optional<Error> callback_error_;  // raised inside a callback, reported after it
+  bool flush_posted_ = false;
+  bool closing_ = false;
+
+  std::unordered_map<std::int64_t, StreamPtr> streams_;
+  std::deque<StreamPtr> send_queue_;
+  std::deque<StreamPtr> accept_queue_;
+  std::deque<Waiter<Result<StreamPtr>>> accept_waiters_;
+  std::deque<Waiter<Result<StreamPtr>>> open_waiters_;
+  std::optional<Waiter<Result<>>> handshake_waiter_;
+  std::vector<Waiter<std::monostate>> close_waiters_;
+};
+
+// The public face of a connection (connection.cpp): its handle keeps the core, and closes it
+// gracefully when dropped.
+std::shared_ptr<Connection> make_connection(std::shared_ptr<Core> core);
+
+}  // namespace kalondra::quic

@@ -1,0 +1,286 @@
+// The connection core's packets: datagrams in, the write loop that turns stream data into
+// packets and sends them in batches, the packets the socket had no room for, and the timer.
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/fill.h"
+#include "quic/core.h"
+
+namespace kalondra::quic {
+
+namespace asio = boost::asio;
+
+ngtcp2_path Core::current_path() { return {as_ngtcp2(local_), as_ngtcp2(remote_), nullptr}; }
+
+// --- packets in ---
+
+bool Core::feed(const UdpSocket::Datagram& d) {
+  if (state_ == State::Closed) return false;
+  const ngtcp2_path path{as_ngtcp2(local_), as_ngtcp2(d.from), nullptr};
+  ngtcp2_pkt_info pi{};
+  pi.ecn = d.ecn;
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.bytes.data(), d.bytes.size(), now_ts());
+  if (rv == 0) return true;
+  handle_read_error(rv);
+  return false;
+}
+
+void Core::on_datagrams(std::vector<Datagram> batch) {
+  if (state_ == State::Closed) {
+    if (!close_packet_.empty() && close_resends_ < kMaxCloseResends) {
+      ++close_resends_;
+      send_now(close_packet_);
+    }
+    return;
+  }
+  for (auto& d : batch) {
+    if (!feed(UdpSocket::Datagram{d.bytes, d.from, d.to, d.ecn})) return;
+  }
+  flush();
+}
+
+void Core::start_client_reads() {
+  if (state_ == State::Closed || is_server_) return;
+  socket_->async_wait_readable(
+      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->on_client_readable();
+      }));
+}
+
+void Core::on_client_readable() {
+  std::size_t taken = 0;
+  while (taken < kReadBurst && state_ != State::Closed) {
+    const auto received = socket_->receive();
+    if (received.empty()) break;
+    for (const auto& d : received) {
+      ++taken;
+      if (!feed(d)) break;
+    }
+  }
+  flush();
+  start_client_reads();
+}
+
+// --- packets out ---
+
+void Core::schedule_flush() {
+  if (flush_posted_ || state_ == State::Closed) return;
+  flush_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->flush();
+  });
+}
+
+bool Core::send_packets(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                        std::uint8_t ecn) {
+  // Packets leave in the order they were written: behind any that still wait for room.
+  const std::size_t sent = unsent_.empty() ? socket_->send({data, len}, segment, route(ecn)) : 0;
+  if (sent == len) return true;
+  const bool first = unsent_.empty();
+  unsent_.push_back(Unsent{std::vector<std::uint8_t>(data + sent, data + len), segment, ecn});
+  if (first) {
+    retry_timer_.expires_after(kSendRetry);
+    retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->state_ == State::Closed) return;
+      self->send_unsent();
+    });
+  }
+  return false;
+}
+
+void Core::send_unsent() {
+  while (!unsent_.empty()) {
+    Unsent& u = unsent_.front();
+    const std::size_t sent = socket_->send(u.bytes, u.segment, route(u.ecn));
+    if (sent < u.bytes.size()) {
+      u.bytes.erase(u.bytes.begin(), u.bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+      retry_timer_.expires_after(kSendRetry);
+      retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->state_ == State::Closed) return;
+        self->send_unsent();
+      });
+      return;
+    }
+    unsent_.pop_front();
+  }
+  flush();
+}
+
+void Core::send_now(const std::vector<std::uint8_t>& packet) {
+  socket_->send(packet, 0, route(0));
+}
+
+void Core::flush() {
+  if (state_ == State::Closed || !unsent_.empty()) return;
+  const ngtcp2_tstamp ts = now_ts();
+  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t max_packets = std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn_) / std::max<std::size_t>(max_udp, 1), 1,
+      kMaxPacketsPerFlush);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::vector<std::int64_t> offered;  // streams already tried for the packet being built
+  std::size_t packets = 0;
+  // Finished packets lie one after another in tx_buffer_ until their batch is sent: all of the
+  // first one's size but the last, which may be shorter, and all with the same ECN marking.
+  const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t batched = 0, batch_count = 0, segment = 0;
+  std::uint8_t batch_ecn = 0;
+  auto send_batch = [&] {
+    const bool sent = batched == 0 || send_packets(tx_buffer_.data(), batched, segment, batch_ecn);
+    batched = batch_count = 0;
+    return sent;
+  };
+
+  for (;;) {
+    // Next stream with something to send, round robin.
+    const bool conn_credit = ngtcp2_conn_get_max_data_left(conn_) > 0;
+    StreamPtr s;
+    for (std::size_t i = 0; i < send_queue_.size();) {
+      auto& cand = send_queue_[i];
+      const bool has_data = cand->written > cand->sent;
+      const bool fin_pending = cand->fin_requested && !cand->fin_sent;
+      if (cand->closed || cand->locally_reset || cand->stop_sending_received ||
+          (!has_data && !fin_pending)) {
+        cand->queued = false;
+        send_queue_.erase(send_queue_.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      if (cand->blocked || (has_data && !conn_credit) ||
+          std::find(offered.begin(), offered.end(), cand->id) != offered.end()) {
+        ++i;
+        continue;
+      }
+      s = cand;
+      break;
+    }
+
+    std::array<ngtcp2_vec, 8> vec{};
+    std::size_t nvec = 0, total = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::int64_t stream_id = -1;
+    if (s) {
+      stream_id = s->id;
+      flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+      const std::uint64_t from = s->sent - s->tx_base;
+      std::size_t index = static_cast<std::size_t>(from / kChunk);
+      std::size_t in = static_cast<std::size_t>(from % kChunk);
+      for (; index < s->tx.size() && nvec < vec.size(); ++index, in = 0) {
+        auto& chunk = s->tx[index];
+        if (in >= chunk.size()) continue;
+        vec[nvec++] = {chunk.data() + in, chunk.size() - in};
+        total += chunk.size() - in;
+      }
+      if (s->fin_requested && s->sent + total == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+
+    ngtcp2_ssize datalen = -1;
+    std::uint8_t* out = tx_buffer_.data() + batched;
+    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_udp, &datalen, flags,
+                                             stream_id, nvec ? vec.data() : nullptr, nvec, ts);
+    if (s && datalen >= 0) {
+      s->sent += static_cast<std::uint64_t>(datalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::size_t>(datalen) == total)
+        s->fin_sent = true;
+      // Round robin: this stream goes behind the others.
+      auto it = std::find(send_queue_.begin(), send_queue_.end(), s);
+      if (it != send_queue_.end()) {
+        send_queue_.erase(it);
+        send_queue_.push_back(s);
+      }
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        if (s) offered.push_back(s->id);
+        continue;
+      }
+      if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        if (ngtcp2_conn_get_max_stream_data_left(conn_, s->id) == 0) s->blocked = true;
+        offered.push_back(s->id);
+        continue;
+      }
+      if (s && n == NGTCP2_ERR_STREAM_SHUT_WR) {
+        s->closed = true;
+        offered.push_back(s->id);
+        continue;
+      }
+      send_batch();
+      return close_with_liberr(static_cast<int>(n),
+                               Error(fill("error QUIC: {}", ngtcp2_strerror(static_cast<int>(n))),
+                                     ErrorKind::Io));
+    }
+    if (n == 0) break;  // nothing more may go out now (congestion window, pacing)
+    offered.clear();
+    const auto size = static_cast<std::size_t>(n);
+    if (batched > 0 && (size > segment || pi.ecn != batch_ecn)) {
+      // A larger packet or another marking cannot join the batch: it leaves first, and this
+      // packet starts the next.
+      const bool sent = send_batch();
+      std::memmove(tx_buffer_.data(), out, size);
+      if (!sent) {
+        send_packets(tx_buffer_.data(), size, size, pi.ecn);  // waits behind the others
+        break;
+      }
+    }
+    if (batched == 0) {
+      segment = size;
+      batch_ecn = pi.ecn;
+    }
+    batched += size;
+    ++batch_count;
+    // A short packet ends its batch, a path MTU probe (larger than the path takes so far)
+    // leaves alone, and a batch that one more packet would make too large for one send ends.
+    if (!socket_->segments() || size < segment || size > path_max ||
+        batched + max_udp > kMaxBatchBytes || batch_count >= UdpSocket::kMaxSegments) {
+      if (!send_batch()) break;
+    }
+    if (++packets >= max_packets) {
+      schedule_flush();  // let reads and timers in between bursts
+      break;
+    }
+  }
+  send_batch();
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  arm_timer();
+}
+
+// --- the timer ---
+
+void Core::arm_timer() {
+  if (state_ == State::Closed) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX || expiry >= timer_deadline_) return;
+  timer_deadline_ = expiry;
+  timer_.expires_at(to_time_point(expiry));
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;  // re-armed for an earlier deadline, or closed
+    self->timer_deadline_ = UINT64_MAX;
+    self->on_timer();
+  });
+}
+
+void Core::on_timer() {
+  if (state_ == State::Closed) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE)
+    return enter_closed(
+        Error(fill("tiempo de inactividad agotado: el otro extremo no respondió en {} ms",
+                   idle_timeout_.count()),
+              ErrorKind::Timeout));
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
+    return enter_closed(
+        Error(fill("tiempo agotado: sin respuesta al acuerdo QUIC en {} ms", idle_timeout_.count()),
+              ErrorKind::Timeout));
+  if (rv != 0)
+    return close_with_liberr(rv, Error(fill("error QUIC: {}", ngtcp2_strerror(rv)), ErrorKind::Io));
+  flush();
+}
+
+}  // namespace kalondra::quic

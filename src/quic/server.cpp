@@ -1,0 +1,252 @@
+// The server endpoint: one UDP socket for every connection, a receive loop on its own strand
+// that routes each datagram by its connection ID (a new client's Initial makes a connection),
+// and the queue of connections whose handshake completed.
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/fill.h"
+#include "quic/core.h"
+
+namespace kalondra::quic {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+class ServerImpl final : public Router, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(asio::any_io_executor executor, ServerConfig config)
+      : executor_(executor), strand_(asio::make_strand(executor)), config_(std::move(config)) {}
+
+  Result<> start(std::shared_ptr<gnutls_certificate_credentials_st> credentials,
+                 const udp::endpoint& listen);
+  Task<Result<std::shared_ptr<Core>>> accept();
+  udp::endpoint local_endpoint() const { return local_; }
+  void close();
+  asio::strand<asio::any_io_executor>& strand() { return strand_; }
+
+  // Router
+  void add_route(const std::string& key, const std::shared_ptr<Core>& core) override {
+    std::lock_guard lock(routes_mutex_);
+    if (!closed_routes_) routes_[key] = core;
+  }
+  void remove_route(const std::string& key) override {
+    std::lock_guard lock(routes_mutex_);
+    routes_.erase(key);
+  }
+  void remove_routes(const std::vector<std::string>& keys) override {
+    std::lock_guard lock(routes_mutex_);
+    for (const auto& k : keys) routes_.erase(k);
+  }
+  void on_ready(std::shared_ptr<Core> core) override;
+
+ private:
+  void arm();
+  void on_readable();
+  std::shared_ptr<Core> route(const Datagram& d);
+
+  asio::any_io_executor executor_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<UdpSocket> socket_;  // released on close; connections keep it open
+  udp::endpoint local_;
+  ServerConfig config_;
+  std::shared_ptr<gnutls_certificate_credentials_st> credentials_;
+
+  std::mutex routes_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Core>> routes_;
+  bool closed_routes_ = false;
+
+  bool closed_ = false;  // on strand_
+  std::deque<std::shared_ptr<Core>> ready_;
+  std::deque<Waiter<Result<std::shared_ptr<Core>>>> accept_waiters_;
+};
+
+Result<> ServerImpl::start(std::shared_ptr<gnutls_certificate_credentials_st> credentials,
+                           const udp::endpoint& listen) {
+  credentials_ = std::move(credentials);
+  auto socket = UdpSocket::listen(strand_, listen);
+  if (!socket) return std::unexpected(socket.error());
+  socket_ = std::move(*socket);
+  local_ = socket_->local_endpoint();
+  asio::post(strand_, [self = shared_from_this()] { self->arm(); });
+  return {};
+}
+
+void ServerImpl::arm() {
+  if (closed_) return;
+  socket_->async_wait_readable(
+      asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->on_readable();
+      }));
+}
+
+std::shared_ptr<Core> ServerImpl::route(const Datagram& d) {
+  if (d.bytes.empty()) return nullptr;  // ngtcp2 asserts on an empty datagram
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, d.bytes.data(), d.bytes.size(), kServerCidLen) != 0)
+    return nullptr;  // garbage, or a version we do not speak
+  {
+    std::lock_guard lock(routes_mutex_);
+    if (auto it = routes_.find(cid_key(vc.dcid, vc.dcidlen)); it != routes_.end())
+      return it->second;
+  }
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return nullptr;
+  auto core = std::make_shared<Core>(executor_, true, config_.idle_timeout);
+  std::vector<std::string> keys;
+  if (!core->init_server(hd, socket_, local_, d, weak_from_this(), credentials_,
+                         config_.keep_alive, keys))
+    return nullptr;
+  std::lock_guard lock(routes_mutex_);
+  if (closed_routes_) return nullptr;
+  for (const auto& k : keys) routes_[k] = core;
+  return core;
+}
+
+void ServerImpl::on_readable() {
+  // Consecutive datagrams of one connection reach its strand as one batch.
+  std::vector<std::pair<std::shared_ptr<Core>, std::vector<Datagram>>> batches;
+  std::size_t taken = 0;
+  while (taken < kReadBurst && !closed_) {
+    const auto received = socket_->receive();
+    if (received.empty()) break;
+    for (const auto& r : received) {
+      ++taken;
+      Datagram d{std::vector<std::uint8_t>(r.bytes.begin(), r.bytes.end()), r.from, r.to, r.ecn};
+      auto core = route(d);
+      if (!core) continue;
+      auto it = std::find_if(batches.begin(), batches.end(),
+                             [&](const auto& b) { return b.first == core; });
+      if (it == batches.end()) {
+        batches.emplace_back(core, std::vector<Datagram>{});
+        it = std::prev(batches.end());
+      }
+      it->second.push_back(std::move(d));
+    }
+  }
+  for (auto& [core, batch] : batches) {
+    asio::post(core->strand(), [core, b = std::move(batch)]() mutable {
+      core->on_datagrams(std::move(b));
+    });
+  }
+  arm();
+}
+
+void ServerImpl::on_ready(std::shared_ptr<Core> core) {
+  asio::post(strand_, [self = shared_from_this(), core = std::move(core)]() mutable {
+    if (self->closed_) return core->close_now();
+    if (!self->accept_waiters_.empty()) {
+      auto w = std::move(self->accept_waiters_.front());
+      self->accept_waiters_.pop_front();
+      return w.complete(std::move(core));
+    }
+    self->ready_.push_back(std::move(core));
+  });
+}
+
+Task<Result<std::shared_ptr<Core>>> ServerImpl::accept() {
+  using R = Result<std::shared_ptr<Core>>;
+  return on_strand<R>(
+      shared_from_this(),
+      [](ServerImpl& s, Waiter<R> w) {
+        while (!s.ready_.empty()) {
+          auto core = std::move(s.ready_.front());
+          s.ready_.pop_front();
+          if (!core->is_closed()) return w.complete(std::move(core));
+        }
+        if (s.closed_) return w.complete(fail("el servidor QUIC está cerrado", ErrorKind::Io));
+        s.accept_waiters_.push_back(std::move(w));
+      },
+      [](ServerImpl& s, std::uint64_t id) {
+        auto& ws = s.accept_waiters_;
+        for (auto it = ws.begin(); it != ws.end(); ++it) {
+          if (it->id != id) continue;
+          auto w = std::move(*it);
+          ws.erase(it);
+          return w.complete(std::unexpected(cancelled()));
+        }
+      });
+}
+
+void ServerImpl::close() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    self->socket_->cancel();
+    self->socket_.reset();
+    for (auto& w : self->accept_waiters_)
+      w.complete(fail("el servidor QUIC está cerrado", ErrorKind::Io));
+    self->accept_waiters_.clear();
+    for (auto& core : self->ready_) core->close_now();
+    self->ready_.clear();
+    std::unordered_map<std::string, std::shared_ptr<Core>> routes;
+    {
+      std::lock_guard lock(self->routes_mutex_);
+      self->closed_routes_ = true;
+      routes.swap(self->routes_);
+    }
+    for (auto& [key, core] : routes) core->close_now();
+  });
+}
+
+class ServerHandle final : public Server {
+ public:
+  explicit ServerHandle(std::shared_ptr<ServerImpl> impl) : impl_(std::move(impl)) {}
+  ~ServerHandle() override { impl_->close(); }
+
+  Task<Result<std::shared_ptr<Connection>>> accept() override {
+    auto core = co_await impl_->accept();
+    if (!core) co_return std::unexpected(core.error());
+    co_return make_connection(std::move(*core));
+  }
+  udp::endpoint local_endpoint() const override { return impl_->local_endpoint(); }
+  void close() override { impl_->close(); }
+
+ private:
+  std::shared_ptr<ServerImpl> impl_;
+};
+
+Result<udp::endpoint> parse_listen(const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos)
+    return fail(fill("dirección de escucha sin puerto: {}", listen), ErrorKind::Other);
+  std::string host = listen.substr(0, colon);
+  const std::string port_text = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "*") host = "0.0.0.0";
+  if (host == "localhost") host = "127.0.0.1";
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(port_text, &used);
+    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return fail(fill("puerto de escucha no válido: {}", listen), ErrorKind::Other);
+  }
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail(fill("dirección de escucha no válida: {}", listen), ErrorKind::Other);
+  return udp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Server>> Server::create(asio::any_io_executor executor,
+                                               ServerConfig config) {
+  auto listen = parse_listen(config.listen);
+  if (!listen) return std::unexpected(listen.error());
+  auto credentials = tls::server_credentials(config.cert_pem, config.key_pem);
+  if (!credentials) return std::unexpected(credentials.error());
+  auto impl = std::make_shared<ServerImpl>(executor, std::move(config));
+  if (auto r = impl->start(std::move(*credentials), *listen); !r)
+    return std::unexpected(r.error());
+  return std::make_shared<ServerHandle>(std::move(impl));
+}
+
+}  // namespace kalondra::quic
