@@ -13,6 +13,10 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
 
 #include "base/fill.h"
 #include "protocol/msg_stream.h"
@@ -119,7 +123,78 @@ class StreamEnd final : public RelayEnd, public std::enable_shared_from_this<Str
   std::unique_ptr<protocol::MsgStream> lines_;
 };
 
+// The address part of "ip:port" or "[ip]:port".
+std::string address_of(std::string_view remote) {
+  const auto colon = remote.rfind(':');
+  if (colon != std::string_view::npos) remote = remote.substr(0, colon);
+  if (remote.size() >= 2 && remote.front() == '[' && remote.back() == ']') {
+    remote = remote.substr(1, remote.size() - 2);
+  }
+  return std::string(remote);
+}
+
 }  // namespace
+
+// Who is connected: every connection served, and per address those not registered yet.
+class Admissions {
+ public:
+  Admissions(std::size_t max_total, std::size_t max_unregistered)
+      : max_total_(max_total), max_unregistered_(max_unregistered) {}
+
+  // A refusal, or nothing once the connection is counted (until leave()).
+  std::optional<Refusal> enter(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (total_ >= max_total_) {
+      return Refusal{"servidor_lleno", "el servidor está lleno; vuelve a intentarlo más tarde"};
+    }
+    auto& waiting = unregistered_[address];
+    if (waiting >= max_unregistered_) {
+      return Refusal{"demasiadas_conexiones",
+                     "demasiadas conexiones sin registrar desde esta dirección; vuelve a "
+                     "intentarlo más tarde"};
+    }
+    ++total_;
+    ++waiting;
+    return std::nullopt;
+  }
+  void registered(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    forget_unregistered(address);
+  }
+  void leave(const std::string& address, bool was_registered) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    if (!was_registered) forget_unregistered(address);
+  }
+
+ private:
+  void forget_unregistered(const std::string& address) {
+    auto it = unregistered_.find(address);
+    if (it != unregistered_.end() && --it->second == 0) unregistered_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::size_t max_total_, max_unregistered_;
+  std::size_t total_ = 0;
+  std::unordered_map<std::string, std::size_t> unregistered_;
+};
+
+// One served connection's place in the admissions, and whether it registered in time.
+struct Admitted {
+  Admitted(Admissions& a, std::string addr) : admissions(a), address(std::move(addr)) {}
+  ~Admitted() { admissions.leave(address, registered); }
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+
+  void mark_registered() {
+    if (registered.exchange(true)) return;
+    admissions.registered(address);
+  }
+
+  Admissions& admissions;
+  std::string address;
+  std::atomic<bool> registered{false};
+};
 
 // Counts a running task of the service for as long as it lives.
 class TaskCount {
@@ -136,9 +211,12 @@ class TaskCount {
 struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   Impl(asio::any_io_executor ex, Hub& h, ServiceSettings s)
       : executor(std::move(ex)), hub(h), settings(s), sweep_strand(asio::make_strand(executor)),
-        sweep_timer(sweep_strand) {}
+        sweep_timer(sweep_strand),
+        admissions(settings.max_connections, settings.unregistered_per_address) {}
 
-  Task<void> signalling(ConnectionId conn, std::string endpoint, ByteStreamPtr stream);
+  Task<void> refuse(std::shared_ptr<quic::Connection> connection, Refusal why);
+  Task<void> signalling(ConnectionId conn, std::string endpoint, ByteStreamPtr stream,
+                        std::shared_ptr<Admitted> admitted);
   Task<void> relay_stream(ConnectionId conn, ByteStreamPtr stream);
   Task<void> join(std::shared_ptr<StreamEnd> first, std::shared_ptr<StreamEnd> second,
                   RelayJoin who, std::string ticket);
@@ -153,6 +231,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::atomic<int> tasks{0};
   std::mutex servers_mutex;
   std::vector<std::weak_ptr<quic::Server>> servers;
+  Admissions admissions;
 };
 
 Service::Service(asio::any_io_executor executor, Hub& hub, ServiceSettings settings)
@@ -163,22 +242,64 @@ Service::~Service() = default;
 Task<void> Service::serve(std::shared_ptr<quic::Connection> connection) {
   auto impl = impl_;
   TaskCount counted(impl->tasks);
+  const std::string address = address_of(connection->remote_address());
+  if (auto refusal = impl->admissions.enter(address)) {
+    impl->hub.log(fill("conexión de {} rechazada: {}", connection->remote_address(),
+                       refusal->message));
+    co_await impl->refuse(std::move(connection), std::move(*refusal));
+    co_return;
+  }
+  auto admitted = std::make_shared<Admitted>(impl->admissions, address);
+
+  // A connection that does not register in time is closed, whatever it is waiting for.
+  auto deadline = std::make_shared<asio::steady_timer>(impl->executor,
+                                                       impl->settings.registration_timeout);
+  deadline->async_wait([deadline, admitted, weak = std::weak_ptr(connection),
+                        hub = &impl->hub](boost::system::error_code ec) {
+    if (ec || admitted->registered) return;
+    if (auto c = weak.lock()) {
+      hub->log(fill("conexión de {} cerrada: no se registró a tiempo", c->remote_address()));
+      c->close_now();
+    }
+  });
+
   const ConnectionId conn = impl->hub.new_connection_id();
   auto first = co_await connection->accept_stream();
-  if (!first) co_return;
-  // Each stream's task runs on a strand of its own, so its parts never run at once.
-  asio::co_spawn(asio::make_strand(impl->executor),
-                 impl->signalling(conn, connection->remote_address(), *first), asio::detached);
-  for (;;) {
-    auto stream = co_await connection->accept_stream();
-    if (!stream) break;
-    asio::co_spawn(asio::make_strand(impl->executor), impl->relay_stream(conn, *stream),
+  if (first) {
+    // Each stream's task runs on a strand of its own, so its parts never run at once.
+    asio::co_spawn(asio::make_strand(impl->executor),
+                   impl->signalling(conn, connection->remote_address(), *first, admitted),
                    asio::detached);
+    for (;;) {
+      auto stream = co_await connection->accept_stream();
+      if (!stream) break;
+      asio::co_spawn(asio::make_strand(impl->executor), impl->relay_stream(conn, *stream),
+                     asio::detached);
+    }
   }
+  deadline->cancel();
+}
+
+// Answers the connection's first stream with the refusal, then closes the connection.
+Task<void> Service::Impl::refuse(std::shared_ptr<quic::Connection> connection, Refusal why) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(co_await asio::this_coro::executor, settings.registration_timeout);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (connection->accept_stream() ||
+                         timer.async_wait(asio::as_tuple(use_awaitable)));
+  if (first.index() == 0) {
+    if (auto stream = std::get<0>(std::move(first))) {
+      protocol::MsgStream lines(*stream);
+      if (co_await lines.write_msg(error_msg(why.code, why.message))) {
+        co_await (*stream)->finish();
+      }
+    }
+  }
+  co_await connection->close();
 }
 
 Task<void> Service::Impl::signalling(ConnectionId conn, std::string endpoint,
-                                     ByteStreamPtr stream) {
+                                     ByteStreamPtr stream, std::shared_ptr<Admitted> admitted) {
   auto self = shared_from_this();
   TaskCount counted(tasks);
   protocol::MsgStream lines(stream);
@@ -192,7 +313,9 @@ Task<void> Service::Impl::signalling(ConnectionId conn, std::string endpoint,
         if (m.error().kind() == ErrorKind::InvalidData) session.refuse_unreadable(m.error());
         break;
       }
-      if (session.handle(*m) == Session::Next::Close) break;
+      const auto next = session.handle(*m);
+      if (session.registered()) admitted->mark_registered();
+      if (next == Session::Next::Close) break;
     }
     outbox->close();
   };

@@ -23,6 +23,14 @@ struct ServiceSettings {
   // Messages waiting for one signalling stream; a client that lets more pile up is cut off.
   std::size_t outbox_limit = 256;
   std::chrono::milliseconds sweep_period{5'000};
+  // A connection must open its signalling stream and complete its registration within this
+  // long, or it is closed.
+  std::chrono::milliseconds registration_timeout{10'000};
+  // Connections served at once; one more is refused with "servidor_lleno".
+  std::size_t max_connections = 20'000;
+  // Connections from one address that are not registered (yet); one more is refused with
+  // "demasiadas_conexiones".
+  std::size_t unregistered_per_address = 64;
 };
 
 class Service {

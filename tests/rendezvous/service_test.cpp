@@ -4,8 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "protocol/msg_stream.h"
 #include "rendezvous/fake_connection.h"
@@ -118,7 +123,8 @@ Task<std::pair<Result<protocol::Msg>, Result<protocol::Msg>>> pair_up(Client& fr
 
 // An "error" message with this code.
 void expect_error(const Result<protocol::Msg>& answer, const std::string& code) {
-  EXPECT_TRUE(answer && answer->type == "error");
+  EXPECT_TRUE(answer && answer->type == "error")
+      << (answer ? protocol::to_json(*answer) : answer.error().one_line());
   if (answer) {
     EXPECT_EQ(answer->code, code);
   }
@@ -292,6 +298,76 @@ TEST_F(ServiceTest, ClientThatDoesNotReadItsAnswersIsCutOff) {
     EXPECT_LE(pongs, 16);
     lazy.leave();
   });
+}
+
+// A service with these settings in place of the default one; call before anything is served.
+void use_settings(std::unique_ptr<Service>& service, asio::io_context& io, Hub& hub,
+                  const ServiceSettings& settings) {
+  service = std::make_unique<Service>(io.get_executor(), hub, settings);
+}
+
+Task<void> pause(std::chrono::milliseconds how_long) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST_F(ServiceTest, ConnectionsThatDoNotRegisterInTimeAreClosed) {
+  ServiceSettings settings;
+  settings.registration_timeout = std::chrono::milliseconds(200);
+  use_settings(service_, io_, *hub_, settings);
+  // No stream at all; only the start of a line; a hello but no proof; a whole registration.
+  auto silent = std::make_shared<FakeConnection>(io_.get_executor(), "10.0.0.1:1");
+  asio::co_spawn(io_, service_->serve(silent), asio::detached);
+  Client half_line(io_, *service_, "10.0.0.2:1");
+  Client no_proof(io_, *service_, "10.0.0.3:1");
+  Client good(io_, *service_, "10.0.0.4:1");
+  run([&]() -> Task<void> {
+    co_await half_line.signalling_stream->write_all(bytes_of("{"));
+    auto hello = msg("hello");
+    hello.pubkey = no_proof.keys.pubkey();
+    hello.version = "kalondra/0.1.0";
+    co_await no_proof.signalling->write_msg(hello);
+    co_await good.register_device();
+    co_await pause(std::chrono::milliseconds(800));
+    EXPECT_TRUE(silent->is_closed());
+    EXPECT_TRUE(half_line.conn->is_closed());
+    EXPECT_TRUE(no_proof.conn->is_closed());
+    EXPECT_FALSE(good.conn->is_closed()) << "a registered device stays";
+    half_line.leave();
+    no_proof.leave();
+    good.leave();
+  });
+}
+
+TEST_F(ServiceTest, ConnectionsBeyondTheCapsAreRefusedWithAReason) {
+  ServiceSettings settings;
+  settings.max_connections = 3;
+  settings.unregistered_per_address = 2;
+  use_settings(service_, io_, *hub_, settings);
+  Client first(io_, *service_, "10.0.0.1:1");
+  Client second(io_, *service_, "10.0.0.1:2");
+  Client third_from_there(io_, *service_, "10.0.0.1:3");
+  Client elsewhere(io_, *service_, "10.0.0.2:1");
+  Client one_too_many(io_, *service_, "10.0.0.3:1");
+  std::unique_ptr<Client> later;
+  run([&]() -> Task<void> {
+    expect_error(co_await third_from_there.signalling->read_msg(), "demasiadas_conexiones");
+    co_await elsewhere.register_device();
+    expect_error(co_await one_too_many.signalling->read_msg(), "servidor_lleno");
+    EXPECT_FALSE(elsewhere.id.empty());
+
+    // One registers, one leaves: the address has room again, and so has the server.
+    co_await first.register_device();
+    second.leave();
+    co_await pause(std::chrono::milliseconds(50));
+    later = std::make_unique<Client>(io_, *service_, "10.0.0.1:4");
+    co_await later->register_device();
+    EXPECT_FALSE(later->id.empty());
+    for (Client* c : {&first, &elsewhere, later.get(), &third_from_there, &one_too_many}) c->leave();
+  });
+  EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [](const std::string& line) {
+    return line.find("rechazada") != std::string::npos;
+  }));
 }
 
 }  // namespace

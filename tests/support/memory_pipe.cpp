@@ -27,7 +27,15 @@ class PipeEnd final : public ByteStream {
  public:
   PipeEnd(std::shared_ptr<Direction> in, std::shared_ptr<Direction> out)
       : in_(std::move(in)), out_(std::move(out)) {}
-  ~PipeEnd() override { out_->channel.close(); }
+  // As with a QUIC stream: dropping an end that finished leaves what it sent to be read to the
+  // end and only stops the other side's sending; dropping an unfinished one cuts it off.
+  ~PipeEnd() override {
+    if (finished_) {
+      in_->channel.close();
+    } else {
+      out_->channel.close();
+    }
+  }
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     if (pending_.size() == pending_pos_) {
