@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -42,6 +43,15 @@ std::string Hub::new_ticket() {
   char hex[2 * sizeof bytes + 1];
   sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
   return hex;
+}
+
+std::string address_of(std::string_view endpoint) {
+  const auto colon = endpoint.rfind(':');
+  if (colon != std::string_view::npos) endpoint = endpoint.substr(0, colon);
+  if (endpoint.size() >= 2 && endpoint.front() == '[' && endpoint.back() == ']') {
+    endpoint = endpoint.substr(1, endpoint.size() - 2);
+  }
+  return std::string(endpoint);
 }
 
 void Hub::prune(Window& w, TimePoint now) const {
@@ -103,6 +113,8 @@ void Hub::disconnect(ConnectionId conn) {
     auto on = online_.find(device);
     if (on != online_.end() && on->second == conn) online_.erase(on);
     registered_.erase(reg);
+    lookups_by_conn_.erase(conn);
+    lookup_refusal_logged_.erase(conn);
     for (auto it = tickets_.begin(); it != tickets_.end();) {
       auto next = std::next(it);
       if (it->second.conn[0] == conn || it->second.conn[1] == conn) {
@@ -124,6 +136,29 @@ Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) 
       return std::unexpected(refuse("no_registrado", "primero hay que registrarse"));
     }
     asker = reg->second.device;
+    const TimePoint now = clock_.now();
+    const std::string address = address_of(reg->second.endpoint);
+    Window& mine = lookups_by_conn_[conn];
+    Window& from_there = lookups_by_address_[address];
+    prune(mine, now);
+    prune(from_there, now);
+    if (mine.size() >= limits_.lookups_per_connection ||
+        from_there.size() >= limits_.lookups_per_address) {
+      ++lookups_refused_;
+      // One line per connection and minute, however fast it keeps asking.
+      auto logged = lookup_refusal_logged_.find(conn);
+      if (logged == lookup_refusal_logged_.end() ||
+          now - logged->second >= std::chrono::minutes(1)) {
+        lookup_refusal_logged_[conn] = now;
+        log(fill("consultas de {} ({}) limitadas: más de {} por minuto", asker, address,
+                 mine.size() >= limits_.lookups_per_connection ? limits_.lookups_per_connection
+                                                               : limits_.lookups_per_address));
+      }
+      return std::unexpected(refuse("limite", "demasiadas consultas; espera un minuto"));
+    }
+    mine.push_back(now);
+    from_there.push_back(now);
+    ++lookups_served_;
   }
   // Text that is not a device ID never reaches the database.
   std::optional<Device> device;
@@ -135,10 +170,7 @@ Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) 
     }
     device = std::move(*found);
   }
-  if (!device) {
-    log(fill("consulta de {} por un ID desconocido", asker));
-    return std::unexpected(refuse("desconocido", "dispositivo desconocido"));
-  }
+  if (!device) return std::unexpected(refuse("desconocido", "dispositivo desconocido"));
   LookupResult result;
   {
     std::lock_guard lock(mutex_);
@@ -148,8 +180,6 @@ Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) 
       result.endpoint = registered_.at(on->second).endpoint;
     }
   }
-  log(fill("consulta de {} por {}: {}", asker, device->id,
-           result.online ? "en línea" : "desconectado"));
   return result;
 }
 
@@ -329,6 +359,7 @@ unsigned Hub::open_relays(const std::string& device) const {
 
 void Hub::sweep() {
   std::vector<std::shared_ptr<RelayEnd>> abandoned;
+  std::uint64_t served = 0, refused = 0;
   {
     std::lock_guard lock(mutex_);
     TimePoint now = clock_.now();
@@ -339,12 +370,18 @@ void Hub::sweep() {
       }
       it = next;
     }
-    for (auto* windows : {&by_requester_, &by_target_}) {
+    for (auto* windows : {&by_requester_, &by_target_, &lookups_by_address_}) {
       for (auto it = windows->begin(); it != windows->end();) {
         prune(it->second, now);
         it = it->second.empty() ? windows->erase(it) : std::next(it);
       }
     }
+    served = std::exchange(lookups_served_, 0);
+    refused = std::exchange(lookups_refused_, 0);
+  }
+  if (served > 0 || refused > 0) {
+    log(fill("consultas desde el último recuento: {} atendidas, {} rechazadas por límite", served,
+             refused));
   }
   for (auto& end : abandoned) {
     end->abandon("el ticket ha caducado sin que llegara el otro dispositivo");

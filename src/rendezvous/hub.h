@@ -30,6 +30,10 @@ struct Limits {
   unsigned connects_per_target = 10;     // connect requests a device may receive per minute
   unsigned relays_per_device = 8;        // relay streams open (waiting or joined) per device
   std::chrono::seconds ticket_lifetime{60};
+  // Look-ups per minute from one connection and from one address (all of its connections).
+  // A person looks up a few devices a minute; a scanner looks up thousands a second.
+  unsigned lookups_per_connection = 60;
+  unsigned lookups_per_address = 240;
 };
 
 // Why a request was refused: the `code` and Spanish `message` of the "error" answer.
@@ -84,6 +88,9 @@ using LogSink = std::function<void(std::string_view line)>;
 // The first characters of a secret for log lines; never the whole of it.
 std::string short_secret(std::string_view secret);
 
+// The address part of "ip:port" or "[ip]:port".
+std::string address_of(std::string_view endpoint);
+
 class Hub {
  public:
   Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log);
@@ -107,7 +114,8 @@ class Hub {
   // A joined relay ended; call once for each of its two devices.
   void close_relay(const std::string& device);
 
-  // Drops expired tickets (abandoning waiting ends) and old rate-limit entries.
+  // Drops expired tickets (abandoning waiting ends) and old rate-limit entries, and logs how
+  // many look-ups were served and refused since the last sweep.
   void sweep();
 
   // Forgets every ticket and waiting end without telling anyone (the server is going away).
@@ -150,6 +158,10 @@ class Hub {
   std::unordered_map<std::string, Ticket> tickets_;
   std::unordered_map<std::string, Window> by_requester_, by_target_;
   std::unordered_map<std::string, unsigned> relays_;
+  std::unordered_map<ConnectionId, Window> lookups_by_conn_;
+  std::unordered_map<std::string, Window> lookups_by_address_;
+  std::unordered_map<ConnectionId, TimePoint> lookup_refusal_logged_;
+  std::uint64_t lookups_served_ = 0, lookups_refused_ = 0;
 };
 
 }  // namespace kalondra::rendezvous

@@ -91,7 +91,7 @@ int run(const ServerOptions& options) {
     log_line(fill("error: {}", server.error().one_line()));
     return 1;
   }
-  Service service(io.get_executor(), hub);
+  Service service(io.get_executor(), hub, options.service);
 
   const auto local = (*server)->local_endpoint();
   std::printf("escuchando en %s:%u\n", local.address().to_string().c_str(),

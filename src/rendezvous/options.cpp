@@ -53,6 +53,14 @@ std::string server_usage() {
       "  --max-connects-per-target N   solicitudes de conexión por minuto hacia un\n"
       "                                dispositivo (por defecto {})\n"
       "  --max-relays N                túneles abiertos a la vez por dispositivo (por defecto {})\n"
+      "  --max-lookups-per-connection N  consultas por minuto de una conexión (por defecto {})\n"
+      "  --max-lookups-per-address N   consultas por minuto desde una dirección (por defecto {})\n"
+      "  --max-connections N           conexiones a la vez; las demás se rechazan (por\n"
+      "                                defecto {})\n"
+      "  --max-unregistered-per-address N  conexiones aún sin registrar desde una\n"
+      "                                dirección (por defecto {})\n"
+      "  --registration-timeout SEGUNDOS  cerrar la conexión que no se registra en este\n"
+      "                                tiempo (por defecto {})\n"
       "  --idle-timeout SEGUNDOS       cerrar la conexión de un dispositivo que no responde\n"
       "                                durante este tiempo: queda desconectado y se cortan\n"
       "                                sus túneles (por defecto {})\n"
@@ -61,7 +69,10 @@ std::string server_usage() {
       "                                (por defecto {})\n"
       "  --help                        mostrar esta ayuda\n",
       kDefaultListen, Limits{}.connects_per_requester, Limits{}.connects_per_target,
-      Limits{}.relays_per_device, whole_seconds(ServerOptions{}.idle_timeout),
+      Limits{}.relays_per_device, Limits{}.lookups_per_connection, Limits{}.lookups_per_address,
+      ServiceSettings{}.max_connections, ServiceSettings{}.unregistered_per_address,
+      whole_seconds(ServiceSettings{}.registration_timeout),
+      whole_seconds(ServerOptions{}.idle_timeout),
       whole_seconds(ServerOptions{}.keep_alive));
 }
 
@@ -92,7 +103,10 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
       o.self_signed = true;
     } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--db" ||
                arg == "--max-connects-per-requester" || arg == "--max-connects-per-target" ||
-               arg == "--max-relays" || arg == "--idle-timeout" || arg == "--keep-alive") {
+               arg == "--max-relays" || arg == "--max-lookups-per-connection" ||
+               arg == "--max-lookups-per-address" || arg == "--max-connections" ||
+               arg == "--max-unregistered-per-address" || arg == "--registration-timeout" ||
+               arg == "--idle-timeout" || arg == "--keep-alive") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return fail(fill("{} no puede estar vacío", arg));
@@ -109,12 +123,20 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         auto seconds = parse_seconds(arg, *v, idle ? 1 : 0);
         if (!seconds) return std::unexpected(seconds.error());
         (idle ? o.idle_timeout : o.keep_alive) = *seconds;
+      } else if (arg == "--registration-timeout") {
+        auto seconds = parse_seconds(arg, *v, 1);
+        if (!seconds) return std::unexpected(seconds.error());
+        o.service.registration_timeout = *seconds;
       } else {
         auto n = parse_count(arg, *v);
         if (!n) return std::unexpected(n.error());
         if (arg == "--max-connects-per-requester") o.limits.connects_per_requester = *n;
         if (arg == "--max-connects-per-target") o.limits.connects_per_target = *n;
         if (arg == "--max-relays") o.limits.relays_per_device = *n;
+        if (arg == "--max-lookups-per-connection") o.limits.lookups_per_connection = *n;
+        if (arg == "--max-lookups-per-address") o.limits.lookups_per_address = *n;
+        if (arg == "--max-connections") o.service.max_connections = *n;
+        if (arg == "--max-unregistered-per-address") o.service.unregistered_per_address = *n;
       }
     } else {
       return fail(fill("opción desconocida: {}", arg));

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "quic/quic.h"
 #include "rendezvous/hub.h"
+#include "rendezvous/service.h"
 
 namespace kalondra::rendezvous {
 
@@ -25,6 +26,7 @@ struct ServerOptions {
   // How long a silent client is kept, and how often a quiet one is asked for a sign of life.
   std::chrono::milliseconds idle_timeout = quic::ServerConfig{}.idle_timeout;
   std::chrono::milliseconds keep_alive = quic::ServerConfig{}.keep_alive;
+  ServiceSettings service;
   bool help = false;
 };
 

@@ -123,16 +123,6 @@ class StreamEnd final : public RelayEnd, public std::enable_shared_from_this<Str
   std::unique_ptr<protocol::MsgStream> lines_;
 };
 
-// The address part of "ip:port" or "[ip]:port".
-std::string address_of(std::string_view remote) {
-  const auto colon = remote.rfind(':');
-  if (colon != std::string_view::npos) remote = remote.substr(0, colon);
-  if (remote.size() >= 2 && remote.front() == '[' && remote.back() == ']') {
-    remote = remote.substr(1, remote.size() - 2);
-  }
-  return std::string(remote);
-}
-
 }  // namespace
 
 // Who is connected: every connection served, and per address those not registered yet.

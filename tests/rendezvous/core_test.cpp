@@ -482,5 +482,47 @@ TEST_F(RelayLimitTest, BoundsOpenRelaysPerDevice) {
   EXPECT_TRUE(hub_->open_relay(viewer->conn(), to_host, std::make_shared<FakeRelayEnd>()));
 }
 
+class LookupLimitTest : public CoreTest {
+ protected:
+  LookupLimitTest() : CoreTest(limits()) {}
+  static Limits limits() {
+    Limits l;
+    l.lookups_per_connection = 5;
+    l.lookups_per_address = 8;
+    return l;
+  }
+};
+
+TEST_F(LookupLimitTest, LookUpsAreLimitedPerConnectionAndPerAddressAndCountedNotLogged) {
+  auto target = online("192.0.2.1:1000");
+  auto scanner = online("198.51.100.7:40000");
+  auto neighbour = online("198.51.100.7:40001");  // same address, another connection
+  auto elsewhere = online("203.0.113.9:5000");
+  const std::size_t lines_before = log_.size();
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(scanner->request("lookup", target->id).type, "lookup_ok");
+  auto refused = scanner->request("lookup", target->id);
+  EXPECT_EQ(refused.type, "error");
+  EXPECT_EQ(refused.code, "limite");
+  EXPECT_EQ(scanner->request("lookup", "000000000").code, "limite") << "unknown IDs count too";
+
+  // The address has 3 more; then its other connection is refused as well.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(neighbour->request("lookup", target->id).type, "lookup_ok");
+  EXPECT_EQ(neighbour->request("lookup", target->id).code, "limite");
+  EXPECT_EQ(elsewhere->request("lookup", target->id).type, "lookup_ok") << "other addresses are not";
+
+  // Served look-ups write no line; a refusing connection writes one per minute.
+  std::vector<std::string> lines(log_.begin() + static_cast<std::ptrdiff_t>(lines_before),
+                                 log_.end());
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("limitadas"), std::string::npos) << lines[0];
+
+  // A minute later there is room again; the sweep logs the counts.
+  clock_.advance(std::chrono::seconds(60));
+  EXPECT_EQ(scanner->request("lookup", target->id).type, "lookup_ok");
+  hub_->sweep();
+  EXPECT_NE(log_.back().find("10 atendidas, 3 rechazadas"), std::string::npos) << log_.back();
+}
+
 }  // namespace
 }  // namespace kalondra::rendezvous

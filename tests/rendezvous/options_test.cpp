@@ -14,7 +14,10 @@ Result<ServerOptions> parse(std::vector<std::string_view> args) {
 TEST(ServerOptionsTest, ReadsEveryOption) {
   auto o = parse({"--listen", "127.0.0.1:0", "--cert", "c.pem", "--key=k.pem", "--db", "x.db",
                   "--max-connects-per-requester", "5", "--max-connects-per-target=2",
-                  "--max-relays", "3", "--idle-timeout", "30", "--keep-alive=0"});
+                  "--max-relays", "3", "--idle-timeout", "30", "--keep-alive=0",
+                  "--max-lookups-per-connection", "7", "--max-lookups-per-address=70",
+                  "--max-connections", "500", "--max-unregistered-per-address", "9",
+                  "--registration-timeout=4"});
   ASSERT_TRUE(o) << o.error().one_line();
   EXPECT_EQ(o->listen, "127.0.0.1:0");
   EXPECT_EQ(o->cert_file, "c.pem");
@@ -25,6 +28,11 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o->limits.relays_per_device, 3u);
   EXPECT_EQ(o->idle_timeout, std::chrono::seconds(30));
   EXPECT_EQ(o->keep_alive, std::chrono::seconds(0));
+  EXPECT_EQ(o->limits.lookups_per_connection, 7u);
+  EXPECT_EQ(o->limits.lookups_per_address, 70u);
+  EXPECT_EQ(o->service.max_connections, 500u);
+  EXPECT_EQ(o->service.unregistered_per_address, 9u);
+  EXPECT_EQ(o->service.registration_timeout, std::chrono::seconds(4));
 
   auto defaults = parse({"--self-signed"});
   ASSERT_TRUE(defaults);
