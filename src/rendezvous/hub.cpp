@@ -60,6 +60,25 @@ void Hub::prune(Window& w, TimePoint now) const {
 
 Answer<std::string> Hub::register_device(ConnectionId conn, const PublicKey& key,
                                          std::string endpoint, std::shared_ptr<Outbox> outbox) {
+  auto known = registry_.known_id(key);
+  if (!known) {
+    log(fill("registro fallido desde {}: {}", endpoint, known.error().one_line()));
+    return std::unexpected(internal_error());
+  }
+  if (!*known) {
+    // A new device ID costs a row kept for good: one address only gets so many a minute.
+    std::lock_guard lock(mutex_);
+    const TimePoint now = clock_.now();
+    Window& minted = new_devices_by_address_[address_of(endpoint)];
+    prune(minted, now);
+    if (minted.size() >= limits_.new_devices_per_address) {
+      log(fill("registro de un dispositivo nuevo desde {} rechazado: más de {} por minuto",
+               endpoint, limits_.new_devices_per_address));
+      return std::unexpected(refuse(
+          "limite", "demasiados dispositivos nuevos desde esta dirección; espera un minuto"));
+    }
+    minted.push_back(now);
+  }
   auto id = registry_.id_for_key(key);
   if (!id) {
     log(fill("registro fallido desde {}: {}", endpoint, id.error().one_line()));
@@ -93,13 +112,33 @@ std::shared_ptr<RelayEnd> Hub::drop_ticket(std::unordered_map<std::string, Ticke
     for (int side = 0; side < 2; ++side) {
       // The waiting end is the side that used the ticket; it no longer holds a relay.
       if (it->second.used[side] && !it->second.used[1 - side]) {
-        auto r = relays_.find(it->second.device[side]);
-        if (r != relays_.end() && r->second > 0 && --r->second == 0) relays_.erase(r);
+        for (auto* counts : {&relays_, &waiting_}) {
+          auto r = counts->find(it->second.device[side]);
+          if (r != counts->end() && r->second > 0 && --r->second == 0) counts->erase(r);
+        }
       }
     }
   }
   tickets_.erase(it);
   return waiting;
+}
+
+std::shared_ptr<RelayEnd> Hub::drop_oldest_waiting(const std::string& device) {
+  auto oldest = tickets_.end();
+  for (auto it = tickets_.begin(); it != tickets_.end(); ++it) {
+    const Ticket& t = it->second;
+    if (!t.waiting) continue;
+    const int side = t.used[0] ? 0 : 1;
+    if (t.device[side] != device) continue;
+    if (oldest == tickets_.end() || t.issued < oldest->second.issued) oldest = it;
+  }
+  return oldest == tickets_.end() ? nullptr : drop_ticket(oldest);
+}
+
+unsigned Hub::count_of(const std::unordered_map<std::string, unsigned>& counts,
+                       const std::string& device) const {
+  auto it = counts.find(device);
+  return it == counts.end() ? 0u : it->second;
 }
 
 void Hub::disconnect(ConnectionId conn) {
@@ -234,9 +273,12 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
     TimePoint now = clock_.now();
     Window& mine = by_requester_[requester];
     Window& theirs = by_target_[target->id];
-    prune(mine, now);
-    prune(theirs, now);
-    if (mine.size() >= limits_.connects_per_requester) {
+    Window& pair = by_pair_[requester + ">" + target->id];
+    Window& from_there = by_address_[address_of(reg->second.endpoint)];
+    for (Window* w : {&mine, &theirs, &pair, &from_there}) prune(*w, now);
+    if (mine.size() >= limits_.connects_per_requester ||
+        pair.size() >= limits_.connects_per_pair ||
+        from_there.size() >= limits_.connects_per_address) {
       return refused(requester,
                      refuse("limite", "demasiadas solicitudes de conexión; espera un minuto"));
     }
@@ -246,9 +288,9 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
                                            "de conexión; inténtalo dentro de un minuto",
                                            target->id)));
     }
+    // Relays waiting for a partner give way to newer ones (see open_relay); joined ones count.
     auto relays_of = [&](const std::string& d) {
-      auto r = relays_.find(d);
-      return r == relays_.end() ? 0u : r->second;
+      return count_of(relays_, d) - count_of(waiting_, d);
     };
     if (relays_of(requester) >= limits_.relays_per_device) {
       return refused(requester, refuse("demasiados_tuneles",
@@ -260,8 +302,7 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
                                        fill("el dispositivo {} ya tiene {} túneles abiertos",
                                             target->id, limits_.relays_per_device)));
     }
-    mine.push_back(now);
-    theirs.push_back(now);
+    for (Window* w : {&mine, &theirs, &pair, &from_there}) w->push_back(now);
 
     std::string ticket = new_ticket();
     while (tickets_.contains(ticket)) ticket = new_ticket();
@@ -291,7 +332,7 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
 
 Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_text,
                                   std::shared_ptr<RelayEnd> end) {
-  std::shared_ptr<RelayEnd> expired;
+  std::shared_ptr<RelayEnd> expired, given_way;
   Answer<RelayJoin> answer;
   {
     std::lock_guard lock(mutex_);
@@ -309,7 +350,13 @@ Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_tex
       } else if (t.used[side]) {
         answer = std::unexpected(refuse("ticket_usado", "el ticket ya se ha usado"));
       } else {
-        unsigned& count = relays_[t.device[side]];
+        const std::string device = t.device[side];
+        // At the limit, the end that has waited longest for its partner gives way: a flood of
+        // requests that never come to a relay must not lock out the one that does.
+        if (count_of(relays_, device) >= limits_.relays_per_device) {
+          given_way = drop_oldest_waiting(device);
+        }
+        unsigned& count = relays_[device];
         if (count >= limits_.relays_per_device) {
           answer = std::unexpected(refuse("demasiados_tuneles",
                                           fill("este dispositivo ya tiene {} túneles abiertos",
@@ -319,17 +366,23 @@ Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_tex
           t.used[side] = true;
           answer = RelayJoin{t.device[side], t.device[1 - side], nullptr};
           if (t.waiting) {
+            auto w = waiting_.find(t.device[1 - side]);
+            if (w != waiting_.end() && w->second > 0 && --w->second == 0) waiting_.erase(w);
             answer->partner = std::move(t.waiting);
             tickets_.erase(it);
           } else {
             t.waiting = std::move(end);
+            ++waiting_[device];
           }
         }
-        if (count == 0) relays_.erase(t.device[side]);
+        if (count == 0) relays_.erase(device);
       }
     }
   }
   if (expired) expired->abandon("el ticket ha caducado sin que llegara el otro dispositivo");
+  if (given_way) {
+    given_way->abandon("el otro dispositivo no llegó y una solicitud más reciente ocupa su lugar");
+  }
   if (!answer) {
     log(fill("túnel rechazado (ticket {}): {}", short_secret(ticket_text), answer.error().message));
   }
@@ -348,6 +401,7 @@ void Hub::clear() {
     std::lock_guard lock(mutex_);
     dropped.swap(tickets_);
     relays_.clear();
+    waiting_.clear();
   }
 }
 
@@ -370,7 +424,8 @@ void Hub::sweep() {
       }
       it = next;
     }
-    for (auto* windows : {&by_requester_, &by_target_, &lookups_by_address_}) {
+    for (auto* windows : {&by_requester_, &by_target_, &by_pair_, &by_address_,
+                          &new_devices_by_address_, &lookups_by_address_}) {
       for (auto it = windows->begin(); it != windows->end();) {
         prune(it->second, now);
         it = it->second.empty() ? windows->erase(it) : std::next(it);

@@ -25,11 +25,18 @@
 
 namespace kalondra::rendezvous {
 
+// Per-minute limits, except relays. Guessing a device's password goes through connect requests
+// to it; they are limited per requesting device, per pair of devices and per requesting address
+// (fresh keys are free, addresses are not), with a generous ceiling per target, so that strangers
+// flooding a device cannot lock out the one person it is waiting for.
 struct Limits {
   unsigned connects_per_requester = 30;  // connect requests a device may make per minute
-  unsigned connects_per_target = 10;     // connect requests a device may receive per minute
-  unsigned relays_per_device = 8;        // relay streams open (waiting or joined) per device
+  unsigned connects_per_target = 60;     // connect requests a device may receive per minute
+  unsigned relays_per_device = 8;        // joined relays open at once per device
   std::chrono::seconds ticket_lifetime{60};
+  unsigned connects_per_pair = 10;     // from one device to one other device
+  unsigned connects_per_address = 30;  // from all the devices at one address
+  unsigned new_devices_per_address = 10;  // keys seen for the first time, from one address
   // Look-ups per minute from one connection and from one address (all of its connections).
   // A person looks up a few devices a minute; a scanner looks up thousands a second.
   unsigned lookups_per_connection = 60;
@@ -143,6 +150,10 @@ class Hub {
 
   // Both return what must be abandoned once the lock is released.
   std::shared_ptr<RelayEnd> drop_ticket(std::unordered_map<std::string, Ticket>::iterator it);
+  // Drops the oldest ticket on which `device` waits for its partner; null when none.
+  std::shared_ptr<RelayEnd> drop_oldest_waiting(const std::string& device);
+  unsigned count_of(const std::unordered_map<std::string, unsigned>& counts,
+                    const std::string& device) const;
   void prune(Window& w, TimePoint now) const;
   std::string new_ticket();
 
@@ -156,7 +167,10 @@ class Hub {
   std::unordered_map<ConnectionId, Registered> registered_;
   std::unordered_map<std::string, ConnectionId> online_;  // device -> its newest connection
   std::unordered_map<std::string, Ticket> tickets_;
-  std::unordered_map<std::string, Window> by_requester_, by_target_;
+  std::unordered_map<std::string, Window> by_requester_, by_target_, by_pair_, by_address_,
+      new_devices_by_address_;
+  // Relay ends waiting for their partner, per device; they also count in relays_.
+  std::unordered_map<std::string, unsigned> waiting_;
   std::unordered_map<std::string, unsigned> relays_;
   std::unordered_map<ConnectionId, Window> lookups_by_conn_;
   std::unordered_map<std::string, Window> lookups_by_address_;

@@ -93,17 +93,30 @@ Result<std::unique_ptr<Registry>> Registry::open(const std::filesystem::path& fi
   return std::unique_ptr<Registry>(new Registry(std::move(db)));
 }
 
-Result<std::string> Registry::id_for_key(const PublicKey& key) {
+Result<std::optional<std::string>> Registry::known_id(const PublicKey& key) {
   std::lock_guard lock(mutex_);
+  return select_id(key);
+}
+
+Result<std::optional<std::string>> Registry::select_id(const PublicKey& key) {
   sqlite3* db = db_.get();
   auto select = prepare(db, "SELECT id FROM devices WHERE pubkey = ?1");
   if (!select) return std::unexpected(select.error());
   sqlite3_bind_blob(select->get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-  int rc = sqlite3_step(select->get());
+  const int rc = sqlite3_step(select->get());
   if (rc == SQLITE_ROW) {
     return std::string(reinterpret_cast<const char*>(sqlite3_column_text(select->get(), 0)));
   }
   if (rc != SQLITE_DONE) return std::unexpected(db_error(db, "buscando clave en el registro"));
+  return std::optional<std::string>();
+}
+
+Result<std::string> Registry::id_for_key(const PublicKey& key) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  auto known = select_id(key);
+  if (!known) return std::unexpected(known.error());
+  if (*known) return **known;
 
   auto insert = prepare(db, "INSERT INTO devices (id, pubkey) VALUES (?1, ?2)");
   if (!insert) return std::unexpected(insert.error());
@@ -113,7 +126,7 @@ Result<std::string> Registry::id_for_key(const PublicKey& key) {
     sqlite3_reset(insert->get());
     sqlite3_bind_text(insert->get(), 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
     sqlite3_bind_blob(insert->get(), 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    rc = sqlite3_step(insert->get());
+    const int rc = sqlite3_step(insert->get());
     if (rc == SQLITE_DONE) return id;
     if (rc != SQLITE_CONSTRAINT) {
       return std::unexpected(db_error(db, "guardando dispositivo en el registro"));

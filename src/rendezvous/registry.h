@@ -41,6 +41,8 @@ class Registry {
 
   // The ID bound to `key`; a key seen for the first time gets a fresh random ID.
   Result<std::string> id_for_key(const PublicKey& key);
+  // The ID bound to `key`, or nullopt for a key never seen; never creates one.
+  Result<std::optional<std::string>> known_id(const PublicKey& key);
   // The device holding `id`, or nullopt when no key holds it.
   Result<std::optional<Device>> find(std::string_view id);
 
@@ -49,6 +51,7 @@ class Registry {
     void operator()(sqlite3* db) const;
   };
   explicit Registry(std::unique_ptr<sqlite3, DbClose> db);
+  Result<std::optional<std::string>> select_id(const PublicKey& key);  // with mutex_ held
 
   std::mutex mutex_;
   std::unique_ptr<sqlite3, DbClose> db_;

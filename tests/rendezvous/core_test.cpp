@@ -1,6 +1,8 @@
 // The rendezvous core without a transport: registration, look-ups, connect tickets, limits.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sodium.h>
 
 #include <filesystem>
@@ -25,7 +27,11 @@ class CoreTest : public ::testing::Test {
                                  [this](std::string_view line) { log_.emplace_back(line); });
   }
 
-  std::unique_ptr<FakeDevice> online(std::string endpoint = "198.51.100.7:40000") {
+  // A device registered from `endpoint`; by default each from an address of its own.
+  std::unique_ptr<FakeDevice> online(std::string endpoint = "") {
+    if (endpoint.empty()) endpoint = "198.51." + std::to_string(100 + next_address_ / 250) + "." +
+                                     std::to_string(1 + next_address_ % 250) + ":40000";
+    ++next_address_;
     auto d = std::make_unique<FakeDevice>(*hub_, std::move(endpoint));
     auto r = d->register_device();
     EXPECT_EQ(r.type, "registered") << r.message.value_or("");
@@ -44,6 +50,7 @@ class CoreTest : public ::testing::Test {
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<Hub> hub_;
   std::vector<std::string> log_;
+  int next_address_ = 0;
 };
 
 TEST_F(CoreTest, RegistersWithSignedChallenge) {
@@ -417,30 +424,52 @@ TEST_F(CoreTest, WaitingRelayIsAbandonedWhenThePeerLeaves) {
   EXPECT_EQ(hub_->open_relays(host->id), 0u);
 }
 
-TEST_F(CoreTest, LimitsConnectsPerTargetAndPerRequester) {
+TEST_F(CoreTest, LimitsConnectsPerPairRequesterAddressAndTarget) {
   const Limits limits;
   auto a = online();
   std::vector<std::unique_ptr<FakeDevice>> targets;
   for (int i = 0; i < 4; ++i) targets.push_back(online());
 
-  // Per target: the first 10 in a minute pass, the 11th is refused, saying why.
-  for (unsigned i = 0; i < limits.connects_per_target; ++i) connect(*a, *targets[0]);
+  // Per pair: the first 10 in a minute pass, the 11th is refused; no "incoming" for it.
+  for (unsigned i = 0; i < limits.connects_per_pair; ++i) connect(*a, *targets[0]);
   auto refused = a->request("connect", targets[0]->id);
   EXPECT_EQ(refused.type, "error");
   EXPECT_EQ(refused.code, "limite");
-  EXPECT_NE(refused.message->find(targets[0]->id), std::string::npos);
-  EXPECT_TRUE(targets[0]->outbox->sent.empty());  // no "incoming" for refused requests
-  // Another requester is held back too: the limit protects the target.
+  EXPECT_TRUE(targets[0]->outbox->sent.empty());
+  // Another requester still gets through: the limit is on the pair, not on the target.
   auto b = online();
-  EXPECT_EQ(b->request("connect", targets[0]->id).code, "limite");
+  EXPECT_EQ(b->request("connect", targets[0]->id).type, "connect_ready");
 
   // Per requester: 30 a minute across targets.
-  for (unsigned i = 0; i < limits.connects_per_target; ++i) connect(*a, *targets[1]);
-  for (unsigned i = 0; i < limits.connects_per_target; ++i) connect(*a, *targets[2]);
-  auto over = a->request("connect", targets[3]->id);
-  EXPECT_EQ(over.code, "limite");
-  EXPECT_EQ(over.message->find(targets[3]->id), std::string::npos);  // the requester's own limit
-  EXPECT_EQ(b->request("connect", targets[3]->id).type, "connect_ready");
+  for (unsigned i = 0; i < limits.connects_per_pair; ++i) connect(*a, *targets[1]);
+  for (unsigned i = 0; i < limits.connects_per_pair; ++i) connect(*a, *targets[2]);
+  EXPECT_EQ(a->request("connect", targets[3]->id).code, "limite");
+
+  // Per address: fresh keys at one address share 30 a minute.
+  std::vector<std::unique_ptr<FakeDevice>> same_place;
+  for (int i = 0; i < 4; ++i) same_place.push_back(online("203.0.113.50:" + std::to_string(i)));
+  unsigned granted = 0;
+  for (auto& d : same_place) {
+    for (unsigned i = 0; i < limits.connects_per_pair; ++i) {
+      if (d->request("connect", targets[3]->id).type == "connect_ready") ++granted;
+    }
+  }
+  EXPECT_EQ(granted, limits.connects_per_address);
+
+  // Per target: a generous ceiling, reached only by many requesters at many addresses.
+  std::vector<std::unique_ptr<FakeDevice>> crowd;
+  unsigned to_target = 0;
+  for (int i = 0; i < 8; ++i) {
+    crowd.push_back(online());
+    for (unsigned j = 0; j < limits.connects_per_pair; ++j) {
+      auto answer = crowd.back()->request("connect", targets[1]->id);
+      if (answer.type == "connect_ready") ++to_target;
+      if (answer.code == "limite") {
+        EXPECT_NE(answer.message->find(targets[1]->id), std::string::npos) << "says which";
+      }
+    }
+  }
+  EXPECT_EQ(to_target + limits.connects_per_pair, limits.connects_per_target);
 
   // A minute later all is forgotten.
   clock_.advance(std::chrono::seconds(60));
@@ -449,12 +478,68 @@ TEST_F(CoreTest, LimitsConnectsPerTargetAndPerRequester) {
   EXPECT_EQ(a->request("connect", targets[0]->id).type, "connect_ready");
 }
 
+TEST_F(CoreTest, OneAddressMintsOnlySoManyNewDevicesAMinute) {
+  const Limits limits;
+  std::vector<std::unique_ptr<FakeDevice>> minted;
+  for (unsigned i = 0; i < limits.new_devices_per_address; ++i) {
+    minted.push_back(online("192.0.2.77:" + std::to_string(i)));
+  }
+  FakeDevice one_more(*hub_, "192.0.2.77:999");
+  auto refused = one_more.register_device();
+  EXPECT_EQ(refused.type, "error");
+  EXPECT_EQ(refused.code, "limite");
+  // A known key registers again at once, and other addresses are not held back.
+  FakeDevice known_again(*hub_, "192.0.2.77:1000", minted[0]->keys);
+  EXPECT_EQ(known_again.register_device().type, "registered");
+  online("192.0.2.78:1");
+  // A minute later the address may mint again.
+  clock_.advance(std::chrono::seconds(60));
+  FakeDevice later(*hub_, "192.0.2.77:1001", one_more.keys);
+  EXPECT_EQ(later.register_device().type, "registered");
+}
+
+TEST_F(CoreTest, StrangersFloodingADeviceDoNotLockOutTheViewerItWaitsFor) {
+  // 200 connects from 20 fresh keys at one address (minted over two minutes, as the address
+  // may): the host opens a relay for each "incoming" it gets, and the strangers never come.
+  auto host = online("192.0.2.1:1");
+  std::vector<std::unique_ptr<FakeDevice>> strangers;
+  std::vector<std::shared_ptr<FakeRelayEnd>> waiting;
+  for (int k = 0; k < 20; ++k) {
+    if (k == 10) clock_.advance(std::chrono::seconds(60));
+    strangers.push_back(online("203.0.113.66:" + std::to_string(k)));
+  }
+  for (int round = 0; round < 10; ++round) {
+    for (auto& s : strangers) {
+      auto ready = s->request("connect", host->id);
+      if (ready.type != "connect_ready") continue;
+      host->outbox->take();
+      waiting.push_back(std::make_shared<FakeRelayEnd>());
+      (void)hub_->open_relay(host->conn(), *ready.ticket, waiting.back());
+    }
+  }
+  // The helper the host waits for connects at once and gets its relay joined.
+  auto helper = online("198.18.0.9:5000");
+  auto ready = helper->request("connect", host->id);
+  ASSERT_EQ(ready.type, "connect_ready") << ready.message.value_or("");
+  auto incoming = host->outbox->last();
+  host->outbox->take();
+  ASSERT_EQ(incoming.type, "incoming");
+  auto host_end = hub_->open_relay(host->conn(), *incoming.ticket, std::make_shared<FakeRelayEnd>());
+  ASSERT_TRUE(host_end) << host_end.error().message;
+  auto helper_end = hub_->open_relay(helper->conn(), *ready.ticket, std::make_shared<FakeRelayEnd>());
+  ASSERT_TRUE(helper_end) << helper_end.error().message;
+  EXPECT_TRUE(helper_end->partner) << "joined with the host's end";
+  EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(),
+                          [](const auto& end) { return !end->abandoned.empty(); }))
+      << "a stranger's waiting end gave way";
+}
+
 class RelayLimitTest : public CoreTest {
  protected:
   RelayLimitTest() : CoreTest(Limits{100, 100, 3, std::chrono::seconds(60)}) {}
 };
 
-TEST_F(RelayLimitTest, BoundsOpenRelaysPerDevice) {
+TEST_F(RelayLimitTest, BoundsJoinedRelaysPerDeviceAndWaitingOnesGiveWay) {
   auto viewer = online();
   auto host = online();
   auto other = online();
@@ -469,17 +554,28 @@ TEST_F(RelayLimitTest, BoundsOpenRelaysPerDevice) {
   EXPECT_NE(refused.message->find(host->id), std::string::npos);
   EXPECT_EQ(viewer->request("connect", other->id).code, "demasiados_tuneles");
 
-  // Tickets issued while there was room are refused at the relay once the limit is reached.
+  // Tickets issued while there was room are refused at the relay while three are joined.
   hub_->close_relay(host->id);
   hub_->close_relay(viewer->id);
   std::string to_host = connect(*viewer, *host);
   std::string to_other = connect(*viewer, *other);
-  ASSERT_TRUE(hub_->open_relay(viewer->conn(), to_other, std::make_shared<FakeRelayEnd>()));
-  auto full = hub_->open_relay(viewer->conn(), to_host, std::make_shared<FakeRelayEnd>());
+  auto first_waiting = std::make_shared<FakeRelayEnd>();
+  ASSERT_TRUE(hub_->open_relay(host->conn(), to_host, std::make_shared<FakeRelayEnd>()));
+  ASSERT_TRUE(hub_->open_relay(viewer->conn(), to_host, std::make_shared<FakeRelayEnd>()));
+  auto full = hub_->open_relay(viewer->conn(), to_other, first_waiting);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().code, "demasiados_tuneles");
+
+  // With two joined, a waiting end holds the third place until a newer one needs it.
+  hub_->close_relay(host->id);
   hub_->close_relay(viewer->id);
-  EXPECT_TRUE(hub_->open_relay(viewer->conn(), to_host, std::make_shared<FakeRelayEnd>()));
+  ASSERT_TRUE(hub_->open_relay(viewer->conn(), to_other, first_waiting));
+  std::string newer = connect(*viewer, *other);
+  ASSERT_TRUE(hub_->open_relay(viewer->conn(), newer, std::make_shared<FakeRelayEnd>()));
+  EXPECT_FALSE(first_waiting->abandoned.empty()) << "the older waiting end gave way";
+  EXPECT_FALSE(hub_->open_relay(other->conn(), to_other, std::make_shared<FakeRelayEnd>()))
+      << "its ticket is gone";
+  EXPECT_TRUE(hub_->open_relay(other->conn(), newer, std::make_shared<FakeRelayEnd>()));
 }
 
 class LookupLimitTest : public CoreTest {

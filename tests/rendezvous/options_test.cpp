@@ -38,7 +38,7 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->listen, "0.0.0.0:21200");
   EXPECT_FALSE(defaults->db);
-  EXPECT_EQ(defaults->limits.connects_per_target, 10u);
+  EXPECT_EQ(defaults->limits.connects_per_target, 60u);
   EXPECT_EQ(defaults->limits.connects_per_requester, 30u);
   // A vanished device is noticed within idle + keep-alive after its last packet: under 20 s.
   EXPECT_EQ(defaults->idle_timeout, std::chrono::seconds(12));
