@@ -52,7 +52,13 @@ std::string server_usage() {
       "                                dispositivo (por defecto {})\n"
       "  --max-connects-per-target N   solicitudes de conexión por minuto hacia un\n"
       "                                dispositivo (por defecto {})\n"
-      "  --max-relays N                túneles abiertos a la vez por dispositivo (por defecto {})\n"
+      "  --max-connects-per-pair N     solicitudes de conexión por minuto de un dispositivo\n"
+      "                                a otro (por defecto {})\n"
+      "  --max-connects-per-address N  solicitudes de conexión por minuto desde una\n"
+      "                                dirección (por defecto {})\n"
+      "  --max-new-devices-per-address N  dispositivos nuevos por minuto desde una\n"
+      "                                dirección (por defecto {})\n"
+      "  --max-relays N                túneles unidos a la vez por dispositivo (por defecto {})\n"
       "  --max-lookups-per-connection N  consultas por minuto de una conexión (por defecto {})\n"
       "  --max-lookups-per-address N   consultas por minuto desde una dirección (por defecto {})\n"
       "  --max-connections N           conexiones a la vez; las demás se rechazan (por\n"
@@ -69,6 +75,7 @@ std::string server_usage() {
       "                                (por defecto {})\n"
       "  --help                        mostrar esta ayuda\n",
       kDefaultListen, Limits{}.connects_per_requester, Limits{}.connects_per_target,
+      Limits{}.connects_per_pair, Limits{}.connects_per_address, Limits{}.new_devices_per_address,
       Limits{}.relays_per_device, Limits{}.lookups_per_connection, Limits{}.lookups_per_address,
       ServiceSettings{}.max_connections, ServiceSettings{}.unregistered_per_address,
       whole_seconds(ServiceSettings{}.registration_timeout),
@@ -103,7 +110,9 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
       o.self_signed = true;
     } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--db" ||
                arg == "--max-connects-per-requester" || arg == "--max-connects-per-target" ||
-               arg == "--max-relays" || arg == "--max-lookups-per-connection" ||
+               arg == "--max-relays" || arg == "--max-connects-per-pair" ||
+               arg == "--max-connects-per-address" || arg == "--max-new-devices-per-address" ||
+               arg == "--max-lookups-per-connection" ||
                arg == "--max-lookups-per-address" || arg == "--max-connections" ||
                arg == "--max-unregistered-per-address" || arg == "--registration-timeout" ||
                arg == "--idle-timeout" || arg == "--keep-alive") {
@@ -133,6 +142,9 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         if (arg == "--max-connects-per-requester") o.limits.connects_per_requester = *n;
         if (arg == "--max-connects-per-target") o.limits.connects_per_target = *n;
         if (arg == "--max-relays") o.limits.relays_per_device = *n;
+        if (arg == "--max-connects-per-pair") o.limits.connects_per_pair = *n;
+        if (arg == "--max-connects-per-address") o.limits.connects_per_address = *n;
+        if (arg == "--max-new-devices-per-address") o.limits.new_devices_per_address = *n;
         if (arg == "--max-lookups-per-connection") o.limits.lookups_per_connection = *n;
         if (arg == "--max-lookups-per-address") o.limits.lookups_per_address = *n;
         if (arg == "--max-connections") o.service.max_connections = *n;

@@ -17,7 +17,8 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
                   "--max-relays", "3", "--idle-timeout", "30", "--keep-alive=0",
                   "--max-lookups-per-connection", "7", "--max-lookups-per-address=70",
                   "--max-connections", "500", "--max-unregistered-per-address", "9",
-                  "--registration-timeout=4"});
+                  "--registration-timeout=4", "--max-connects-per-pair", "4",
+                  "--max-connects-per-address=12", "--max-new-devices-per-address", "6"});
   ASSERT_TRUE(o) << o.error().one_line();
   EXPECT_EQ(o->listen, "127.0.0.1:0");
   EXPECT_EQ(o->cert_file, "c.pem");
@@ -33,6 +34,9 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o->service.max_connections, 500u);
   EXPECT_EQ(o->service.unregistered_per_address, 9u);
   EXPECT_EQ(o->service.registration_timeout, std::chrono::seconds(4));
+  EXPECT_EQ(o->limits.connects_per_pair, 4u);
+  EXPECT_EQ(o->limits.connects_per_address, 12u);
+  EXPECT_EQ(o->limits.new_devices_per_address, 6u);
 
   auto defaults = parse({"--self-signed"});
   ASSERT_TRUE(defaults);
