@@ -44,7 +44,8 @@ Task<void> watchdog(asio::steady_timer& timer, secure::SecureWriter& writer) {
 }
 
 Task<Result<>> grant(secure::SecureChannel& channel, std::string password,
-                     std::chrono::steady_clock::duration limit) {
+                     std::chrono::steady_clock::duration limit, PasswordThrottle* throttle,
+                     std::string viewer) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto first = co_await (channel.receive_record() || watchdog(timer, channel.writer()));
   if (first.index() == 1) {
@@ -70,6 +71,13 @@ Task<Result<>> grant(secure::SecureChannel& channel, std::string password,
   if (!auth) co_return fail("se esperaba la contraseña", ErrorKind::Protocol);
 
   if (!same_password(auth->password, password)) {
+    if (throttle) {
+      const auto wait = throttle->failed(viewer, std::chrono::steady_clock::now());
+      if (wait > std::chrono::steady_clock::duration::zero()) {
+        timer.expires_after(wait);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
     // The refusal is a courtesy to the viewer; whether it arrives changes nothing here.
     const Control refusal = AuthFail{"contraseña incorrecta"};
     (void)co_await send_control(channel, refusal);
@@ -111,8 +119,11 @@ Task<Result<>> request(secure::SecureChannel& channel, std::string password) {
 }  // namespace
 
 Task<Result<>> grant_access(secure::SecureChannel& channel, std::string password,
-                            std::chrono::steady_clock::duration limit) {
-  co_return with_context(co_await grant(channel, std::move(password), limit), "permiso denegado");
+                            std::chrono::steady_clock::duration limit, PasswordThrottle* throttle,
+                            std::string viewer) {
+  co_return with_context(
+      co_await grant(channel, std::move(password), limit, throttle, std::move(viewer)),
+      "permiso denegado");
 }
 
 Task<Result<>> request_access(secure::SecureChannel& channel, std::string password) {
