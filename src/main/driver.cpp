@@ -283,6 +283,8 @@ struct Run {
   bool loop_started = false;  // the deadline is computed once, when the first loop starts
   std::optional<std::string> pending_password;  // of the last Connect command
   std::optional<ViewerHandle> viewer;           // window mode: the session started last
+  // Wrong passwords from any viewer slow down the answers of the sessions after them.
+  std::shared_ptr<access::PasswordThrottle> throttle = std::make_shared<access::PasswordThrottle>();
 
   WindowReport report() const { return WindowReport(ui); }
 };
@@ -328,6 +330,7 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
         }
         session::HostSessionHooks session_hooks;
         session_hooks.console = run.hooks.console;
+        session_hooks.throttle = run.throttle;
         // Not awaited: the session runs until it ends by itself or the run ends.
         run.sessions->start(session::run_host_session(
             client.connection(), run.shared_identity, *msg.ticket, *msg.from_pubkey,

@@ -120,13 +120,15 @@ Task<Result<>> host_body(protocol::MsgStream stream,
                          std::string password, bool control_allowed, std::uint32_t fps,
                          std::uint32_t max_width, std::uint8_t quality, HostSessionHooks& hooks,
                          Owned& owned) {
+  const std::string viewer = viewer_key;  // whose wrong passwords the throttle counts
   auto channel = co_await secure::establish_secure_channel(
       std::move(stream), std::move(identity), std::move(viewer_key), ticket, secure::Role::Callee);
   if (!channel) {
     co_return std::unexpected(std::move(channel.error()).context("acordando el cifrado de la sesión"));
   }
   if (auto granted = co_await access::grant_access(*channel, std::move(password),
-                                                   hooks.access_limit);
+                                                   hooks.access_limit, hooks.throttle.get(),
+                                                   viewer);
       !granted) {
     co_return granted;
   }

@@ -37,6 +37,8 @@ struct HostSessionHooks {
   Console console = system_console();
   InjectorFactory make_injector = input::make_injector;
   std::chrono::steady_clock::duration access_limit = access::kPasswordWait;
+  // Shared by every session of one run: wrong passwords slow down the next answers.
+  std::shared_ptr<access::PasswordThrottle> throttle;
 };
 
 // " (enviando a {} de ancho)" when the display is wider than a non-zero `max_width`.

@@ -34,7 +34,10 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
   return 1
 }
 
-"$server_program" --self-signed --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
+# Every program here comes from one address, with a fresh identity each: the per-address limits
+# are for strangers on the internet, not for this run.
+"$server_program" --self-signed --listen 127.0.0.1:0 --max-new-devices-per-address 1000 \
+  --max-connects-per-address 1000 >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 started+=("$server_pid")
 wait_for "$work/server.out" 'escuchando en ' 60 || {
