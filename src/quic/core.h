@@ -54,9 +54,10 @@ constexpr std::size_t kReadBurst = 64;  // datagrams taken per readiness wake-up
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 // Bytes of packets one send may take: the largest UDP payload over IPv4.
 constexpr std::size_t kMaxBatchBytes = 65507;
-// Room for the packets of one flush while the handshake lasts (a few packets of at most the
-// largest UDP payload ngtcp2 writes); an open connection widens it to kMaxBatchBytes.
-constexpr std::size_t kHandshakeTxBytes = 4 * 1500;
+// Room for the packets of one flush at first: a few packets of at most the largest UDP payload
+// ngtcp2 writes, which a handshake or a signalling exchange needs. An open connection that
+// fills it widens it to kMaxBatchBytes.
+constexpr std::size_t kSmallTxBytes = 4 * 1500;
 constexpr auto kCloseWait = std::chrono::seconds(3);  // bound on waiting for acknowledgements
 constexpr auto kSendRetry = std::chrono::milliseconds(1);
 constexpr int kMaxCloseResends = 8;
@@ -239,7 +240,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool feed(const UdpSocket::Datagram& d);
   void flush();
   void schedule_flush();
-  // tx_buffer_, sized for the state: small during the handshake, allocated on first use.
+  // tx_buffer_, allocated on first use: small until the connection sends in bulk.
   std::vector<std::uint8_t>& tx_buffer();
   // Sends `len` bytes: one packet, or (with `segment` below `len`) packets of `segment` bytes
   // each, the last possibly shorter, all marked `ecn`. False when the socket is full, or earlier

@@ -69,8 +69,7 @@ void Core::on_client_readable() {
 // --- packets out ---
 
 std::vector<std::uint8_t>& Core::tx_buffer() {
-  const std::size_t want = state_ == State::Open ? kMaxBatchBytes : kHandshakeTxBytes;
-  if (tx_buffer_.size() < want) tx_buffer_.resize(want);
+  if (tx_buffer_.size() < kSmallTxBytes) tx_buffer_.resize(kSmallTxBytes);
   return tx_buffer_;
 }
 
@@ -244,9 +243,14 @@ void Core::flush() {
     ++batch_count;
     // A short packet ends its batch, a path MTU probe (larger than the path takes so far)
     // leaves alone, and a batch that one more packet would make too large for one send ends.
-    if (!socket_->segments() || size < segment || size > path_max ||
-        batched + max_udp > buffer.size() || batch_count >= UdpSocket::kMaxSegments) {
+    const bool full = batched + max_udp > buffer.size();
+    if (!socket_->segments() || size < segment || size > path_max || full ||
+        batch_count >= UdpSocket::kMaxSegments) {
       if (!send_batch()) break;
+      // A connection that fills the small buffer sends in bulk: from now on its batches may
+      // take as many packets as one send does.
+      if (full && state_ == State::Open && buffer.size() < kMaxBatchBytes)
+        buffer.resize(kMaxBatchBytes);
     }
     if (++packets >= max_packets) {
       schedule_flush();  // let reads and timers in between bursts

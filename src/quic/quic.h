@@ -54,7 +54,7 @@ struct ServerConfig {
   // in total, and from one IP address. A new client's Initial beyond either is dropped (the
   // client sends it again a moment later).
   std::size_t max_handshakes = 256;
-  std::size_t max_handshakes_per_address = 16;
+  std::size_t max_handshakes_per_address = 64;
   // Once this many handshakes are under way, a client first proves that it receives at its
   // address (a Retry round trip) before the server keeps anything for it; 0 asks every client.
   std::size_t retry_above = 0;
