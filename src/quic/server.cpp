@@ -155,17 +155,17 @@ std::shared_ptr<Core> ServerImpl::admit(const Datagram& d, const ngtcp2_pkt_hd& 
   {
     std::lock_guard lock(routes_mutex_);
     if (closed_routes_) return nullptr;
-    auto& from_here = handshakes_from_[address];
+    const auto it = handshakes_from_.find(address);
+    const std::size_t from_here = it == handshakes_from_.end() ? 0 : it->second;
     if (!original_dcid && (config_.retry_above == 0 || handshakes_ >= config_.retry_above)) {
       retry = true;
       ++retries_sent_;
     } else if (handshakes_ >= config_.max_handshakes ||
                from_here >= config_.max_handshakes_per_address) {
-      if (from_here == 0) handshakes_from_.erase(address);
       return nullptr;
     } else {
       ++handshakes_;
-      ++from_here;
+      ++handshakes_from_[address];
       ++connections_;
     }
   }
@@ -173,9 +173,6 @@ std::shared_ptr<Core> ServerImpl::admit(const Datagram& d, const ngtcp2_pkt_hd& 
     // Stateless: the answer carries all the server needs to know the client again.
     const auto packet = retry_tokens_.retry_packet(hd, d.from, now);
     if (!packet.empty()) socket_->send(packet, 0, {d.from, d.to, 0});
-    std::lock_guard lock(routes_mutex_);
-    if (auto it = handshakes_from_.find(address); it != handshakes_from_.end() && it->second == 0)
-      handshakes_from_.erase(it);
     return nullptr;
   }
   const auto deadline =
@@ -190,10 +187,15 @@ std::shared_ptr<Core> ServerImpl::admit(const Datagram& d, const ngtcp2_pkt_hd& 
     --connections_;
     return nullptr;
   }
-  std::lock_guard lock(routes_mutex_);
-  if (closed_routes_) return nullptr;  // close() ends it with the others it could not reach
-  for (const auto& k : keys) routes_[k] = core;
-  return core;
+  {
+    std::lock_guard lock(routes_mutex_);
+    if (!closed_routes_) {
+      for (const auto& k : keys) routes_[k] = core;
+      return core;
+    }
+  }
+  core->close_now();  // the server closed meanwhile: this one ends like the others
+  return nullptr;
 }
 
 void ServerImpl::release_handshake(const asio::ip::address& from) {
