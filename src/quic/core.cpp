@@ -131,6 +131,7 @@ Core::Core(asio::any_io_executor executor, bool is_server, std::chrono::millisec
       retry_timer_(strand_),
       close_timer_(strand_),
       linger_timer_(strand_),
+      handshake_timer_(strand_),
       is_server_(is_server),
       idle_timeout_(idle_timeout) {
   conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
@@ -193,11 +194,12 @@ Result<> Core::init_client(std::shared_ptr<UdpSocket> socket, const udp::endpoin
   return {};
 }
 
-Result<> Core::init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<UdpSocket> socket,
-                           const udp::endpoint& local, const Datagram& first,
-                           std::weak_ptr<Router> server,
+Result<> Core::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>& original_dcid,
+                           std::shared_ptr<UdpSocket> socket, const udp::endpoint& local,
+                           const Datagram& first, std::weak_ptr<Router> server,
                            std::shared_ptr<gnutls_certificate_credentials_st> credentials,
                            std::chrono::milliseconds keep_alive,
+                           std::chrono::milliseconds handshake_timeout,
                            std::vector<std::string>& keys_out) {
   socket_ = std::move(socket);
   server_ = std::move(server);
@@ -217,7 +219,17 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<UdpSocket> s
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   params.initial_max_stream_data_bidi_remote = kServerStreamWindow;
-  params.original_dcid = hd.dcid;
+  if (original_dcid) {
+    // The client came back with our Retry's token: its address is proven.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(handshake_timeout).count());
   params.stateless_reset_token_present = 1;
   gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token,
              sizeof(params.stateless_reset_token));
@@ -239,6 +251,13 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<UdpSocket> s
   route_keys_.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));
   route_keys_.push_back(cid_key(scid.data, scid.datalen));
   keys_out = route_keys_;
+  handshake_counted_ = true;
+  // A handshake that goes nowhere ends here, whatever ngtcp2's own timers say.
+  handshake_timer_.expires_after(handshake_timeout);
+  handshake_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->state_ != State::Handshaking) return;
+    self->enter_closed(Error("tiempo agotado: el acuerdo QUIC no terminó", ErrorKind::Timeout));
+  });
   return {};
 }
 
@@ -312,10 +331,11 @@ void Core::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
-                                                    tx_buffer_.size(), &ccerr, now_ts());
+  auto& buffer = tx_buffer();
+  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(),
+                                                    buffer.size(), &ccerr, now_ts());
   if (n > 0) {
-    close_packet_.assign(tx_buffer_.data(), tx_buffer_.data() + n);
+    close_packet_.assign(buffer.data(), buffer.data() + n);
     send_now(close_packet_);
   }
 }
@@ -328,17 +348,24 @@ void Core::enter_closed(Error error) {
   timer_.cancel();
   retry_timer_.cancel();
   close_timer_.cancel();
+  handshake_timer_.cancel();
   unsent_.clear();
+  tx_buffer_ = {};
+  end_handshake();
   if (!is_server_ && socket_) socket_->close();
   if (auto server = server_.lock()) {
     if (close_packet_.empty() || !conn_) {
       server->remove_routes(route_keys_);
+      server->connection_gone();
     } else {
       // Closing period: the peer may not have seen our CONNECTION_CLOSE yet; for three PTOs
       // its packets still reach us and get the close again.
       linger_timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
       linger_timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
-        if (auto srv = self->server_.lock()) srv->remove_routes(self->route_keys_);
+        if (auto srv = self->server_.lock()) {
+          srv->remove_routes(self->route_keys_);
+          srv->connection_gone();
+        }
         self->close_packet_.clear();
       });
     }
@@ -361,6 +388,12 @@ void Core::enter_closed(Error error) {
     wake_reader(*s);
     wake_writer(*s);
   }
+}
+
+void Core::end_handshake() {
+  if (!handshake_counted_) return;
+  handshake_counted_ = false;
+  if (auto server = server_.lock()) server->handshake_over(remote_);
 }
 
 Error Core::peer_close_error() {
@@ -429,6 +462,8 @@ int Core::on_handshake_completed() {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   state_ = State::Open;
+  handshake_timer_.cancel();
+  end_handshake();
   if (handshake_waiter_) {
     handshake_waiter_->complete({});
     handshake_waiter_.reset();

@@ -54,6 +54,10 @@ constexpr std::size_t kReadBurst = 64;  // datagrams taken per readiness wake-up
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 // Bytes of packets one send may take: the largest UDP payload over IPv4.
 constexpr std::size_t kMaxBatchBytes = 65507;
+// Room for the packets of one flush at first: a few packets of at most the largest UDP payload
+// ngtcp2 writes, which a handshake or a signalling exchange needs. An open connection that
+// fills it widens it to kMaxBatchBytes.
+constexpr std::size_t kSmallTxBytes = 4 * 1500;
 constexpr auto kCloseWait = std::chrono::seconds(3);  // bound on waiting for acknowledgements
 constexpr auto kSendRetry = std::chrono::milliseconds(1);
 constexpr int kMaxCloseResends = 8;
@@ -138,6 +142,10 @@ class Router {
   virtual void remove_routes(const std::vector<std::string>& keys) = 0;
   // The connection's handshake completed: it is ready to be accepted.
   virtual void on_ready(std::shared_ptr<Core> core) = 0;
+  // The handshake of a connection from `from` is over, completed or not (once per connection).
+  virtual void handshake_over(const boost::asio::ip::udp::endpoint& from) = 0;
+  // The connection is gone: nothing routes to it any more (once per connection).
+  virtual void connection_gone() = 0;
 
  protected:
   ~Router() = default;
@@ -157,12 +165,18 @@ class Core : public std::enable_shared_from_this<Core> {
                        const boost::asio::ip::udp::endpoint& server, const ClientConfig& config,
                        std::shared_ptr<gnutls_certificate_credentials_st> credentials,
                        const std::string& alpn);
+  // `original_dcid`: the client's first destination connection ID, taken from its Retry
+  // token when it proved its address (hd.dcid is then the one our Retry gave it); nullopt
+  // without Retry. The handshake is dropped unless complete within `handshake_timeout`.
   // `keys_out`: the connection IDs to route to this connection from now on.
-  Result<> init_server(const ngtcp2_pkt_hd& hd, std::shared_ptr<UdpSocket> socket,
+  Result<> init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>& original_dcid,
+                       std::shared_ptr<UdpSocket> socket,
                        const boost::asio::ip::udp::endpoint& local, const Datagram& first,
                        std::weak_ptr<Router> server,
                        std::shared_ptr<gnutls_certificate_credentials_st> credentials,
-                       std::chrono::milliseconds keep_alive, std::vector<std::string>& keys_out);
+                       std::chrono::milliseconds keep_alive,
+                       std::chrono::milliseconds handshake_timeout,
+                       std::vector<std::string>& keys_out);
 
   // --- operations; each runs on the strand ---
 
@@ -214,6 +228,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void close_with_liberr(int liberr, Error error);
   void send_close(const ngtcp2_connection_close_error& ccerr);
   void enter_closed(Error error);
+  void end_handshake();  // tells the server the handshake is over, once
   Error peer_close_error();
   void begin_close();
   void finish_close();
@@ -225,6 +240,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool feed(const UdpSocket::Datagram& d);
   void flush();
   void schedule_flush();
+  // tx_buffer_, allocated on first use: small until the connection sends in bulk.
+  std::vector<std::uint8_t>& tx_buffer();
   // Sends `len` bytes: one packet, or (with `segment` below `len`) packets of `segment` bytes
   // each, the last possibly shorter, all marked `ecn`. False when the socket is full, or earlier
   // packets still wait for room: the bytes then wait behind them.
@@ -265,6 +282,7 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::steady_timer retry_timer_;  // resends packets the socket refused for lack of room
   boost::asio::steady_timer close_timer_;
   boost::asio::steady_timer linger_timer_;  // closing period of a server-side connection
+  boost::asio::steady_timer handshake_timer_;  // a server-side handshake's deadline
   ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
 
   bool is_server_;
@@ -282,11 +300,12 @@ class Core : public std::enable_shared_from_this<Core> {
   // The source address to send from, on a server socket that listens on 0.0.0.0.
   std::optional<boost::asio::ip::address> source_;
   std::string remote_text_;
-  std::vector<std::uint8_t> tx_buffer_ = std::vector<std::uint8_t>(65536);
+  std::vector<std::uint8_t> tx_buffer_;  // through tx_buffer()
   std::deque<Unsent> unsent_;  // waiting for socket room
 
   std::weak_ptr<Router> server_;
   std::vector<std::string> route_keys_;
+  bool handshake_counted_ = false;  // the server counts this handshake as under way
   std::vector<std::uint8_t> close_packet_;  // our CONNECTION_CLOSE, for the closing period
   int close_resends_ = 0;
 

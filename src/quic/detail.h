@@ -1,7 +1,11 @@
 #pragma once
-// Seams of the transport that only its own tests use.
+// Seams of the transport that only its own tests and benchmarks use.
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "quic/quic.h"
 
@@ -11,5 +15,17 @@ namespace kalondra::quic::detail {
 Task<Result<std::shared_ptr<Connection>>> connect_offering(
     const boost::asio::ip::udp::endpoint& server, const ClientConfig& config,
     const std::string& alpn);
+
+// One client Initial datagram as a new client's first flight starts, with fresh random
+// connection IDs and `token` (none when empty); nothing of that client is kept.
+Result<std::vector<std::uint8_t>> client_initial(std::span<const std::uint8_t> token = {});
+
+// What a server holds at the moment.
+struct ServerLoad {
+  std::size_t handshakes = 0;   // connections whose handshake is under way
+  std::size_t connections = 0;  // connections that still exist, handshaking or not
+  std::uint64_t retries_sent = 0;
+};
+ServerLoad server_load(const Server& server);
 
 }  // namespace kalondra::quic::detail

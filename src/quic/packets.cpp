@@ -68,6 +68,11 @@ void Core::on_client_readable() {
 
 // --- packets out ---
 
+std::vector<std::uint8_t>& Core::tx_buffer() {
+  if (tx_buffer_.size() < kSmallTxBytes) tx_buffer_.resize(kSmallTxBytes);
+  return tx_buffer_;
+}
+
 void Core::schedule_flush() {
   if (flush_posted_ || state_ == State::Closed) return;
   flush_posted_ = true;
@@ -118,6 +123,7 @@ void Core::send_now(const std::vector<std::uint8_t>& packet) {
 
 void Core::flush() {
   if (state_ == State::Closed || !unsent_.empty()) return;
+  auto& buffer = tx_buffer();
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t max_packets = std::clamp<std::size_t>(
@@ -134,7 +140,7 @@ void Core::flush() {
   std::size_t batched = 0, batch_count = 0, segment = 0;
   std::uint8_t batch_ecn = 0;
   auto send_batch = [&] {
-    const bool sent = batched == 0 || send_packets(tx_buffer_.data(), batched, segment, batch_ecn);
+    const bool sent = batched == 0 || send_packets(buffer.data(), batched, segment, batch_ecn);
     batched = batch_count = 0;
     return sent;
   };
@@ -182,7 +188,7 @@ void Core::flush() {
     }
 
     ngtcp2_ssize datalen = -1;
-    std::uint8_t* out = tx_buffer_.data() + batched;
+    std::uint8_t* out = buffer.data() + batched;
     const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_udp, &datalen, flags,
                                              stream_id, nvec ? vec.data() : nullptr, nvec, ts);
     if (s && datalen >= 0) {
@@ -223,9 +229,9 @@ void Core::flush() {
       // A larger packet or another marking cannot join the batch: it leaves first, and this
       // packet starts the next.
       const bool sent = send_batch();
-      std::memmove(tx_buffer_.data(), out, size);
+      std::memmove(buffer.data(), out, size);
       if (!sent) {
-        send_packets(tx_buffer_.data(), size, size, pi.ecn);  // waits behind the others
+        send_packets(buffer.data(), size, size, pi.ecn);  // waits behind the others
         break;
       }
     }
@@ -237,9 +243,14 @@ void Core::flush() {
     ++batch_count;
     // A short packet ends its batch, a path MTU probe (larger than the path takes so far)
     // leaves alone, and a batch that one more packet would make too large for one send ends.
-    if (!socket_->segments() || size < segment || size > path_max ||
-        batched + max_udp > kMaxBatchBytes || batch_count >= UdpSocket::kMaxSegments) {
+    const bool full = batched + max_udp > buffer.size();
+    if (!socket_->segments() || size < segment || size > path_max || full ||
+        batch_count >= UdpSocket::kMaxSegments) {
       if (!send_batch()) break;
+      // A connection that fills the small buffer sends in bulk: from now on its batches may
+      // take as many packets as one send does.
+      if (full && state_ == State::Open && buffer.size() < kMaxBatchBytes)
+        buffer.resize(kMaxBatchBytes);
     }
     if (++packets >= max_packets) {
       schedule_flush();  // let reads and timers in between bursts

@@ -23,6 +23,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,18 @@ struct ServerConfig {
   // answering; 0 sends none. Keep it well below idle_timeout: a vanished client is noticed at
   // the latest idle_timeout + keep_alive after its last packet.
   std::chrono::milliseconds keep_alive{4'000};
+  // Handshakes under way hold memory until they complete or time out, so they are bounded:
+  // in total, and from one IP address. A new client's Initial beyond either is dropped (the
+  // client sends it again a moment later).
+  std::size_t max_handshakes = 256;
+  std::size_t max_handshakes_per_address = 64;
+  // Once this many handshakes are under way, a client first proves that it receives at its
+  // address (a Retry round trip) before the server keeps anything for it; 0 asks every client.
+  std::size_t retry_above = 0;
+  // A handshake not complete after this long is dropped; the shorter bound applies while the
+  // client's address is unproven.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds unvalidated_handshake_timeout{3'000};
 };
 
 // Loads PEM files into a ServerConfig's cert_pem/key_pem.

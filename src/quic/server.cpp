@@ -1,6 +1,12 @@
 // The server endpoint: one UDP socket for every connection, a receive loop on its own strand
 // that routes each datagram by its connection ID (a new client's Initial makes a connection),
 // and the queue of connections whose handshake completed.
+//
+// A handshake costs the server memory before it knows anything of the client, so new clients
+// are admitted with care: handshakes under way are bounded in total and per IP address, a client
+// proves its address with a Retry round trip first (always, or once many handshakes are under
+// way), and an unfinished handshake is dropped after a short while. After a burst of closed
+// connections the freed memory goes back to the system.
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +16,9 @@
 
 #include "base/fill.h"
 #include "quic/core.h"
+#include "quic/detail.h"
+#include "quic/memory.h"
+#include "quic/retry.h"
 
 namespace kalondra::quic {
 
@@ -18,10 +27,18 @@ using udp = asio::ip::udp;
 
 namespace {
 
+// Memory goes back to the system once this many connections ended since the last time, and
+// the server then saw no new end for kTrimDelay.
+constexpr std::size_t kTrimAfterEnds = 32;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+
 class ServerImpl final : public Router, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(asio::any_io_executor executor, ServerConfig config)
-      : executor_(executor), strand_(asio::make_strand(executor)), config_(std::move(config)) {}
+      : executor_(executor),
+        strand_(asio::make_strand(executor)),
+        trim_timer_(strand_),
+        config_(std::move(config)) {}
 
   Result<> start(std::shared_ptr<gnutls_certificate_credentials_st> credentials,
                  const udp::endpoint& listen);
@@ -44,14 +61,29 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
     for (const auto& k : keys) routes_.erase(k);
   }
   void on_ready(std::shared_ptr<Core> core) override;
+  void handshake_over(const udp::endpoint& from) override {
+    std::lock_guard lock(routes_mutex_);
+    release_handshake(from.address());
+  }
+  void connection_gone() override;
+
+  detail::ServerLoad load() {
+    std::lock_guard lock(routes_mutex_);
+    return {handshakes_, connections_, retries_sent_};
+  }
 
  private:
   void arm();
   void on_readable();
   std::shared_ptr<Core> route(const Datagram& d);
+  std::shared_ptr<Core> admit(const Datagram& d, const ngtcp2_pkt_hd& hd);
+  void release_handshake(const asio::ip::address& from);  // under routes_mutex_
+  void trim_later();
 
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer trim_timer_;
+  bool trim_armed_ = false;  // on strand_
   std::shared_ptr<UdpSocket> socket_;  // released on close; connections keep it open
   udp::endpoint local_;
   ServerConfig config_;
@@ -60,6 +92,14 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   std::mutex routes_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Core>> routes_;
   bool closed_routes_ = false;
+  RetryTokens retry_tokens_;
+  // Under routes_mutex_: handshakes under way, in total and per client address; live
+  // connections; Retry packets sent; connections ended since memory was last given back.
+  std::size_t handshakes_ = 0;
+  std::unordered_map<asio::ip::address, std::size_t> handshakes_from_;
+  std::size_t connections_ = 0;
+  std::uint64_t retries_sent_ = 0;
+  std::size_t ended_since_trim_ = 0;
 
   bool closed_ = false;  // on strand_
   std::deque<std::shared_ptr<Core>> ready_;
@@ -96,16 +136,99 @@ std::shared_ptr<Core> ServerImpl::route(const Datagram& d) {
       return it->second;
   }
   ngtcp2_pkt_hd hd{};
-  if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) return nullptr;
+  if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL)
+    return nullptr;
+  return admit(d, hd);
+}
+
+std::shared_ptr<Core> ServerImpl::admit(const Datagram& d, const ngtcp2_pkt_hd& hd) {
+  const auto now = now_ts();
+  const std::span<const std::uint8_t> token(hd.token.base, hd.token.len);
+  std::optional<ngtcp2_cid> original_dcid;
+  if (RetryTokens::is_retry_token(token)) {
+    // Forged, altered, expired or meant for another address: nothing for it.
+    original_dcid = retry_tokens_.check(token, hd.version, hd.dcid, d.from, now);
+    if (!original_dcid) return nullptr;
+  }
+  const auto address = d.from.address();
+  bool retry = false;
+  {
+    std::lock_guard lock(routes_mutex_);
+    if (closed_routes_) return nullptr;
+    const auto it = handshakes_from_.find(address);
+    const std::size_t from_here = it == handshakes_from_.end() ? 0 : it->second;
+    if (!original_dcid && (config_.retry_above == 0 || handshakes_ >= config_.retry_above)) {
+      retry = true;
+      ++retries_sent_;
+    } else if (handshakes_ >= config_.max_handshakes ||
+               from_here >= config_.max_handshakes_per_address) {
+      return nullptr;
+    } else {
+      ++handshakes_;
+      ++handshakes_from_[address];
+      ++connections_;
+    }
+  }
+  if (retry) {
+    // Stateless: the answer carries all the server needs to know the client again.
+    const auto packet = retry_tokens_.retry_packet(hd, d.from, now);
+    if (!packet.empty()) socket_->send(packet, 0, {d.from, d.to, 0});
+    return nullptr;
+  }
+  const auto deadline =
+      original_dcid ? config_.handshake_timeout
+                    : std::min(config_.handshake_timeout, config_.unvalidated_handshake_timeout);
   auto core = std::make_shared<Core>(executor_, true, config_.idle_timeout);
   std::vector<std::string> keys;
-  if (!core->init_server(hd, socket_, local_, d, weak_from_this(), credentials_,
-                         config_.keep_alive, keys))
+  if (!core->init_server(hd, original_dcid, socket_, local_, d, weak_from_this(), credentials_,
+                         config_.keep_alive, deadline, keys)) {
+    std::lock_guard lock(routes_mutex_);
+    release_handshake(address);
+    --connections_;
     return nullptr;
-  std::lock_guard lock(routes_mutex_);
-  if (closed_routes_) return nullptr;
-  for (const auto& k : keys) routes_[k] = core;
-  return core;
+  }
+  {
+    std::lock_guard lock(routes_mutex_);
+    if (!closed_routes_) {
+      for (const auto& k : keys) routes_[k] = core;
+      return core;
+    }
+  }
+  core->close_now();  // the server closed meanwhile: this one ends like the others
+  return nullptr;
+}
+
+void ServerImpl::release_handshake(const asio::ip::address& from) {
+  if (handshakes_ > 0) --handshakes_;
+  auto it = handshakes_from_.find(from);
+  if (it == handshakes_from_.end()) return;
+  if (--it->second == 0) handshakes_from_.erase(it);
+}
+
+void ServerImpl::connection_gone() {
+  bool trim = false;
+  {
+    std::lock_guard lock(routes_mutex_);
+    if (connections_ > 0) --connections_;
+    trim = ++ended_since_trim_ >= kTrimAfterEnds;
+  }
+  if (trim) asio::post(strand_, [self = shared_from_this()] { self->trim_later(); });
+}
+
+void ServerImpl::trim_later() {
+  // At most once per kTrimDelay, so a long burst of ends costs little.
+  if (closed_ || trim_armed_) return;
+  trim_armed_ = true;
+  trim_timer_.expires_after(kTrimDelay);
+  trim_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->trim_armed_ = false;
+    if (ec || self->closed_) return;
+    {
+      std::lock_guard lock(self->routes_mutex_);
+      self->ended_since_trim_ = 0;
+    }
+    give_back_free_memory();
+  });
 }
 
 void ServerImpl::on_readable() {
@@ -177,6 +300,7 @@ void ServerImpl::close() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->closed_) return;
     self->closed_ = true;
+    self->trim_timer_.cancel();
     self->socket_->cancel();
     self->socket_.reset();
     for (auto& w : self->accept_waiters_)
@@ -209,6 +333,8 @@ class ServerHandle final : public Server {
 
  private:
   std::shared_ptr<ServerImpl> impl_;
+
+  friend detail::ServerLoad detail::server_load(const Server& server);
 };
 
 Result<udp::endpoint> parse_listen(const std::string& listen) {
@@ -236,6 +362,14 @@ Result<udp::endpoint> parse_listen(const std::string& listen) {
 }
 
 }  // namespace
+
+namespace detail {
+
+ServerLoad server_load(const Server& server) {
+  return static_cast<const ServerHandle&>(server).impl_->load();
+}
+
+}  // namespace detail
 
 Result<std::shared_ptr<Server>> Server::create(asio::any_io_executor executor,
                                                ServerConfig config) {

@@ -1,0 +1,106 @@
+// A client's first Initial without the client: the seam load generators and tests use to
+// knock on a server's door many times over.
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <array>
+
+#include "base/fill.h"
+#include "quic/core.h"
+#include "quic/detail.h"
+
+namespace kalondra::quic::detail {
+
+namespace {
+
+struct Probe {
+  ngtcp2_conn* conn = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  ~Probe() {
+    if (conn) ngtcp2_conn_del(conn);
+  }
+};
+
+int probe_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
+  gnutls_rnd(GNUTLS_RND_NONCE, cid->data, len);
+  cid->datalen = len;
+  gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  return 0;
+}
+
+void probe_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> client_initial(std::span<const std::uint8_t> token) {
+  static const auto credentials = tls::client_credentials(true);
+  if (!credentials) return std::unexpected(credentials.error());
+
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = kServerCidLen;
+  scid.datalen = kClientScidLen;
+  gnutls_rnd(GNUTLS_RND_NONCE, dcid.data, dcid.datalen);
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = probe_rand;
+  cb.get_new_connection_id = probe_new_cid;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.token = {const_cast<std::uint8_t*>(token.data()), token.size()};
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = 1;
+  params.initial_max_data = 1024 * 1024;
+  params.initial_max_stream_data_bidi_local = 256 * 1024;
+
+  // The path is not written into the packet; any pair of addresses does.
+  const boost::asio::ip::udp::endpoint local(boost::asio::ip::address_v4::loopback(), 1),
+      remote(boost::asio::ip::address_v4::loopback(), 2);
+  const ngtcp2_path path{as_ngtcp2(local), as_ngtcp2(remote), nullptr};
+
+  Probe probe;
+  probe.ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Probe*>(ref->user_data)->conn;
+  };
+  probe.ref.user_data = &probe;
+  if (int rv = ngtcp2_conn_client_new(&probe.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                      &settings, &params, nullptr, &probe);
+      rv != 0)
+    return fail(fill("ngtcp2: {}", ngtcp2_strerror(rv)), ErrorKind::Io);
+  auto session = tls::client_session(credentials->get(), "localhost", true, &probe.ref, kAlpn);
+  if (!session) return std::unexpected(session.error());
+  ngtcp2_conn_set_tls_native_handle(probe.conn, session->get());
+
+  std::vector<std::uint8_t> packet(NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_pkt(probe.conn, &ps.path, &pi, packet.data(), packet.size(),
+                                       now_ts());
+  // The connection goes before the TLS session it points to.
+  ngtcp2_conn_del(probe.conn);
+  probe.conn = nullptr;
+  if (n <= 0) return fail(fill("ngtcp2: {}", ngtcp2_strerror(static_cast<int>(n))), ErrorKind::Io);
+  packet.resize(static_cast<std::size_t>(n));
+  return packet;
+}
+
+}  // namespace kalondra::quic::detail

@@ -1,0 +1,280 @@
+// How the server admits new clients: Retry tokens, the bounds on handshakes under way, and the
+// deadline of a handshake that goes nowhere. Raw Initials come from detail::client_initial and
+// leave from plain loopback sockets, as a flood would.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quic/core.h"
+#include "quic/detail.h"
+#include "quic/quic.h"
+#include "quic/retry.h"
+
+namespace kalondra::quic {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+udp::endpoint at(const char* address, unsigned short port) {
+  return udp::endpoint(asio::ip::make_address(address), port);
+}
+
+ngtcp2_cid cid_of(std::uint8_t fill, std::size_t len) {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  std::fill_n(cid.data, len, fill);
+  return cid;
+}
+
+TEST(RetryTokenTest, OnlyAnUnalteredFreshTokenForTheSameClientPasses) {
+  const RetryTokens tokens;
+  const auto client = at("192.0.2.7", 4433);
+  const auto retry_scid = cid_of(0x11, kServerCidLen);
+  const auto original = cid_of(0x22, kServerCidLen);
+  const ngtcp2_tstamp made = 1'000'000'000'000ULL;
+  const Bytes token = tokens.token(NGTCP2_PROTO_VER_V1, client, retry_scid, original, made);
+  ASSERT_FALSE(token.empty());
+  ASSERT_TRUE(RetryTokens::is_retry_token(token));
+
+  const auto ok = tokens.check(token, NGTCP2_PROTO_VER_V1, retry_scid, client, made + 1);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Bytes(ok->data, ok->data + ok->datalen), Bytes(original.data, original.data + 18));
+
+  const auto lifetime_ns = static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(RetryTokens::kLifetime).count());
+  Bytes altered = token;
+  altered[token.size() / 2] ^= 0x01;
+  Bytes forged(token.size());
+  forged[0] = NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  for (std::size_t i = 1; i < forged.size(); ++i) forged[i] = static_cast<std::uint8_t>(i * 7);
+  const RetryTokens other_key;
+  struct Case {
+    const char* what;
+    std::function<std::optional<ngtcp2_cid>()> check;
+  };
+  const std::vector<Case> refused = {
+      {"expired", [&] { return tokens.check(token, NGTCP2_PROTO_VER_V1, retry_scid, client,
+                                            made + lifetime_ns + 1'000'000); }},
+      {"altered", [&] { return tokens.check(altered, NGTCP2_PROTO_VER_V1, retry_scid, client,
+                                            made + 1); }},
+      {"forged", [&] { return tokens.check(forged, NGTCP2_PROTO_VER_V1, retry_scid, client,
+                                           made + 1); }},
+      {"truncated", [&] { return tokens.check(std::span(token).first(token.size() - 1),
+                                              NGTCP2_PROTO_VER_V1, retry_scid, client, made + 1); }},
+      {"other address", [&] { return tokens.check(token, NGTCP2_PROTO_VER_V1, retry_scid,
+                                                  at("192.0.2.8", 4433), made + 1); }},
+      {"other port", [&] { return tokens.check(token, NGTCP2_PROTO_VER_V1, retry_scid,
+                                               at("192.0.2.7", 4434), made + 1); }},
+      {"other connection ID", [&] { return tokens.check(token, NGTCP2_PROTO_VER_V1,
+                                                        cid_of(0x33, kServerCidLen), client,
+                                                        made + 1); }},
+      {"other server's key", [&] { return other_key.check(token, NGTCP2_PROTO_VER_V1, retry_scid,
+                                                          client, made + 1); }},
+      {"empty", [&] { return tokens.check({}, NGTCP2_PROTO_VER_V1, retry_scid, client, made); }},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(c.check()) << c.what;
+}
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guard_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto cert = make_self_signed("localhost");
+    ASSERT_TRUE(cert) << cert.error().one_line();
+    cert_ = *cert;
+  }
+
+  void TearDown() override {
+    if (server_) server_->close();
+    server_.reset();
+    guard_.reset();
+    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // A server whose accepted connections are kept open; `tune` adjusts its configuration.
+  void start_server(const std::function<void(ServerConfig&)>& tune) {
+    ServerConfig config{"127.0.0.1:0", cert_.cert_pem, cert_.key_pem, 90'000ms};
+    tune(config);
+    auto s = Server::create(io_.get_executor(), config);
+    ASSERT_TRUE(s) << s.error().one_line();
+    server_ = *s;
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<Server> server,
+           std::shared_ptr<std::vector<std::shared_ptr<Connection>>> kept) -> Task<void> {
+          for (;;) {
+            auto c = co_await server->accept();
+            if (!c) co_return;
+            kept->push_back(*c);
+          }
+        }(server_, accepted_),
+        asio::detached);
+  }
+
+  udp::endpoint server_endpoint() const { return at("127.0.0.1", server_->local_endpoint().port()); }
+  detail::ServerLoad load() const { return detail::server_load(*server_); }
+
+  // `count` Initials of new clients, each with fresh connection IDs, sent from one socket bound
+  // to `from`; none of them ever goes on.
+  void flood(const char* from, int count, std::span<const std::uint8_t> token = {}) {
+    udp::socket s(io_, at(from, 0));
+    for (int i = 0; i < count; ++i) {
+      auto initial = detail::client_initial(token);
+      ASSERT_TRUE(initial) << initial.error().one_line();
+      s.send_to(asio::buffer(*initial), server_endpoint());
+    }
+  }
+
+  // Waits (bounded) until `done` holds.
+  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  Result<std::shared_ptr<Connection>> connect_client() {
+    return asio::co_spawn(io_, connect(server_endpoint(), ClientConfig{"localhost", true, 90'000ms}),
+                          asio::use_future)
+        .get();
+  }
+
+  // A stream opened by the client reaches the server's side: the connection really works.
+  bool usable(const std::shared_ptr<Connection>& c) {
+    auto s = asio::co_spawn(io_, c->open_stream(), asio::use_future).get();
+    if (!s) return false;
+    const std::string text = "hola";
+    return asio::co_spawn(io_,
+                          (*s)->write_all({reinterpret_cast<const std::uint8_t*>(text.data()),
+                                           text.size()}),
+                          asio::use_future)
+        .get()
+        .has_value();
+  }
+
+  asio::io_context io_{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  SelfSigned cert_;
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<std::vector<std::shared_ptr<Connection>>> accepted_ =
+      std::make_shared<std::vector<std::shared_ptr<Connection>>>();
+};
+
+// Whether Retry applies always, from a threshold on, or not yet, a client connects.
+TEST_F(AdmissionTest, ClientConnectsWithAndWithoutRetry) {
+  struct Case {
+    std::size_t retry_above;
+    bool expect_retry;
+  };
+  for (const Case c : {Case{0, true}, Case{100, false}}) {
+    SCOPED_TRACE(c.retry_above);
+    start_server([&](ServerConfig& config) { config.retry_above = c.retry_above; });
+    auto client = connect_client();
+    ASSERT_TRUE(client) << client.error().one_line();
+    EXPECT_TRUE(usable(*client));
+    EXPECT_EQ(load().retries_sent > 0, c.expect_retry);
+    EXPECT_TRUE(eventually([&] { return load().handshakes == 0; }));
+    (*client)->close_now();
+    server_->close();
+    server_.reset();
+  }
+}
+
+// With Retry for every new client, a flood of Initials that never come back with a token
+// leaves nothing behind, and a real client meanwhile connects.
+TEST_F(AdmissionTest, InitialFloodUnderRetryKeepsNoState) {
+  start_server([](ServerConfig&) {});
+  flood("127.0.0.2", 300);
+  EXPECT_TRUE(eventually([&] { return load().retries_sent >= 300; }))
+      << load().retries_sent << " Retry packets";
+  EXPECT_EQ(load().connections, 0u);
+  auto client = connect_client();
+  ASSERT_TRUE(client) << client.error().one_line();
+  EXPECT_TRUE(usable(*client));
+}
+
+// Without Retry (below its threshold), handshakes under way stop at the bound per address and
+// at the bound in total, however many Initials arrive.
+TEST_F(AdmissionTest, HandshakesStopAtTheirBounds) {
+  start_server([](ServerConfig& config) {
+    config.retry_above = 1000;
+    config.max_handshakes = 12;
+    config.max_handshakes_per_address = 5;
+  });
+  std::size_t highest = 0;
+  auto watch = [&] { highest = std::max(highest, load().connections); };
+  flood("127.0.0.2", 100);
+  EXPECT_TRUE(eventually([&] { watch(); return load().handshakes == 5; }));
+  std::this_thread::sleep_for(200ms);
+  watch();
+  EXPECT_EQ(load().handshakes, 5u);
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    flood(from, 100);
+    watch();
+  }
+  EXPECT_TRUE(eventually([&] { watch(); return load().handshakes == 12; }));
+  std::this_thread::sleep_for(200ms);
+  watch();
+  EXPECT_EQ(load().handshakes, 12u);
+  EXPECT_EQ(highest, 12u);
+  EXPECT_EQ(load().retries_sent, 0u);
+}
+
+// A handshake whose client never goes on is gone after the short deadline of an unproven
+// address, long before the idle timeout (90 s here); the freed place takes a new client.
+TEST_F(AdmissionTest, UnfinishedHandshakeEndsAtItsDeadline) {
+  start_server([](ServerConfig& config) {
+    config.retry_above = 1000;
+    config.max_handshakes_per_address = 1;
+    config.unvalidated_handshake_timeout = 500ms;
+  });
+  flood("127.0.0.1", 1);
+  ASSERT_TRUE(eventually([&] { return load().connections == 1; }));
+  const auto seen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return load().connections == 0; }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - seen, 300ms);
+  EXPECT_EQ(load().handshakes, 0u);
+  auto client = connect_client();  // the one place for 127.0.0.1 is free again
+  ASSERT_TRUE(client) << client.error().one_line();
+  EXPECT_TRUE(usable(*client));
+}
+
+// An Initial carrying a Retry token the server never made gets nothing: no connection and no
+// Retry either; the flood of them leaves a real client's way open.
+TEST_F(AdmissionTest, ForgedRetryTokenIsRefused) {
+  start_server([](ServerConfig&) {});
+  Bytes forged(NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN, 0x5a);
+  forged[0] = NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  flood("127.0.0.2", 50, forged);
+  // Something the server does answer, sent after them, shows that they were all read.
+  flood("127.0.0.2", 1);
+  ASSERT_TRUE(eventually([&] { return load().retries_sent == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(load().retries_sent, 1u);
+  EXPECT_EQ(load().connections, 0u);
+  auto client = connect_client();
+  ASSERT_TRUE(client) << client.error().one_line();
+}
+
+}  // namespace
+}  // namespace kalondra::quic
