@@ -60,6 +60,8 @@ int run(const ServerOptions& options) {
   config.listen = options.listen;
   config.idle_timeout = options.idle_timeout;
   config.keep_alive = options.keep_alive;
+  config.max_handshakes = options.max_handshakes;
+  config.max_handshakes_per_address = options.max_handshakes_per_address;
   std::string fingerprint;
   if (options.self_signed) {
     std::string host = options.listen.substr(0, options.listen.rfind(':'));

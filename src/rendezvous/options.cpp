@@ -67,6 +67,10 @@ std::string server_usage() {
       "                                dirección (por defecto {})\n"
       "  --registration-timeout SEGUNDOS  cerrar la conexión que no se registra en este\n"
       "                                tiempo (por defecto {})\n"
+      "  --max-handshakes N            negociaciones de conexión en curso a la vez (por\n"
+      "                                defecto {})\n"
+      "  --max-handshakes-per-address N  negociaciones en curso desde una dirección (por\n"
+      "                                defecto {})\n"
       "  --idle-timeout SEGUNDOS       cerrar la conexión de un dispositivo que no responde\n"
       "                                durante este tiempo: queda desconectado y se cortan\n"
       "                                sus túneles (por defecto {})\n"
@@ -78,8 +82,8 @@ std::string server_usage() {
       Limits{}.connects_per_pair, Limits{}.connects_per_address, Limits{}.new_devices_per_address,
       Limits{}.relays_per_device, Limits{}.lookups_per_connection, Limits{}.lookups_per_address,
       ServiceSettings{}.max_connections, ServiceSettings{}.unregistered_per_address,
-      whole_seconds(ServiceSettings{}.registration_timeout),
-      whole_seconds(ServerOptions{}.idle_timeout),
+      whole_seconds(ServiceSettings{}.registration_timeout), ServerOptions{}.max_handshakes,
+      ServerOptions{}.max_handshakes_per_address, whole_seconds(ServerOptions{}.idle_timeout),
       whole_seconds(ServerOptions{}.keep_alive));
 }
 
@@ -115,6 +119,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
                arg == "--max-lookups-per-connection" ||
                arg == "--max-lookups-per-address" || arg == "--max-connections" ||
                arg == "--max-unregistered-per-address" || arg == "--registration-timeout" ||
+               arg == "--max-handshakes" || arg == "--max-handshakes-per-address" ||
                arg == "--idle-timeout" || arg == "--keep-alive") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -149,6 +154,8 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         if (arg == "--max-lookups-per-address") o.limits.lookups_per_address = *n;
         if (arg == "--max-connections") o.service.max_connections = *n;
         if (arg == "--max-unregistered-per-address") o.service.unregistered_per_address = *n;
+        if (arg == "--max-handshakes") o.max_handshakes = *n;
+        if (arg == "--max-handshakes-per-address") o.max_handshakes_per_address = *n;
       }
     } else {
       return fail(fill("opción desconocida: {}", arg));

@@ -27,6 +27,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = quic::ServerConfig{}.idle_timeout;
   std::chrono::milliseconds keep_alive = quic::ServerConfig{}.keep_alive;
   ServiceSettings service;
+  // Handshakes under way at once, in total and from one address; more Initials are dropped.
+  std::size_t max_handshakes = quic::ServerConfig{}.max_handshakes;
+  std::size_t max_handshakes_per_address = quic::ServerConfig{}.max_handshakes_per_address;
   bool help = false;
 };
 

@@ -18,7 +18,8 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
                   "--max-lookups-per-connection", "7", "--max-lookups-per-address=70",
                   "--max-connections", "500", "--max-unregistered-per-address", "9",
                   "--registration-timeout=4", "--max-connects-per-pair", "4",
-                  "--max-connects-per-address=12", "--max-new-devices-per-address", "6"});
+                  "--max-connects-per-address=12", "--max-new-devices-per-address", "6",
+                  "--max-handshakes", "100", "--max-handshakes-per-address=10"});
   ASSERT_TRUE(o) << o.error().one_line();
   EXPECT_EQ(o->listen, "127.0.0.1:0");
   EXPECT_EQ(o->cert_file, "c.pem");
@@ -37,6 +38,8 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o->limits.connects_per_pair, 4u);
   EXPECT_EQ(o->limits.connects_per_address, 12u);
   EXPECT_EQ(o->limits.new_devices_per_address, 6u);
+  EXPECT_EQ(o->max_handshakes, 100u);
+  EXPECT_EQ(o->max_handshakes_per_address, 10u);
 
   auto defaults = parse({"--self-signed"});
   ASSERT_TRUE(defaults);
