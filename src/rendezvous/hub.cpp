@@ -389,6 +389,26 @@ Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_tex
   return answer;
 }
 
+void Hub::forget_unseen(std::chrono::seconds age) {
+  std::vector<std::string> online;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [device, conn] : online_) online.push_back(device);
+  }
+  const auto now = std::chrono::system_clock::now();
+  const auto cutoff = std::chrono::duration_cast<std::chrono::seconds>(
+                          (now - age).time_since_epoch()).count();
+  auto touched = registry_.touch(online);
+  auto forgotten = touched ? registry_.forget_unseen_since(cutoff)
+                           : Result<std::uint64_t>(std::unexpected(touched.error()));
+  if (!forgotten) {
+    log(fill("no se pudo podar el registro: {}", forgotten.error().one_line()));
+    return;
+  }
+  log(fill("registro podado: {} dispositivos sin registrarse en {} días olvidados", *forgotten,
+           age.count() / 86400));
+}
+
 void Hub::close_relay(const std::string& device) {
   std::lock_guard lock(mutex_);
   auto r = relays_.find(device);

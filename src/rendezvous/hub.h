@@ -125,6 +125,10 @@ class Hub {
   // many look-ups were served and refused since the last sweep.
   void sweep();
 
+  // Forgets the devices not registered for `age` (those online now count as seen); logs how
+  // many. Their IDs become free, and their keys get new ones if they come back.
+  void forget_unseen(std::chrono::seconds age);
+
   // Forgets every ticket and waiting end without telling anyone (the server is going away).
   void clear();
 

@@ -107,6 +107,17 @@ int run(const ServerOptions& options) {
                 config.idle_timeout.count(), config.keep_alive.count()));
 
   asio::co_spawn(io, service.run(*server), asio::detached);
+  if (options.prune_days > 0) {
+    asio::co_spawn(io, [&]() -> Task<void> {
+      const std::chrono::seconds age(std::chrono::hours(24) * options.prune_days);
+      asio::steady_timer daily(io);
+      for (;;) {
+        hub.forget_unseen(age);
+        daily.expires_after(std::chrono::hours(24));
+        co_await daily.async_wait(asio::use_awaitable);
+      }
+    }, asio::detached);
+  }
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::co_spawn(io, [&]() -> Task<void> {

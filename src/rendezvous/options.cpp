@@ -77,6 +77,9 @@ std::string server_usage() {
       "  --keep-alive SEGUNDOS         sondear a los dispositivos tras este tiempo sin\n"
       "                                tráfico; menor que --idle-timeout, 0 para no sondear\n"
       "                                (por defecto {})\n"
+      "  --prune-days N                olvidar los dispositivos que no se registran desde\n"
+      "                                hace N días (al arrancar y cada día; por defecto\n"
+      "                                nunca): sus ID quedan libres\n"
       "  --help                        mostrar esta ayuda\n",
       kDefaultListen, Limits{}.connects_per_requester, Limits{}.connects_per_target,
       Limits{}.connects_per_pair, Limits{}.connects_per_address, Limits{}.new_devices_per_address,
@@ -120,6 +123,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
                arg == "--max-lookups-per-address" || arg == "--max-connections" ||
                arg == "--max-unregistered-per-address" || arg == "--registration-timeout" ||
                arg == "--max-handshakes" || arg == "--max-handshakes-per-address" ||
+               arg == "--prune-days" ||
                arg == "--idle-timeout" || arg == "--keep-alive") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -155,6 +159,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         if (arg == "--max-connections") o.service.max_connections = *n;
         if (arg == "--max-unregistered-per-address") o.service.unregistered_per_address = *n;
         if (arg == "--max-handshakes") o.max_handshakes = *n;
+        if (arg == "--prune-days") o.prune_days = *n;
         if (arg == "--max-handshakes-per-address") o.max_handshakes_per_address = *n;
       }
     } else {

@@ -30,6 +30,8 @@ struct ServerOptions {
   // Handshakes under way at once, in total and from one address; more Initials are dropped.
   std::size_t max_handshakes = quic::ServerConfig{}.max_handshakes;
   std::size_t max_handshakes_per_address = quic::ServerConfig{}.max_handshakes_per_address;
+  // Forget devices not registered for this many days (checked at start and daily); 0: never.
+  unsigned prune_days = 0;
   bool help = false;
 };
 

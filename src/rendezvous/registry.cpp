@@ -84,11 +84,35 @@ Result<std::unique_ptr<Registry>> Registry::open(const std::filesystem::path& fi
       " id TEXT PRIMARY KEY NOT NULL,"
       " pubkey BLOB NOT NULL UNIQUE,"
       " created INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
+  // Version 1: when each device was last registered, so that long-unseen ones can be forgotten.
   char* message = nullptr;
-  if (sqlite3_exec(db.get(), schema, nullptr, nullptr, &message) != SQLITE_OK) {
+  auto exec = [&](const char* sql) -> Result<> {
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
     std::string why = message ? message : "error desconocido";
     sqlite3_free(message);
-    return fail(fill("creando las tablas del registro {}: {}", file.string(), why), ErrorKind::Io);
+    message = nullptr;
+    return fail(fill("preparando las tablas del registro {}: {}", file.string(), why),
+                ErrorKind::Io);
+  };
+  if (auto made = exec(schema); !made) return std::unexpected(made.error());
+  int version = 0;
+  sqlite3_exec(
+      db.get(), "PRAGMA user_version",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : 0;
+        return 0;
+      },
+      &version, nullptr);
+  if (version < 1) {
+    if (auto migrated = exec("BEGIN;"
+                             "ALTER TABLE devices ADD COLUMN last_seen INTEGER NOT NULL DEFAULT 0;"
+                             "UPDATE devices SET last_seen = created;"
+                             "PRAGMA user_version = 1;"
+                             "COMMIT;");
+        !migrated) {
+      sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      return std::unexpected(migrated.error());
+    }
   }
   return std::unique_ptr<Registry>(new Registry(std::move(db)));
 }
@@ -116,9 +140,13 @@ Result<std::string> Registry::id_for_key(const PublicKey& key) {
   sqlite3* db = db_.get();
   auto known = select_id(key);
   if (!known) return std::unexpected(known.error());
-  if (*known) return **known;
+  if (*known) {
+    if (auto touched = touch_locked(**known); !touched) return std::unexpected(touched.error());
+    return **known;
+  }
 
-  auto insert = prepare(db, "INSERT INTO devices (id, pubkey) VALUES (?1, ?2)");
+  auto insert = prepare(
+      db, "INSERT INTO devices (id, pubkey, last_seen) VALUES (?1, ?2, strftime('%s','now'))");
   if (!insert) return std::unexpected(insert.error());
   // A collision with an existing ID is rare (a few in a billion per device); draw again.
   for (int attempt = 0; attempt < 32; ++attempt) {
@@ -133,6 +161,38 @@ Result<std::string> Registry::id_for_key(const PublicKey& key) {
     }
   }
   return fail("no se encontró un ID libre en el registro");
+}
+
+Result<> Registry::touch_locked(std::string_view id) {
+  sqlite3* db = db_.get();
+  auto update =
+      prepare(db, "UPDATE devices SET last_seen = strftime('%s','now') WHERE id = ?1");
+  if (!update) return std::unexpected(update.error());
+  sqlite3_bind_text(update->get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(update->get()) != SQLITE_DONE) {
+    return std::unexpected(db_error(db, "anotando la última vez que se vio un dispositivo"));
+  }
+  return {};
+}
+
+Result<> Registry::touch(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mutex_);
+  for (const auto& id : ids) {
+    if (auto touched = touch_locked(id); !touched) return touched;
+  }
+  return {};
+}
+
+Result<std::uint64_t> Registry::forget_unseen_since(std::int64_t unix_seconds) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  auto del = prepare(db, "DELETE FROM devices WHERE last_seen < ?1");
+  if (!del) return std::unexpected(del.error());
+  sqlite3_bind_int64(del->get(), 1, unix_seconds);
+  if (sqlite3_step(del->get()) != SQLITE_DONE) {
+    return std::unexpected(db_error(db, "olvidando dispositivos antiguos del registro"));
+  }
+  return static_cast<std::uint64_t>(sqlite3_changes(db));
 }
 
 Result<std::optional<Device>> Registry::find(std::string_view id) {

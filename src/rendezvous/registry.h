@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -45,6 +46,11 @@ class Registry {
   Result<std::optional<std::string>> known_id(const PublicKey& key);
   // The device holding `id`, or nullopt when no key holds it.
   Result<std::optional<Device>> find(std::string_view id);
+  // Notes that these devices were seen now (as a registration does).
+  Result<> touch(const std::vector<std::string>& ids);
+  // Forgets every device not registered since `unix_seconds`; how many were forgotten. A
+  // forgotten key that comes back gets a new ID.
+  Result<std::uint64_t> forget_unseen_since(std::int64_t unix_seconds);
 
  private:
   struct DbClose {
@@ -52,6 +58,7 @@ class Registry {
   };
   explicit Registry(std::unique_ptr<sqlite3, DbClose> db);
   Result<std::optional<std::string>> select_id(const PublicKey& key);  // with mutex_ held
+  Result<> touch_locked(std::string_view id);                          // with mutex_ held
 
   std::mutex mutex_;
   std::unique_ptr<sqlite3, DbClose> db_;

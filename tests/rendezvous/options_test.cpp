@@ -19,7 +19,8 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
                   "--max-connections", "500", "--max-unregistered-per-address", "9",
                   "--registration-timeout=4", "--max-connects-per-pair", "4",
                   "--max-connects-per-address=12", "--max-new-devices-per-address", "6",
-                  "--max-handshakes", "100", "--max-handshakes-per-address=10"});
+                  "--max-handshakes", "100", "--max-handshakes-per-address=10",
+                  "--prune-days", "90"});
   ASSERT_TRUE(o) << o.error().one_line();
   EXPECT_EQ(o->listen, "127.0.0.1:0");
   EXPECT_EQ(o->cert_file, "c.pem");
@@ -40,11 +41,13 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o->limits.new_devices_per_address, 6u);
   EXPECT_EQ(o->max_handshakes, 100u);
   EXPECT_EQ(o->max_handshakes_per_address, 10u);
+  EXPECT_EQ(o->prune_days, 90u);
 
   auto defaults = parse({"--self-signed"});
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->listen, "0.0.0.0:21200");
   EXPECT_FALSE(defaults->db);
+  EXPECT_EQ(defaults->prune_days, 0u) << "IDs are kept unless the operator says otherwise";
   EXPECT_EQ(defaults->limits.connects_per_target, 60u);
   EXPECT_EQ(defaults->limits.connects_per_requester, 30u);
   // A vanished device is noticed within idle + keep-alive after its last packet: under 20 s.
