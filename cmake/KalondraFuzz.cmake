@@ -2,13 +2,12 @@
 # compiled against libc++ with coverage feedback for libFuzzer and the address and undefined
 # behaviour sanitizers. libFuzzer's own runtime is built against libstdc++, so fuzz targets
 # link it (and gcc's libstdc++) as plain files after their objects; see kalondra_fuzz() in
-# fuzz/CMakeLists.txt.
-if(NOT KALONDRA_FUZZ)
+# fuzz/CMakeLists.txt. With another compiler the targets build as replay tools instead.
+set(KALONDRA_LIBFUZZER OFF)
+if(NOT KALONDRA_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   return()
 endif()
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  message(FATAL_ERROR "KALONDRA_FUZZ needs clang (make fuzz uses clang++-16)")
-endif()
+set(KALONDRA_LIBFUZZER ON)
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-stdlib=libc++>
                     -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined)
 add_link_options($<$<LINK_LANGUAGE:CXX>:-stdlib=libc++> -fsanitize=address,undefined)
