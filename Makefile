@@ -3,7 +3,7 @@ BUILD_TEST    ?= build/test
 BUILD_RELEASE ?= build/release
 JOBS          ?= $(shell nproc)
 
-.PHONY: deps test build demo bench bench-build bench-links clean
+.PHONY: deps test build demo bench bench-build bench-links fuzz fuzz-build fuzz-smoke clean
 
 deps:
 	scripts/install-deps
@@ -35,6 +35,23 @@ bench-links: bench-build
 
 demo: build
 	scripts/demo $(BUILD_RELEASE)
+
+# Coverage-guided fuzzing (clang 16, libc++, libFuzzer with ASan and UBSan): every parser of
+# peer bytes, each target run for FUZZ_SECONDS on its corpus in fuzz/corpus/<name>/ (new inputs
+# go to build/fuzz/corpus/<name>/, crashes to build/fuzz/findings/). `make fuzz-smoke` is the
+# short run CI does.
+BUILD_FUZZ   ?= build/fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz-build: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE= -DKALONDRA_TESTS=OFF -DKALONDRA_FUZZ=ON
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	scripts/run-fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=10
 
 clean:
 	rm -rf build

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,32 +13,13 @@
 #include <vector>
 
 #include "protocol/msg_stream.h"
+#include "scripted_stream.h"
 
 namespace {
 
 using namespace kalondra;
 
-class ScriptedStream final : public ByteStream {
- public:
-  ScriptedStream(std::string_view bytes, std::size_t piece)
-      : all_(bytes), bytes_(bytes), piece_(piece) {}
-  // The bytes handed out so far.
-  std::string_view delivered() const { return all_.substr(0, all_.size() - bytes_.size()); }
-  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    const std::size_t n = std::min({buffer.size(), piece_, bytes_.size()});
-    std::copy_n(bytes_.begin(), n, buffer.begin());
-    bytes_.remove_prefix(n);
-    co_return n;
-  }
-  Task<Result<>> write_all(std::span<const std::uint8_t>) override { co_return Result<>{}; }
-  Task<Result<>> finish() override { co_return Result<>{}; }
-  void reset(std::uint64_t) override {}
-
- private:
-  std::string_view all_;
-  std::string_view bytes_;
-  std::size_t piece_;
-};
+using fuzz::ScriptedStream;
 
 // A named coroutine: g++ 12 cannot emit a coroutine lambda inside an extern "C" function.
 Task<void> read_everything(std::string_view wire, std::size_t piece) {
