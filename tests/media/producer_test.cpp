@@ -237,8 +237,9 @@ TEST(FrameProducer, OnRequestEachImageIsTakenWhenTheRecordIsAskedFor) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls, 0) << "nothing is captured before the session asks";
   for (int round = 1; round <= 3; ++round) {
+    // One request each round: a second one could come after the producer already answered the
+    // first, and then rightly ask for another record.
     queue.receiver.request();
-    queue.receiver.request();  // asking twice still makes one record
     while (calls < round) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);  // room for a wrong extra pull
     EXPECT_EQ(calls, round) << "one image per request, none waiting ahead of the next request";
