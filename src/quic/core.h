@@ -325,6 +325,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<Waiter<std::monostate>> close_waiters_;
 };
 
+// The callbacks ngtcp2's GnuTLS glue provides (the TLS handshake, packet protection, key
+// updates) and randomness, for a server's or a client's connection.
+ngtcp2_callbacks crypto_callbacks(bool server);
+
 // The public face of a connection (connection.cpp): its handle keeps the core, and closes it
 // gracefully when dropped.
 std::shared_ptr<Connection> make_connection(std::shared_ptr<Core> core);

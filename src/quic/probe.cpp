@@ -3,7 +3,6 @@
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <array>
 
@@ -30,10 +29,6 @@ int probe_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_
   return 0;
 }
 
-void probe_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
-}
-
 }  // namespace
 
 Result<std::vector<std::uint8_t>> client_initial(std::span<const std::uint8_t> token) {
@@ -46,19 +41,7 @@ Result<std::vector<std::uint8_t>> client_initial(std::span<const std::uint8_t> t
   gnutls_rnd(GNUTLS_RND_NONCE, dcid.data, dcid.datalen);
   gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
 
-  ngtcp2_callbacks cb{};
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = probe_rand;
+  ngtcp2_callbacks cb = crypto_callbacks(false);
   cb.get_new_connection_id = probe_new_cid;
 
   ngtcp2_settings settings;

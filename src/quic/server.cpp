@@ -285,15 +285,7 @@ Task<Result<std::shared_ptr<Core>>> ServerImpl::accept() {
         if (s.closed_) return w.complete(fail("el servidor QUIC está cerrado", ErrorKind::Io));
         s.accept_waiters_.push_back(std::move(w));
       },
-      [](ServerImpl& s, std::uint64_t id) {
-        auto& ws = s.accept_waiters_;
-        for (auto it = ws.begin(); it != ws.end(); ++it) {
-          if (it->id != id) continue;
-          auto w = std::move(*it);
-          ws.erase(it);
-          return w.complete(std::unexpected(cancelled()));
-        }
-      });
+      [](ServerImpl& s, std::uint64_t id) { cancel_queued(s.accept_waiters_, id); });
 }
 
 void ServerImpl::close() {

@@ -23,14 +23,7 @@ Task<Result<StreamPtr>> Core::open_stream() {
         c.open_waiters_.push_back(std::move(w));
         c.retry_opens();
       },
-      [](Core& c, std::uint64_t id) {
-        for (auto it = c.open_waiters_.begin(); it != c.open_waiters_.end(); ++it) {
-          if (it->id != id) continue;
-          auto w = std::move(*it);
-          c.open_waiters_.erase(it);
-          return w.complete(std::unexpected(cancelled()));
-        }
-      });
+      [](Core& c, std::uint64_t id) { cancel_queued(c.open_waiters_, id); });
 }
 
 void Core::retry_opens() {
@@ -68,14 +61,7 @@ Task<Result<StreamPtr>> Core::accept_stream() {
         if (c.state_ == State::Closed) return w.complete(std::unexpected(*c.error_));
         c.accept_waiters_.push_back(std::move(w));
       },
-      [](Core& c, std::uint64_t id) {
-        for (auto it = c.accept_waiters_.begin(); it != c.accept_waiters_.end(); ++it) {
-          if (it->id != id) continue;
-          auto w = std::move(*it);
-          c.accept_waiters_.erase(it);
-          return w.complete(std::unexpected(cancelled()));
-        }
-      });
+      [](Core& c, std::uint64_t id) { cancel_queued(c.accept_waiters_, id); });
 }
 
 // --- reading ---
@@ -146,12 +132,7 @@ Task<Result<std::size_t>> Core::read_some(StreamPtr s, std::span<std::uint8_t> b
         if (auto r = c.try_read(*s, buffer)) return w.complete(std::move(*r));
         s->read = StreamState::PendingRead{buffer, std::move(w)};
       },
-      [s](Core&, std::uint64_t id) {
-        if (!s->read || s->read->waiter.id != id) return;
-        auto pending = std::move(*s->read);
-        s->read.reset();
-        pending.waiter.complete(std::unexpected(cancelled()));
-      });
+      [s](Core&, std::uint64_t id) { cancel_parked(s->read, id); });
 }
 
 // --- writing ---
@@ -220,12 +201,7 @@ Task<Result<>> Core::write_all(StreamPtr s, std::span<const std::uint8_t> data) 
         s->write = StreamState::PendingWrite{data, std::move(w)};
         c.pump_write(*s);
       },
-      [s](Core&, std::uint64_t id) {
-        if (!s->write || s->write->waiter.id != id) return;
-        auto pending = std::move(*s->write);
-        s->write.reset();
-        pending.waiter.complete(std::unexpected(cancelled()));
-      });
+      [s](Core&, std::uint64_t id) { cancel_parked(s->write, id); });
 }
 
 SendProgress Core::progress(const StreamState& s) const {
@@ -271,12 +247,7 @@ Task<Result<SendProgress>> Core::wait_unacknowledged(StreamPtr s, std::uint64_t 
         s->settle = StreamState::PendingSettle{at_most, std::move(w)};
         c.pump_settle(*s);
       },
-      [s](Core&, std::uint64_t id) {
-        if (!s->settle || s->settle->waiter.id != id) return;
-        auto pending = std::move(*s->settle);
-        s->settle.reset();
-        pending.waiter.complete(std::unexpected(cancelled()));
-      });
+      [s](Core&, std::uint64_t id) { cancel_parked(s->settle, id); });
 }
 
 Task<Result<>> Core::finish(StreamPtr s) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/byte_stream.h"
 #include "base/error.h"
@@ -40,6 +41,27 @@ struct Waiter {
     handler = {};
   }
 };
+
+// Completes the operation parked in `slot` (anything with a `waiter`) as cancelled, if it is the
+// one `id` names; a later operation parked there meanwhile stays.
+template <class Parked>
+void cancel_parked(std::optional<Parked>& slot, std::uint64_t id) {
+  if (!slot || slot->waiter.id != id) return;
+  auto pending = std::move(*slot);
+  slot.reset();
+  pending.waiter.complete(std::unexpected(cancelled()));
+}
+
+// The same for a queue of waiters: the one `id` names, if still queued, leaves it cancelled.
+template <class Queue>
+void cancel_queued(Queue& waiters, std::uint64_t id) {
+  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    if (it->id != id) continue;
+    auto w = std::move(*it);
+    waiters.erase(it);
+    return w.complete(std::unexpected(cancelled()));
+  }
+}
 
 inline std::uint64_t next_waiter_id() {
   static std::atomic<std::uint64_t> next{1};

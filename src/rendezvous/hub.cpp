@@ -11,6 +11,19 @@
 namespace kalondra::rendezvous {
 namespace {
 
+using Counts = std::unordered_map<std::string, unsigned>;
+
+unsigned count_of(const Counts& counts, const std::string& device) {
+  auto it = counts.find(device);
+  return it == counts.end() ? 0u : it->second;
+}
+
+// One fewer for `device`; a count that reaches zero leaves the map.
+void count_down(Counts& counts, const std::string& device) {
+  auto it = counts.find(device);
+  if (it != counts.end() && it->second > 0 && --it->second == 0) counts.erase(it);
+}
+
 Refusal refuse(std::string code, std::string message) {
   return Refusal{std::move(code), std::move(message)};
 }
@@ -112,10 +125,8 @@ std::shared_ptr<RelayEnd> Hub::drop_ticket(std::unordered_map<std::string, Ticke
     for (int side = 0; side < 2; ++side) {
       // The waiting end is the side that used the ticket; it no longer holds a relay.
       if (it->second.used[side] && !it->second.used[1 - side]) {
-        for (auto* counts : {&relays_, &waiting_}) {
-          auto r = counts->find(it->second.device[side]);
-          if (r != counts->end() && r->second > 0 && --r->second == 0) counts->erase(r);
-        }
+        count_down(relays_, it->second.device[side]);
+        count_down(waiting_, it->second.device[side]);
       }
     }
   }
@@ -133,12 +144,6 @@ std::shared_ptr<RelayEnd> Hub::drop_oldest_waiting(const std::string& device) {
     if (oldest == tickets_.end() || t.issued < oldest->second.issued) oldest = it;
   }
   return oldest == tickets_.end() ? nullptr : drop_ticket(oldest);
-}
-
-unsigned Hub::count_of(const std::unordered_map<std::string, unsigned>& counts,
-                       const std::string& device) const {
-  auto it = counts.find(device);
-  return it == counts.end() ? 0u : it->second;
 }
 
 void Hub::disconnect(ConnectionId conn) {
@@ -366,8 +371,7 @@ Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_tex
           t.used[side] = true;
           answer = RelayJoin{t.device[side], t.device[1 - side], nullptr};
           if (t.waiting) {
-            auto w = waiting_.find(t.device[1 - side]);
-            if (w != waiting_.end() && w->second > 0 && --w->second == 0) waiting_.erase(w);
+            count_down(waiting_, t.device[1 - side]);
             answer->partner = std::move(t.waiting);
             tickets_.erase(it);
           } else {
@@ -411,8 +415,7 @@ void Hub::forget_unseen(std::chrono::seconds age) {
 
 void Hub::close_relay(const std::string& device) {
   std::lock_guard lock(mutex_);
-  auto r = relays_.find(device);
-  if (r != relays_.end() && r->second > 0 && --r->second == 0) relays_.erase(r);
+  count_down(relays_, device);
 }
 
 void Hub::clear() {

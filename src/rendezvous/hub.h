@@ -156,8 +156,6 @@ class Hub {
   std::shared_ptr<RelayEnd> drop_ticket(std::unordered_map<std::string, Ticket>::iterator it);
   // Drops the oldest ticket on which `device` waits for its partner; null when none.
   std::shared_ptr<RelayEnd> drop_oldest_waiting(const std::string& device);
-  unsigned count_of(const std::unordered_map<std::string, unsigned>& counts,
-                    const std::string& device) const;
   void prune(Window& w, TimePoint now) const;
   std::string new_ticket();
 

@@ -84,13 +84,11 @@ Result<std::unique_ptr<Registry>> Registry::open(const std::filesystem::path& fi
       " id TEXT PRIMARY KEY NOT NULL,"
       " pubkey BLOB NOT NULL UNIQUE,"
       " created INTEGER NOT NULL DEFAULT (strftime('%s','now')))";
-  // Version 1: when each device was last registered, so that long-unseen ones can be forgotten.
-  char* message = nullptr;
   auto exec = [&](const char* sql) -> Result<> {
+    char* message = nullptr;
     if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
     std::string why = message ? message : "error desconocido";
     sqlite3_free(message);
-    message = nullptr;
     return fail(fill("preparando las tablas del registro {}: {}", file.string(), why),
                 ErrorKind::Io);
   };
@@ -103,6 +101,7 @@ Result<std::unique_ptr<Registry>> Registry::open(const std::filesystem::path& fi
         return 0;
       },
       &version, nullptr);
+  // Version 1: when each device was last registered, so that long-unseen ones can be forgotten.
   if (version < 1) {
     if (auto migrated = exec("BEGIN;"
                              "ALTER TABLE devices ADD COLUMN last_seen INTEGER NOT NULL DEFAULT 0;"
