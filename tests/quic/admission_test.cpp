@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -18,6 +17,7 @@
 
 #include "quic/core.h"
 #include "quic/detail.h"
+#include "quic/loopback_fixture.h"
 #include "quic/quic.h"
 #include "quic/retry.h"
 
@@ -89,25 +89,8 @@ TEST(RetryTokenTest, OnlyAnUnalteredFreshTokenForTheSameClientPasses) {
   for (const auto& c : refused) EXPECT_FALSE(c.check()) << c.what;
 }
 
-class AdmissionTest : public ::testing::Test {
+class AdmissionTest : public testing::LoopbackFixture {
  protected:
-  void SetUp() override {
-    guard_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto cert = make_self_signed("localhost");
-    ASSERT_TRUE(cert) << cert.error().one_line();
-    cert_ = *cert;
-  }
-
-  void TearDown() override {
-    if (server_) server_->close();
-    server_.reset();
-    guard_.reset();
-    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
   // A server whose accepted connections are kept open; `tune` adjusts its configuration.
   void start_server(const std::function<void(ServerConfig&)>& tune) {
     ServerConfig config{"127.0.0.1:0", cert_.cert_pem, cert_.key_pem, 90'000ms};
@@ -128,7 +111,6 @@ class AdmissionTest : public ::testing::Test {
         asio::detached);
   }
 
-  udp::endpoint server_endpoint() const { return at("127.0.0.1", server_->local_endpoint().port()); }
   detail::ServerLoad load() const { return detail::server_load(*server_); }
 
   // `count` Initials of new clients, each with fresh connection IDs, sent from one socket bound
@@ -171,11 +153,6 @@ class AdmissionTest : public ::testing::Test {
         .has_value();
   }
 
-  asio::io_context io_{2};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> threads_;
-  SelfSigned cert_;
-  std::shared_ptr<Server> server_;
   std::shared_ptr<std::vector<std::shared_ptr<Connection>>> accepted_ =
       std::make_shared<std::vector<std::shared_ptr<Connection>>>();
 };

@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "quic/detail.h"
+#include "quic/loopback_fixture.h"
 #include "quic/quic.h"
 
 namespace kalondra::quic {
@@ -152,26 +152,11 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::atomic<bool> cut_{false};
 };
 
-class QuicTest : public ::testing::Test {
+class QuicTest : public testing::LoopbackFixture {
  protected:
-  void SetUp() override {
-    guard_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto cert = make_self_signed("localhost");
-    ASSERT_TRUE(cert) << cert.error().one_line();
-    cert_ = *cert;
-  }
-
-  void TearDown() override {
+  void close_more() override {
     for (auto& f : forwarders_) f->close();
     forwarders_.clear();
-    if (server_) server_->close();
-    server_.reset();
-    guard_.reset();
-    // Let closes finish so nothing is left holding memory; stop anyway after a bound.
-    for (int i = 0; i < 1000 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
-    io_.stop();
-    for (auto& t : threads_) t.join();
   }
 
   template <class T>
@@ -191,10 +176,6 @@ class QuicTest : public ::testing::Test {
   void start_echo_server(const std::string& listen = "127.0.0.1:0") {
     start_server(90'000ms, listen);
     asio::co_spawn(io_, echo_server(server_), asio::detached);
-  }
-
-  udp::endpoint server_endpoint() const {
-    return udp::endpoint(asio::ip::make_address("127.0.0.1"), server_->local_endpoint().port());
   }
 
   // A client connection and the server's side of it (an error when the client did not connect).
@@ -219,12 +200,7 @@ class QuicTest : public ::testing::Test {
     return f;
   }
 
-  asio::io_context io_{2};
   std::vector<std::shared_ptr<Forwarder>> forwarders_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> threads_;
-  SelfSigned cert_;
-  std::shared_ptr<Server> server_;
 };
 
 TEST_F(QuicTest, EchoOnOneStream) {
