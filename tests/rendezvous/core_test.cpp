@@ -1,12 +1,12 @@
 // The rendezvous core without a transport: registration, look-ups, connect tickets, limits.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <sodium.h>
-
 #include <filesystem>
+#include <thread>
 
 #include "rendezvous/registry.h"
 #include "rendezvous/fixtures.h"
@@ -339,11 +339,18 @@ TEST(RegistryTest, AnOlderFileIsMigratedAndLongUnseenDevicesAreForgotten) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(CoreTest, PruningKeepsWhatWasSeenNowAndSaysHowMuchWent) {
+TEST_F(CoreTest, PruningForgetsTheUnseenButNotTheDevicesOnline) {
   auto online_now = online();
-  hub_->forget_unseen(std::chrono::seconds(0));  // everything before now is old
-  EXPECT_NE(log_.back().find("registro podado: 0 dispositivos"), std::string::npos) << log_.back();
-  EXPECT_EQ(online()->request("lookup", online_now->id).type, "lookup_ok");
+  auto gone = online();
+  const std::string gone_id = gone->id;
+  gone.reset();  // its connection ends
+  // The registry counts whole seconds: both registrations are now in the past.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  hub_->forget_unseen(std::chrono::seconds(0));
+  EXPECT_NE(log_.back().find("registro podado: 1 dispositivos"), std::string::npos) << log_.back();
+  auto asker = online();
+  EXPECT_EQ(asker->request("lookup", online_now->id).type, "lookup_ok");
+  EXPECT_EQ(asker->request("lookup", gone_id).type, "lookup_fail");
 }
 
 TEST_F(CoreTest, AnswersOtherMessagesOnceRegistered) {
