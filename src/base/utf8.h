@@ -21,4 +21,8 @@ std::vector<char32_t> decode_utf8(std::string_view text);
 // Appends the UTF-8 form of `c` to `out`; U+FFFD for a surrogate or a value above U+10FFFF.
 void append_utf8(std::string& out, char32_t c);
 
+// The same scheme without the check, for text that must pass on unaltered: a lone surrogate
+// keeps its own (ill-formed) three-byte form. `c` is at most U+10FFFF.
+void append_utf8_unchecked(std::string& out, char32_t c);
+
 }  // namespace kalondra

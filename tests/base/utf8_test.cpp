@@ -67,6 +67,11 @@ TEST(Utf8, EncodingAtEveryLengthBoundaryDecodesBack) {
     append_utf8(replaced, bad);
     EXPECT_EQ(replaced, "\xEF\xBF\xBD") << std::hex << static_cast<std::uint32_t>(bad);
   }
+  // Unchecked, a lone surrogate keeps its own form, which the decoder then refuses.
+  std::string kept;
+  append_utf8_unchecked(kept, 0xD800);
+  EXPECT_EQ(kept, "\xED\xA0\x80");
+  EXPECT_EQ(decode_utf8(kept), (std::vector<char32_t>{0xFFFD, 0xFFFD, 0xFFFD}));
 }
 
 }  // namespace

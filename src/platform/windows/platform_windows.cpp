@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "platform/platform.h"
 
 namespace kalondra::platform {
@@ -174,30 +175,16 @@ std::vector<std::string> program_arguments(int, char**) {
   wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (args == nullptr) return out;
   for (int i = 1; i < count; ++i) {
-    // Encoded by hand so that a lone surrogate keeps its own (ill-formed) three-byte form
-    // instead of silently becoming U+FFFD.
+    // A lone surrogate keeps its own (ill-formed) form instead of silently becoming U+FFFD,
+    // so that the argument checks can refuse it.
     std::string text;
     for (const wchar_t* p = args[i]; *p != 0; ++p) {
-      std::uint32_t c = static_cast<std::uint16_t>(*p);
+      char32_t c = static_cast<std::uint16_t>(*p);
       if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
         c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint16_t>(p[1]) - 0xDC00);
         ++p;
       }
-      if (c < 0x80) {
-        text += static_cast<char>(c);
-      } else if (c < 0x800) {
-        text += static_cast<char>(0xC0 | (c >> 6));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        text += static_cast<char>(0xE0 | (c >> 12));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        text += static_cast<char>(0xF0 | (c >> 18));
-        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-      }
+      append_utf8_unchecked(text, c);
     }
     out.push_back(std::move(text));
   }
