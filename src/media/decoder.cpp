@@ -88,8 +88,10 @@ Outcome decompress(DecompressJob* job) {
 
 }  // namespace
 
-Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> jpeg) {
+Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> jpeg,
+                                 std::vector<std::uint8_t> reuse) {
   DecodedImage image;
+  image.pixels = std::move(reuse);
   DecompressJob job{jpeg.data(), jpeg.size(), &image, {}};
   switch (decompress(&job)) {
     case Outcome::Done:

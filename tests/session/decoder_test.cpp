@@ -146,12 +146,22 @@ TEST(DecoderTest, FrameRecordsAreCheckedAgainstTheirImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto picture = decode_frame(c.frame);
+    // The same frame kept in its record, decoded into a pool's spare that holds stale bytes.
+    media::ReceivedFrame received{c.frame.width, c.frame.height, Bytes(media::kFrameHeaderSize)};
+    received.record.insert(received.record.end(), c.frame.image.begin(), c.frame.image.end());
+    auto pool = std::make_shared<media::PixelPool>();
+    pool->give(Bytes(std::size_t{c.frame.width} * c.frame.height * 3, 0xEE));
+    auto pooled = decode_frame(received, pool);
     if (c.error.empty()) {
       ASSERT_TRUE(picture) << picture.error().one_line();
       EXPECT_EQ(picture->rgb.size(), std::size_t{c.frame.width} * c.frame.height * 3);
+      ASSERT_TRUE(pooled) << pooled.error().one_line();
+      EXPECT_EQ(pooled->rgb, picture->rgb);
     } else {
       ASSERT_FALSE(picture);
       EXPECT_THAT(picture.error().one_line(), ::testing::StartsWith(c.error));
+      ASSERT_FALSE(pooled);
+      EXPECT_EQ(pooled.error().one_line(), picture.error().one_line());
     }
   }
 }
