@@ -24,8 +24,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
 
-Bytes jpeg_of(std::uint32_t width, std::uint32_t height) {
-  auto record = media::encode_frame(testing::fake_frame(width, height, 0), 90, 0);
+Bytes jpeg_of(std::uint32_t width, std::uint32_t height, std::uint8_t quality = 90) {
+  auto record = media::encode_frame(testing::fake_frame(width, height, 0), quality, 0);
   EXPECT_TRUE(record);
   return Bytes(record->begin() + media::kFrameHeaderSize, record->end());
 }
@@ -89,6 +89,18 @@ TEST(DecoderTest, DecodesToPackedRgbCloseToTheSource) {
     }
   }
   EXPECT_LT(worst, 24);
+
+  // Below quality 90 the chroma is subsampled 2 x 2 and widened again here: each pixel stays
+  // near the original on average, the colour order included.
+  auto subsampled = media::decode_jpeg(jpeg_of(32, 16, 75));
+  ASSERT_TRUE(subsampled) << subsampled.error().one_line();
+  ASSERT_EQ(subsampled->pixels.size(), 32u * 16 * 3);
+  for (int c = 0; c < 3; ++c) {
+    double total = 0;
+    for (std::size_t p = 0; p < 32 * 16; ++p)
+      total += std::abs(int{source.pixels[p * 4 + (2 - c)]} - subsampled->pixels[p * 3 + c]);
+    EXPECT_LT(total / (32 * 16), 4.0) << "channel " << c;
+  }
 
   // One grey channel still comes out as RGB.
   auto grey = media::decode_jpeg(plain_jpeg(8, 4, JCS_GRAYSCALE, 1));
