@@ -24,7 +24,10 @@ struct Picture {
   Picture() = default;
   Picture(std::uint32_t picture_width, std::uint32_t picture_height,
           std::vector<std::uint8_t> pixels, std::shared_ptr<PixelPool> pool = nullptr)
-      : width(picture_width), height(picture_height), rgb(std::move(pixels)), pool_(std::move(pool)) {}
+      : width(picture_width),
+        height(picture_height),
+        rgb(std::move(pixels)),
+        pool_(std::move(pool)) {}
   // A copy has pixel memory of its own, which belongs to no pool.
   Picture(const Picture& other) : width(other.width), height(other.height), rgb(other.rgb) {}
   Picture& operator=(const Picture& other) {

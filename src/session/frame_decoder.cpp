@@ -77,8 +77,7 @@ enum class Delivered { Done, Failed, WindowGone, Stopped };
 // One frame, start to end. Touches the session's outcome only under the mutex; reports a
 // failure through `failure`. A picture that no window took goes back to the pool on the way
 // out.
-Delivered deliver(State& state, const media::ReceivedFrame& frame,
-                  std::optional<Error>& failure) {
+Delivered deliver(State& state, const media::ReceivedFrame& frame, std::optional<Error>& failure) {
   const FrameDelivery& to = state.delivery;
   auto picture = decode_frame(frame, state.pool);
   if (state.stopping) return Delivered::Stopped;
@@ -91,7 +90,8 @@ Delivered deliver(State& state, const media::ReceivedFrame& frame,
     std::lock_guard lock(state.mutex);
     number = ++state.shown;
   }
-  if (number == 1) to.console.out(fill("primer fotograma: {}x{}\n", picture->width, picture->height));
+  if (number == 1)
+    to.console.out(fill("primer fotograma: {}x{}\n", picture->width, picture->height));
 
   if (to.put_frame) {
     to.put_frame(std::move(*picture));

@@ -118,7 +118,8 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
       if (const auto* refusal = std::get_if<access::SessionError>(&*control)) {
         console.out("el otro equipo no puede compartir su pantalla:\n");
         console.out(fill("  {}\n", refusal->reason));
-        co_return ViewerEnd{fill("el otro equipo no puede compartir su pantalla: {}", refusal->reason)};
+        co_return ViewerEnd{
+            fill("el otro equipo no puede compartir su pantalla: {}", refusal->reason)};
       }
       continue;
     }

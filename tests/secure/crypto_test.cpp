@@ -163,7 +163,8 @@ TEST(RecordSealTest, PlaintextSizeLimit) {
   std::vector<std::uint8_t> room(kLengthSize + kMaxPlaintext + 1 + kTagSize, 0x5A);
   auto refused_in_place = seal_record_in_place(key, 0, room);
   ASSERT_FALSE(refused_in_place);
-  EXPECT_EQ(refused_in_place.error().one_line(), "registro de 8388609 bytes, por encima del máximo");
+  EXPECT_EQ(refused_in_place.error().one_line(),
+            "registro de 8388609 bytes, por encima del máximo");
   EXPECT_EQ(room, std::vector<std::uint8_t>(room.size(), 0x5A));
   room.resize(kLengthSize + kMaxPlaintext + kTagSize);
   EXPECT_TRUE(seal_record_in_place(key, 0, room));
