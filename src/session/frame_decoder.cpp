@@ -1,15 +1,12 @@
 #include "session/frame_decoder.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "base/bell.h"
 #include "base/fill.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -24,13 +21,18 @@ namespace detail {
 
 struct FrameDecoderState {
   FrameDecoderState(const asio::any_io_executor& executor, FrameDelivery what)
-      : delivery(std::move(what)), bell(executor, 1) {}
+      : delivery(std::move(what)), bell(executor) {}
 
   // A ring tells the session "look again"; rings that find nothing new are harmless. None once
   // the owner is stopping: the bell may then belong to a runtime that is being torn down.
   void ring() {
     std::lock_guard lock(mutex);
-    if (!stopping) bell.try_send(boost::system::error_code{});
+    if (!stopping) bell.ring();
+  }
+  // The thread's last word, for good: it has ended. Safe while the runtime shuts down.
+  void close_bell() {
+    std::lock_guard lock(mutex);
+    bell.close();
   }
 
   bool idle() const { return !job && !busy; }  // under the mutex
@@ -44,9 +46,7 @@ struct FrameDecoderState {
         if (ready()) co_return true;
       }
       // A change after the check above has rung already, so this returns at once.
-      boost::system::error_code ec;
-      co_await bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
+      if (!co_await bell.wait()) co_return false;
     }
   }
 
@@ -63,7 +63,7 @@ struct FrameDecoderState {
   std::uint64_t shown = 0;
   std::optional<Error> failure;
   bool window_gone = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+  Bell bell;
 };
 
 }  // namespace detail
@@ -131,11 +131,11 @@ void run_decoder(State& state) {
       if (delivered == Delivered::WindowGone) state.window_gone = true;
       ended = state.ended = delivered != Delivered::Done;
     }
-    state.ring();
     if (ended) break;
+    state.ring();
   }
   state.pool->close();
-  state.ring();
+  state.close_bell();
 }
 
 }  // namespace
@@ -168,6 +168,11 @@ Task<bool> FrameDecoder::hand_over(media::ReceivedFrame frame) {
 Task<void> FrameDecoder::drain() {
   State& state = *state_;
   co_await state.wait_until([&] { return state.idle(); });
+}
+
+Task<void> FrameDecoder::ended() {
+  State& state = *state_;
+  co_await state.wait_until([&] { return state.ended; });
 }
 
 Task<void> FrameDecoder::stop() {

@@ -8,7 +8,7 @@
 // record's width and height), count it, print "primer fotograma" for the first, hand the picture
 // to the window and wake it, save the JPEG into the frames folder. A frame that fails, or a
 // window that is gone, ends the decoder's work: it takes no further frame, and the session learns
-// why at its next hand-off or drain.
+// why at once, also while it waits for the next record (ended()).
 //
 // The owner calls stop() on every way out, which ends the thread before the decoder is
 // destroyed; a frame still being decoded then delivers nothing. The destructor stops and joins
@@ -62,6 +62,10 @@ class FrameDecoder {
   // Waits until every frame handed over has been delivered or has failed. Returns early when
   // the wait is cancelled.
   Task<void> drain();
+
+  // Waits until the decoder's work has ended (a frame failed or the window is gone), which the
+  // session must notice even while no further record comes. Returns early when cancelled.
+  Task<void> ended();
 
   // Ends the thread, and resumes once it has ended, without holding up a runtime thread. A frame
   // in work delivers nothing more.

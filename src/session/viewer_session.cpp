@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 namespace kalondra::session {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -93,8 +95,15 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
                                        std::uint64_t frame_limit, const Console& console) {
   std::uint64_t handed_over = 0;
   for (;;) {
-    auto plain = co_await secure::receive_record(reader);
+    // A frame that fails or a window that goes ends the session at once, even when no further
+    // record comes (an unchanging screen sends nothing); the record being read is then dropped.
+    auto next = co_await (secure::receive_record(reader) || decoder.ended());
     if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
+    if (next.index() == 1) {
+      if (auto over = co_await settle(decoder)) co_return std::move(*over);
+      continue;  // not reached: the decoder only ends with a failure or a gone window
+    }
+    auto& plain = std::get<0>(next);
     // Whatever this record brings, the frames before it come first.
     if (!plain) {
       if (auto over = co_await settle(decoder)) co_return std::move(*over);

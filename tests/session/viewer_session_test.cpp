@@ -60,6 +60,10 @@ Bytes mislabelled(std::uint32_t width, std::uint32_t height, std::uint16_t heade
 
 struct Viewing {
   std::vector<Bytes> records;  // what the host sends after AuthOk
+  // Whether the host then keeps its stream open (as a host with an unchanging screen does) until
+  // the viewer closes its side, instead of ending it. The runtime is stopped after 30 s in
+  // any case, leaving no result.
+  bool host_stays = false;
   std::optional<fs::path> folder;
   std::uint64_t limit = 0;
   std::optional<ViewerWindow> window;
@@ -76,7 +80,8 @@ struct Viewing {
 void view(Viewing& v) {
   asio::io_context io;
   auto [host_end, viewer_end] = memory_pipe(io.get_executor());
-  asio::co_spawn(io, [host_end = host_end, records = v.records]() -> Task<void> {
+  const bool stays = v.host_stays;
+  asio::co_spawn(io, [host_end = host_end, records = v.records, stays]() -> Task<void> {
         auto channel = co_await secure::establish_secure_channel(
             protocol::MsgStream(host_end), host_identity(), public_key_text(*viewer_identity()),
             "boleto-2", secure::Role::Callee);
@@ -91,14 +96,21 @@ void view(Viewing& v) {
         for (const auto& record : records) {
           if (!co_await secure::send_record(*channel, record)) break;
         }
+        if (stays) (void)co_await secure::receive_record(*channel);
       }, asio::detached);
-  auto session = [&v, stream = viewer_end]() -> Task<void> {
+  asio::steady_timer watchdog(io, 30s);
+  watchdog.async_wait([&io](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+
+  auto session = [&v, &watchdog, stream = viewer_end]() -> Task<void> {
     auto result = co_await run_viewer_session(protocol::MsgStream(stream), viewer_identity(),
                                               public_key_text(*host_identity()), "boleto-2",
                                               "secreto", v.folder, v.limit, std::move(v.window),
                                               v.console.console());
     if (v.on_end) v.on_end();
     v.result = std::move(result);
+    watchdog.cancel();  // the host's side ends by itself once the session has closed its own
   };
   auto group = TaskGroup::create(io.get_executor(), io.get_executor());
   auto handle = group->start(session());
@@ -216,6 +228,18 @@ std::vector<Bytes> frames_of_widths(std::initializer_list<std::uint32_t> widths)
 Bytes file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ViewerSessionTest, WindowClosedAtTheLastFrameEndsTheSessionWithoutWaitingForAnother) {
+  Viewing v;
+  v.records = frames_of_widths({16, 24});
+  v.host_stays = true;  // nothing follows the second frame
+  int woken = 0;
+  v.window = ViewerWindow{[](Picture) {}, [&] { return ++woken < 2; }, std::nullopt};
+  view(v);
+  ASSERT_TRUE(v.result && *v.result);
+  EXPECT_EQ((*v.result)->reason, "");
+  EXPECT_THAT(v.console.out(), HasSubstr("\n2 fotogramas en "));
 }
 
 TEST(ViewerSessionTest, SlowWindowGetsEveryFrameInOrderAndSavedFilesAreTheReceivedJpegs) {
