@@ -85,9 +85,22 @@ void apply_profile(Options& o, const std::string& name) {
   o.profile = name;
 }
 
+constexpr const char* kUsage =
+    "uso: e2e_bench [--frames N] [--fps F] [--quality Q] [--window S]\n"
+    "                [--link host|viewer] [--profile lan|home|poor]\n"
+    "                [--rate R] [--delay MS] [--jitter MS] [--loss PERCENT] [--queue BYTES] [--seed N]\n";
+
 Options parse(int argc, char** argv) {
   Options o;
   o.shaped.queue_bytes = 1'000'000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+  }
+  if (argc % 2 == 0) give_up(std::string("falta el valor de ") + argv[argc - 1]);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string text = argv[i + 1];
@@ -345,6 +358,10 @@ int run(const Options& options) {
   std::printf("CPU: servidor %.2f s, comparte %.2f s, visor %.2f s en %.1f s de visor\n",
               cpu_seconds(server_use), cpu_seconds(host_use), cpu_seconds(viewer_use),
               viewer_wall);
+  const double per_frame = 1000.0 / static_cast<double>(decoded.size());
+  std::printf("CPU por fotograma decodificado: servidor %.2f ms, comparte %.2f ms, visor %.2f ms\n",
+              cpu_seconds(server_use) * per_frame, cpu_seconds(host_use) * per_frame,
+              cpu_seconds(viewer_use) * per_frame);
   std::printf("\n");
   const double latency_aim = 2 * bare.encode_ms + 5;
   std::printf("objetivo --fps %u sostenido: %s (%.1f)\n", options.fps,

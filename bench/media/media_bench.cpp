@@ -1,5 +1,6 @@
 // The frame path's costs: our encoder beside libjpeg-turbo's bare compression of the same
-// pixels, and the box filter that shrinks a 2560 × 1440 screen to 1920 × 1080.
+// pixels, the box filter that shrinks a 2560 × 1440 screen to 1920 × 1080, and the viewer's
+// decoding of the same scene into a new picture each time or into its pool's memory.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,8 @@
 
 #include "media/box_filter.h"
 #include "media/encoder.h"
+#include "media/records.h"
+#include "session/viewer_session.h"
 #include "stamp.h"
 
 namespace {
@@ -72,5 +75,35 @@ void BM_BoxScale2560To1920(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BoxScale2560To1920)->Unit(benchmark::kMillisecond);
+
+// The viewer's decoding of one 1920 × 1080 frame of the desktop scene, checked against its record.
+kalondra::media::ReceivedFrame desktop_record() {
+  auto record = kalondra::media::encode_frame(desktop_frame(1920, 1080), 75, 1920);
+  auto taken = kalondra::media::take_record(std::move(*record));
+  return std::get<kalondra::media::ReceivedFrame>(std::move(*taken));
+}
+
+// Every picture in new memory, cleared before the decoder writes it.
+void BM_DecodeFrameNewPicture(benchmark::State& state) {
+  const auto frame = desktop_record();
+  for (auto _ : state) {
+    auto picture = kalondra::session::decode_frame(frame, nullptr);
+    if (!picture) state.SkipWithError(picture.error().one_line().c_str());
+    benchmark::DoNotOptimize(picture->rgb.data());
+  }
+}
+BENCHMARK(BM_DecodeFrameNewPicture)->Unit(benchmark::kMillisecond);
+
+// As the viewer streams: the dropped picture's memory takes the next one.
+void BM_DecodeFramePooled(benchmark::State& state) {
+  const auto frame = desktop_record();
+  auto pool = std::make_shared<kalondra::media::PixelPool>();
+  for (auto _ : state) {
+    auto picture = kalondra::session::decode_frame(frame, pool);
+    if (!picture) state.SkipWithError(picture.error().one_line().c_str());
+    benchmark::DoNotOptimize(picture->rgb.data());
+  }
+}
+BENCHMARK(BM_DecodeFramePooled)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Sealing and opening one record of a typical JPEG frame, through the record layer and with
 // libsodium called directly on the same sizes, in the same run. The record layer adds the
-// length prefix, the nonce from the counter and one allocation per sealed record.
+// length prefix, the nonce from the counter and, unless it seals in place, one allocation and
+// copy per sealed record.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -61,7 +62,26 @@ void BM_RawLibsodiumSealOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// As the host sends frames: the plaintext already sits between the room for the length and the
+// tag. Opening in place gives the plaintext back, so every turn seals the same bytes.
+void BM_RecordLayerSealInPlaceOpen(benchmark::State& state) {
+  kalondra::platform::ensure_sodium();
+  const auto key = bench_key();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> record(kLengthSize + size + kTagSize, 0xA7);
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    if (!seal_record_in_place(key, counter, record)) state.SkipWithError("seal failed");
+    auto opened = open_record_in_place(key, counter, std::span(record).subspan(kLengthSize));
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(record.data());
+    ++counter;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(BM_RawLibsodiumSealOpen)->Arg(kRecordSize)->Arg(16 * 1024);
 BENCHMARK(BM_RecordLayerSealOpen)->Arg(kRecordSize)->Arg(16 * 1024);
+BENCHMARK(BM_RecordLayerSealInPlaceOpen)->Arg(kRecordSize)->Arg(16 * 1024);
 
 }  // namespace

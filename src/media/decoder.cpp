@@ -54,6 +54,10 @@ Outcome decompress(DecompressJob* job) {
   // caller sees that they are not RGB.
   if (cinfo.jpeg_color_space != JCS_CMYK && cinfo.jpeg_color_space != JCS_YCCK)
     cinfo.out_color_space = JCS_RGB;
+  // Subsampled chroma is widened by repeating each sample, which the library does together with
+  // the colour conversion, instead of interpolating it first: about a tenth of the decoding time
+  // of a 4:2:0 screen, and on screen content (flat areas, hard edges) no further from the source.
+  cinfo.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&cinfo);
   job->image->width = cinfo.output_width;
   job->image->height = cinfo.output_height;
@@ -88,8 +92,10 @@ Outcome decompress(DecompressJob* job) {
 
 }  // namespace
 
-Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> jpeg) {
+Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> jpeg,
+                                 std::vector<std::uint8_t> reuse) {
   DecodedImage image;
+  image.pixels = std::move(reuse);
   DecompressJob job{jpeg.data(), jpeg.size(), &image, {}};
   switch (decompress(&job)) {
     case Outcome::Done:

@@ -21,8 +21,13 @@ struct DecodedImage {
   std::vector<std::uint8_t> pixels;  // rows top to bottom, no gaps
 };
 
-// Decodes to RGB, except four-channel (CMYK) images, which keep their 4 components. Errors carry the library's own text (kind InvalidData); an image
-// larger than kMaxDecodedSide in either direction is refused after reading only its header.
-Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> jpeg);
+// Decodes to RGB, except four-channel (CMYK) images, which keep their 4 components. Errors carry
+// the library's own text (kind InvalidData); an image larger than kMaxDecodedSide in either
+// direction is refused after reading only its header.
+//
+// The pixels are written into `reuse`, whose memory is kept when it is large enough: a buffer
+// of the right size is overwritten without being cleared first.
+Result<DecodedImage> decode_jpeg(std::span<const std::uint8_t> jpeg,
+                                 std::vector<std::uint8_t> reuse = {});
 
 }  // namespace kalondra::media

@@ -24,24 +24,28 @@ constexpr std::uint64_t kMaxSide = 65535;
 using detail::install_jpeg_error;
 using detail::JpegError;
 
-// Compressed bytes go straight into the record, behind the space kept for its header.
+// Compressed bytes go straight into the record, behind the room in front and the record's
+// header. The last `back` bytes of the buffer are never offered to the library, so the room
+// behind the JPEG is there when it ends.
 struct RecordDestination {
   jpeg_destination_mgr manager;  // first member
   std::vector<std::uint8_t>* record;
+  std::size_t start;  // where the JPEG begins
+  std::size_t back;   // room kept behind it
 };
 
 void init_destination(j_compress_ptr cinfo) {
   auto* dest = reinterpret_cast<RecordDestination*>(cinfo->dest);
-  dest->manager.next_output_byte = dest->record->data() + kFrameHeaderSize;
-  dest->manager.free_in_buffer = dest->record->size() - kFrameHeaderSize;
+  dest->manager.next_output_byte = dest->record->data() + dest->start;
+  dest->manager.free_in_buffer = dest->record->size() - dest->back - dest->start;
 }
 
 boolean empty_output_buffer(j_compress_ptr cinfo) {
   auto* dest = reinterpret_cast<RecordDestination*>(cinfo->dest);
-  const std::size_t used = dest->record->size();  // the whole buffer is full
+  const std::size_t used = dest->record->size() - dest->back;  // all that was offered is full
   bool grown = true;
   try {
-    dest->record->resize(used * 2);
+    dest->record->resize(used * 2 + dest->back);
   } catch (const std::bad_alloc&) {
     grown = false;
   }
@@ -51,10 +55,11 @@ boolean empty_output_buffer(j_compress_ptr cinfo) {
     (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
   }
   dest->manager.next_output_byte = dest->record->data() + used;
-  dest->manager.free_in_buffer = dest->record->size() - used;
+  dest->manager.free_in_buffer = dest->record->size() - dest->back - used;
   return TRUE;
 }
 
+// The buffer only shrinks: what was offered and not used goes, the room behind stays.
 void term_destination(j_compress_ptr cinfo) {
   auto* dest = reinterpret_cast<RecordDestination*>(cinfo->dest);
   dest->record->resize(dest->record->size() - dest->manager.free_in_buffer);
@@ -66,7 +71,8 @@ struct CompressJob {
   std::uint32_t width;
   std::uint32_t height;
   int quality;
-  std::vector<std::uint8_t>* record;  // sized by the caller; resized to header + JPEG
+  std::vector<std::uint8_t>* record;  // sized by the caller; resized to room + header + JPEG
+  RecordRoom room;
   char message[JMSG_LENGTH_MAX];      // set when compression fails
 };
 
@@ -86,6 +92,8 @@ bool compress_bgra(CompressJob* job) {
   dest.manager.empty_output_buffer = empty_output_buffer;
   dest.manager.term_destination = term_destination;
   dest.record = job->record;
+  dest.start = job->room.front + kFrameHeaderSize;
+  dest.back = job->room.back;
   cinfo.dest = &dest.manager;
 
   cinfo.image_width = job->width;
@@ -134,7 +142,8 @@ bool compress_bgra(CompressJob* job) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
-                                               std::uint8_t quality, std::uint32_t max_width) {
+                                               std::uint8_t quality, std::uint32_t max_width,
+                                               RecordRoom room) {
   if (frame.width == 0 || frame.height == 0)
     return fail("fotograma de tamaño cero", ErrorKind::InvalidData);
 
@@ -170,16 +179,18 @@ Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
   }
 
   // A first guess of the compressed size (about two bits per pixel); grown when it is short.
-  std::vector<std::uint8_t> record(kFrameHeaderSize + std::size_t{width} * height / 4 + 4096);
-  CompressJob job{pixels, stride, width, height, quality, &record, {}};
+  std::vector<std::uint8_t> record(room.front + kFrameHeaderSize +
+                                   std::size_t{width} * height / 4 + 4096 + room.back);
+  CompressJob job{pixels, stride, width, height, quality, &record, room, {}};
   if (!compress_bgra(&job))
     return std::unexpected(Error(job.message).context("comprimiendo a JPEG"));
 
-  record[0] = static_cast<std::uint8_t>(RecordKind::Frame);
-  record[1] = static_cast<std::uint8_t>(width >> 8);
-  record[2] = static_cast<std::uint8_t>(width);
-  record[3] = static_cast<std::uint8_t>(height >> 8);
-  record[4] = static_cast<std::uint8_t>(height);
+  std::uint8_t* header = record.data() + room.front;
+  header[0] = static_cast<std::uint8_t>(RecordKind::Frame);
+  header[1] = static_cast<std::uint8_t>(width >> 8);
+  header[2] = static_cast<std::uint8_t>(width);
+  header[3] = static_cast<std::uint8_t>(height >> 8);
+  header[4] = static_cast<std::uint8_t>(height);
   return record;
 }
 

@@ -34,7 +34,7 @@ void run_producer(ProducerConfig config, ProducerHooks hooks) {
       return;
     }
     if (*next) {
-      auto record = encode_frame(**next, config.quality, config.max_width);
+      auto record = encode_frame(**next, config.quality, config.max_width, config.room);
       next->reset();  // the raw image is not needed while the send waits
       if (!record) {
         hooks.report(fill("comprimiendo fotograma: {}", record.error().one_line()));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "capture/frame_source.h"
+#include "media/encoder.h"
 #include "media/record_queue.h"
 
 namespace kalondra::media {
@@ -22,6 +23,9 @@ struct ProducerConfig {
   RecordSender queue;
   std::uint32_t max_width = 1920;  // 0: never scale
   std::uint8_t quality = 75;       // 1-100
+  // Kept around every record in the buffers sent (see encode_frame): the receiver's room to
+  // seal the record where it stands.
+  RecordRoom room;
 };
 
 // 1 s below 2 fps; otherwise 1,000,000 / fps microseconds, truncated.

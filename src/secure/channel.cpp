@@ -69,7 +69,17 @@ Task<Result<>> SecureWriter::send_record(std::span<const std::uint8_t> plaintext
   if (!stream_) co_return fail("el flujo ya terminó de enviar", ErrorKind::Io);
   auto record = seal_record(key_, counter_, plaintext);
   if (!record) co_return std::unexpected(record.error());
-  if (auto r = co_await stream_->write_all(*record); !r) co_return r;
+  co_return co_await write_sealed(*record);
+}
+
+Task<Result<>> SecureWriter::send_record_in_place(std::span<std::uint8_t> record) {
+  if (!stream_) co_return fail("el flujo ya terminó de enviar", ErrorKind::Io);
+  if (auto sealed = seal_record_in_place(key_, counter_, record); !sealed) co_return sealed;
+  co_return co_await write_sealed(record);
+}
+
+Task<Result<>> SecureWriter::write_sealed(std::span<const std::uint8_t> record) {
+  if (auto r = co_await stream_->write_all(record); !r) co_return r;
   if (counter_ == std::numeric_limits<std::uint64_t>::max()) {
     co_return fail("contador de envío agotado", ErrorKind::Protocol);
   }
@@ -114,6 +124,10 @@ Task<Result<>> send_record(SecureChannel& channel, std::span<const std::uint8_t>
 
 Task<Result<>> send_record(SecureWriter& writer, std::span<const std::uint8_t> plaintext) {
   return writer.send_record(plaintext);
+}
+
+Task<Result<>> send_record_in_place(SecureWriter& writer, std::span<std::uint8_t> record) {
+  return writer.send_record_in_place(record);
 }
 
 Task<Result<std::vector<std::uint8_t>>> receive_record(SecureChannel& channel) {

@@ -54,6 +54,9 @@ class SecureWriter {
 
   // Seals `plaintext` as the next record and writes it whole.
   Task<Result<>> send_record(std::span<const std::uint8_t> plaintext);
+  // The same for a plaintext laid out with room around it (seal_record_in_place): sealed where it
+  // stands and written from there, never copied. `record` is overwritten.
+  Task<Result<>> send_record_in_place(std::span<std::uint8_t> record);
 
   // The stream's wait_unacknowledged: at most `at_most` bytes of what was sent still on their
   // way (record overhead included).
@@ -69,6 +72,8 @@ class SecureWriter {
 
  private:
   void finish_in_background();
+  // Writes a sealed record whole and counts it.
+  Task<Result<>> write_sealed(std::span<const std::uint8_t> record);
 
   ByteStreamPtr stream_;  // null once closed or moved from
   SecretKey key_;
@@ -107,6 +112,7 @@ SplitChannel split(SecureChannel channel);
 // or half for the duration of the call.
 Task<Result<>> send_record(SecureChannel& channel, std::span<const std::uint8_t> plaintext);
 Task<Result<>> send_record(SecureWriter& writer, std::span<const std::uint8_t> plaintext);
+Task<Result<>> send_record_in_place(SecureWriter& writer, std::span<std::uint8_t> record);
 Task<Result<std::vector<std::uint8_t>>> receive_record(SecureChannel& channel);
 Task<Result<std::vector<std::uint8_t>>> receive_record(SecureReader& reader);
 

@@ -129,25 +129,42 @@ Nonce record_nonce(std::uint64_t counter) {
 Result<std::vector<std::uint8_t>> seal_record(const SecretKey& key, std::uint64_t counter,
                                               std::span<const std::uint8_t> plaintext) {
   // Checked before the buffer is allocated: an oversized record is never built or written.
-  platform::ensure_sodium();
   const std::size_t body = plaintext.size() + kTagSize;
   if (body > kMaxRecordBody) {
     return fail(fill("registro de {} bytes, por encima del máximo", body), ErrorKind::InvalidData);
   }
   std::vector<std::uint8_t> record(kLengthSize + body);
+  std::copy(plaintext.begin(), plaintext.end(), record.begin() + kLengthSize);
+  if (auto sealed = seal_record_in_place(key, counter, record); !sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  return record;
+}
+
+Result<> seal_record_in_place(const SecretKey& key, std::uint64_t counter,
+                              std::span<std::uint8_t> record) {
+  platform::ensure_sodium();
+  if (record.size() < kLengthSize + kTagSize) {
+    return fail("registro sin sitio para la longitud y la etiqueta", ErrorKind::InvalidData);
+  }
+  const std::size_t body = record.size() - kLengthSize;
+  if (body > kMaxRecordBody) {
+    return fail(fill("registro de {} bytes, por encima del máximo", body), ErrorKind::InvalidData);
+  }
+  const std::size_t text = body - kTagSize;
+  std::uint8_t* const plain = record.data() + kLengthSize;
+  const Nonce nonce = record_nonce(counter);
+  // Detached form so the ciphertext can overwrite the plaintext where it stands.
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(plain, plain + text, nullptr, plain,
+                                                         text, nullptr, 0, nullptr, nonce.data(),
+                                                         key.data()) != 0) {
+    return fail("no se pudo cifrar el registro");
+  }
   record[0] = static_cast<std::uint8_t>(body >> 24);
   record[1] = static_cast<std::uint8_t>(body >> 16);
   record[2] = static_cast<std::uint8_t>(body >> 8);
   record[3] = static_cast<std::uint8_t>(body);
-  const Nonce nonce = record_nonce(counter);
-  unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(record.data() + kLengthSize, &written,
-                                                plaintext.data(), plaintext.size(), nullptr, 0,
-                                                nullptr, nonce.data(), key.data()) != 0 ||
-      written != body) {
-    return fail("no se pudo cifrar el registro");
-  }
-  return record;
+  return {};
 }
 
 Result<std::uint32_t> record_body_length(std::span<const std::uint8_t, kLengthSize> field) {

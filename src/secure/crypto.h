@@ -92,6 +92,13 @@ Nonce record_nonce(std::uint64_t counter);
 Result<std::vector<std::uint8_t>> seal_record(const SecretKey& key, std::uint64_t counter,
                                               std::span<const std::uint8_t> plaintext);
 
+// The same record sealed where its plaintext stands: `record` holds kLengthSize bytes of room,
+// the plaintext, then kTagSize bytes of room. The length field and the tag are written into the
+// room and the plaintext is encrypted in place, so a large plaintext is never copied. Fails like
+// seal_record (nothing is then changed), or when `record` is shorter than the room alone.
+Result<> seal_record_in_place(const SecretKey& key, std::uint64_t counter,
+                              std::span<std::uint8_t> record);
+
 // N from the 4-byte length field; fails with "longitud de registro fuera de rango: {N}".
 Result<std::uint32_t> record_body_length(std::span<const std::uint8_t, kLengthSize> field);
 

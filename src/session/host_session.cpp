@@ -175,6 +175,8 @@ Task<Result<>> host_body(protocol::MsgStream stream,
   config.queue = std::move(queue.sender);
   config.max_width = max_width;
   config.quality = quality;
+  // Each record arrives with room for the record layer, which seals it where it stands.
+  config.room = {secure::kLengthSize, secure::kTagSize};
   owned.producer = start_producer_thread(std::move(config), hooks.console.err);
 
   std::uint64_t frames_sent = 0;
@@ -194,8 +196,8 @@ Task<Result<>> host_body(protocol::MsgStream stream,
       co_return Result<>{};
     }
     preparing = (3 * preparing + (std::chrono::steady_clock::now() - asked)) / 4;
-    bytes_sent += record->size();
-    if (auto sent = co_await secure::send_record(*owned.writer, *record); !sent) {
+    bytes_sent += record->size() - secure::kLengthSize - secure::kTagSize;
+    if (auto sent = co_await secure::send_record_in_place(*owned.writer, *record); !sent) {
       co_return std::unexpected(std::move(sent.error()).context("enviando fotograma"));
     }
     ++frames_sent;

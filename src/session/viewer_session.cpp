@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -18,11 +19,13 @@
 #include "platform/utf8.h"
 #include "secure/channel.h"
 #include "secure/handshake.h"
+#include "session/frame_decoder.h"
 #include "session/input_tasks.h"
 
 namespace kalondra::session {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -36,21 +39,32 @@ std::unexpected<Error> undecodable(Error error) {
   return std::unexpected(std::move(error).context("descomprimiendo el fotograma"));
 }
 
-}  // namespace
-
-Result<Picture> decode_frame(const media::FrameRecord& frame) {
-  auto image = media::decode_jpeg(frame.image);
+Result<Picture> decode_image(std::uint16_t width, std::uint16_t height,
+                             std::span<const std::uint8_t> jpeg,
+                             std::shared_ptr<media::PixelPool> pool) {
+  auto image = media::decode_jpeg(jpeg, pool ? pool->take() : std::vector<std::uint8_t>{});
   if (!image) return undecodable(std::move(image.error()).context("descomprimiendo el JPEG"));
   if (image->width == 0 || image->height == 0)
     return undecodable(Error("el JPEG no trae dimensiones", ErrorKind::InvalidData));
-  if (image->width != frame.width || image->height != frame.height) {
+  if (image->width != width || image->height != height) {
     return undecodable(Error(fill("el JPEG mide {}x{} pero la cabecera dice {}x{}", image->width,
-                                  image->height, frame.width, frame.height),
+                                  image->height, width, height),
                              ErrorKind::InvalidData));
   }
   if (image->components != 3)
     return undecodable(Error("se esperaba RGB del descompresor", ErrorKind::InvalidData));
-  return Picture{image->width, image->height, std::move(image->pixels)};
+  return Picture(image->width, image->height, std::move(image->pixels), std::move(pool));
+}
+
+}  // namespace
+
+Result<Picture> decode_frame(const media::FrameRecord& frame) {
+  return decode_image(frame.width, frame.height, frame.image, nullptr);
+}
+
+Result<Picture> decode_frame(const media::ReceivedFrame& frame,
+                             std::shared_ptr<media::PixelPool> pool) {
+  return decode_image(frame.width, frame.height, frame.image(), std::move(pool));
 }
 
 std::string frame_file_name(std::uint64_t number) {
@@ -62,6 +76,75 @@ std::string statistics_line(std::uint64_t frames, double seconds) {
   return fill("{} fotogramas en {} s ({} por segundo)\n", frames, one_decimal(seconds),
               one_decimal(rate));
 }
+
+namespace {
+
+// The outcome of the frames handed to the decoder once it has delivered them all: an error of
+// one of them, a window that is gone (the session ends as it does at the frame limit), or
+// nothing (the session goes on).
+Task<std::optional<Result<ViewerEnd>>> settle(FrameDecoder& decoder) {
+  co_await decoder.drain();
+  if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
+  if (auto failure = decoder.failure()) co_return std::unexpected(std::move(*failure));
+  if (decoder.window_gone()) co_return ViewerEnd{};
+  co_return std::nullopt;
+}
+
+// The frame loop, one record per turn, until the session ends; the decoder delivers the frames.
+Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecoder& decoder,
+                                       std::uint64_t frame_limit, const Console& console) {
+  std::uint64_t handed_over = 0;
+  for (;;) {
+    // A frame that fails or a window that goes ends the session at once, even when no further
+    // record comes (an unchanging screen sends nothing); the record being read is then dropped.
+    auto next = co_await (secure::receive_record(reader) || decoder.ended());
+    if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
+    if (next.index() == 1) {
+      if (auto over = co_await settle(decoder)) co_return std::move(*over);
+      continue;  // not reached: the decoder only ends with a failure or a gone window
+    }
+    auto& plain = std::get<0>(next);
+    // Whatever this record brings, the frames before it come first.
+    if (!plain) {
+      if (auto over = co_await settle(decoder)) co_return std::move(*over);
+      if (decoder.shown() == 0) {
+        co_return std::unexpected(std::move(plain.error()).context("recibiendo el primer fotograma"));
+      }
+      ViewerEnd end{plain.error().one_line()};
+      console.out(fill("la sesión terminó: {}\n", end.reason));
+      co_return end;
+    }
+    auto record = media::take_record(std::move(*plain));
+    if (!record) {
+      if (auto over = co_await settle(decoder)) co_return std::move(*over);
+      co_return std::unexpected(std::move(record.error()).context("leyendo el fotograma"));
+    }
+
+    if (auto* control_record = std::get_if<media::ControlRecord>(&*record)) {
+      if (auto over = co_await settle(decoder)) co_return std::move(*over);
+      auto control = access::decode_control(control_record->payload);
+      if (!control) continue;  // unreadable: skipped, as are late access messages
+      if (const auto* refusal = std::get_if<access::SessionError>(&*control)) {
+        console.out("el otro equipo no puede compartir su pantalla:\n");
+        console.out(fill("  {}\n", refusal->reason));
+        co_return ViewerEnd{
+            fill("el otro equipo no puede compartir su pantalla: {}", refusal->reason)};
+      }
+      continue;
+    }
+
+    if (!co_await decoder.hand_over(std::get<media::ReceivedFrame>(std::move(*record)))) {
+      if (auto over = co_await settle(decoder)) co_return std::move(*over);
+    }
+    ++handed_over;
+    if (frame_limit != 0 && handed_over >= frame_limit) {
+      if (auto over = co_await settle(decoder)) co_return std::move(*over);
+      co_return ViewerEnd{};
+    }
+  }
+}
+
+}  // namespace
 
 Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream,
                                            std::shared_ptr<const identity::DeviceIdentity> identity,
@@ -91,66 +174,30 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream,
 
   auto [reader, writer] = secure::split(std::move(*channel));
   std::optional<secure::SecureWriter> idle_writer;  // without input it only closes at the end
+  const auto executor = co_await asio::this_coro::executor;
+  FrameDelivery delivery;
+  delivery.frames_folder = frames_folder;
+  delivery.console = console;
+  if (window) {
+    delivery.put_frame = std::move(window->put_frame);
+    delivery.wake_new_frame = std::move(window->wake_new_frame);
+  }
   if (window && window->input) {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   input_sender(std::move(writer), std::move(*window->input)), asio::detached);
+    asio::co_spawn(executor, input_sender(std::move(writer), std::move(*window->input)),
+                   asio::detached);
   } else {
     idle_writer.emplace(std::move(writer));
   }
 
   const auto start = std::chrono::steady_clock::now();
-  std::uint64_t shown = 0;
-  ViewerEnd end;
-  for (;;) {
-    auto plain = co_await secure::receive_record(reader);
-    if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
-    if (!plain) {
-      if (shown == 0) {
-        co_return std::unexpected(std::move(plain.error()).context("recibiendo el primer fotograma"));
-      }
-      end.reason = plain.error().one_line();
-      console.out(fill("la sesión terminó: {}\n", end.reason));
-      break;
-    }
-    auto record = media::parse_record(*plain);
-    if (!record) co_return std::unexpected(std::move(record.error()).context("leyendo el fotograma"));
-
-    if (const auto* control_record = std::get_if<media::ControlRecord>(&*record)) {
-      auto control = access::decode_control(control_record->payload);
-      if (!control) continue;  // unreadable: skipped, as are late access messages
-      if (const auto* refusal = std::get_if<access::SessionError>(&*control)) {
-        console.out("el otro equipo no puede compartir su pantalla:\n");
-        console.out(fill("  {}\n", refusal->reason));
-        end.reason = fill("el otro equipo no puede compartir su pantalla: {}", refusal->reason);
-        break;
-      }
-      continue;
-    }
-
-    const auto& frame = std::get<media::FrameRecord>(*record);
-    auto picture = decode_frame(frame);
-    if (!picture) co_return std::unexpected(std::move(picture.error()));
-    ++shown;
-    if (shown == 1) console.out(fill("primer fotograma: {}x{}\n", picture->width, picture->height));
-
-    if (window) {
-      window->put_frame(std::move(*picture));
-      if (!window->wake_new_frame()) break;
-    }
-    if (frames_folder) {
-      const auto path = *frames_folder / frame_file_name(shown);
-      const std::string_view bytes(reinterpret_cast<const char*>(frame.image.data()),
-                                   frame.image.size());
-      if (auto saved = platform::write_file(path, bytes); !saved) {
-        co_return std::unexpected(
-            std::move(saved.error()).context(fill("guardando {}", platform::path_text(path))));
-      }
-    }
-    if (frame_limit != 0 && shown >= frame_limit) break;
-  }
+  FrameDecoder decoder(executor, std::move(delivery));
+  auto end = co_await receive_frames(reader, decoder, frame_limit, console);
+  // On every way out: nothing of the decoder runs once the session has returned.
+  co_await decoder.stop();
+  if (!end) co_return end;
 
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  console.out(statistics_line(shown, elapsed.count()));
+  console.out(statistics_line(decoder.shown(), elapsed.count()));
   if (frames_folder) console.out(fill("guardados en {}\n", platform::path_text(*frames_folder)));
   co_return end;
 }

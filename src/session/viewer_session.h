@@ -3,6 +3,10 @@
 // caller, proves the password, then receives the host's frames: decodes each one, hands the
 // picture to the window when there is one, saves the JPEG files when asked to, and stops at the
 // frame limit. Returns success or the error that ended it.
+//
+// Frames are decoded and delivered on a thread of the session's own (session/frame_decoder.h)
+// while the session receives and opens the next record; the thread has ended by the time the
+// session returns, whichever way it ends.
 
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +57,10 @@ Task<Result<ViewerEnd>> run_viewer_session(
 
 // A frame record's JPEG as a picture, checked against the record's width and height.
 Result<Picture> decode_frame(const media::FrameRecord& frame);
+// The same for a frame kept in its record, decoded into pixel memory of `pool` (when not null),
+// where the picture's pixels go back once it is dropped.
+Result<Picture> decode_frame(const media::ReceivedFrame& frame,
+                             std::shared_ptr<media::PixelPool> pool);
 
 // "fotograma-0001.jpg" for frame 1.
 std::string frame_file_name(std::uint64_t number);

@@ -96,6 +96,29 @@ TEST(EncodeFrame, RecordSizesFollowTheWidthLimit) {
   }
 }
 
+TEST(EncodeFrame, RoomAroundTheRecordLeavesTheRecordAsItIs) {
+  // The noisy frame compresses far worse than the first guess of the size, so its buffer grows.
+  std::uint64_t noise = 1;
+  const Painter noisy = [&](std::uint32_t, std::uint32_t) {
+    noise = noise * 6364136223846793005u + 1442695040888963407u;
+    return Bgr{static_cast<std::uint8_t>(noise >> 56), static_cast<std::uint8_t>(noise >> 48),
+               static_cast<std::uint8_t>(noise >> 40)};
+  };
+  const RawFrame frames[] = {make_frame(64, 48, desktop), make_frame(96, 96, noisy)};
+  for (const RawFrame& frame : frames) {
+    SCOPED_TRACE(frame.width);
+    auto plain = encode_frame(frame, 100, 0);
+    ASSERT_TRUE(plain);
+    for (const RecordRoom room : {RecordRoom{4, 16}, RecordRoom{0, 100000}, RecordRoom{7, 0}}) {
+      auto roomy = encode_frame(frame, 100, 0, room);
+      ASSERT_TRUE(roomy);
+      ASSERT_EQ(roomy->size(), room.front + plain->size() + room.back);
+      EXPECT_TRUE(std::equal(plain->begin(), plain->end(), roomy->begin() + room.front));
+    }
+  }
+  EXPECT_GT(encode_frame(frames[1], 100, 0)->size(), 96u * 96 / 4 + 4096);  // it did grow
+}
+
 TEST(EncodeFrame, RefusesBadFramesWithTheirReason) {
   struct Case {
     RawFrame frame;

@@ -93,7 +93,7 @@ ProducerRun run_script(std::vector<Step> script, std::chrono::nanoseconds interv
   FakeClock clock;
   bool released = false;
   ProducerConfig config{interval, std::make_unique<ScriptedSource>(clock, script, released),
-                        std::move(sender), 1920, 75};
+                        std::move(sender), 1920, 75, {}};
   run_producer(std::move(config), clock.hooks());
   EXPECT_TRUE(released) << "the producer releases its source when it ends";
   ProducerRun run{clock.sleeps, clock.reports, {}};
@@ -179,7 +179,7 @@ TEST(FrameProducer, EndsWhenTheReceiverIsGone) {
   {  // gone before the producer starts: not a single image is taken
     auto queue = make_record_queue(context.get_executor());
     queue.receiver.close();
-    run_producer({0ns, std::make_unique<EndlessSource>(calls), std::move(queue.sender), 1920, 75},
+    run_producer({0ns, std::make_unique<EndlessSource>(calls), std::move(queue.sender), 1920, 75, {}},
                  clock.hooks());
     EXPECT_EQ(calls, 0);
   }
@@ -187,7 +187,7 @@ TEST(FrameProducer, EndsWhenTheReceiverIsGone) {
     auto queue = make_record_queue(context.get_executor());
     auto leave = [&receiver = queue.receiver] { receiver.close(); };
     run_producer({0ns, std::make_unique<EndlessSource>(calls, true, leave),
-                  std::move(queue.sender), 1920, 75},
+                  std::move(queue.sender), 1920, 75, {}},
                  clock.hooks());
     EXPECT_EQ(calls, 1);
   }
@@ -200,7 +200,7 @@ TEST(FrameProducer, LeavingReceiverCutsTheSleepShort) {
   auto queue = make_record_queue(context.get_executor());
   std::atomic<int> calls = 0;
   std::thread producer = start_producer(
-      {1h, std::make_unique<EndlessSource>(calls, false), std::move(queue.sender), 1920, 75});
+      {1h, std::make_unique<EndlessSource>(calls, false), std::move(queue.sender), 1920, 75, {}});
   while (calls < 1) std::this_thread::sleep_for(1ms);
   queue.receiver.close();
   producer.join();
@@ -212,7 +212,7 @@ TEST(FrameProducer, WaitsForRoomAndStopsWhenTheSessionLeaves) {
   auto queue = make_record_queue(context.get_executor());
   std::atomic<int> calls = 0;
   std::thread producer = start_producer(
-      {0ns, std::make_unique<EndlessSource>(calls), std::move(queue.sender), 1920, 75});
+      {0ns, std::make_unique<EndlessSource>(calls), std::move(queue.sender), 1920, 75, {}});
 
   // Two records fill the queue; no third image is taken while they wait, so that the next one
   // sent is a screen taken once there was room.
@@ -232,7 +232,7 @@ TEST(FrameProducer, OnRequestEachImageIsTakenWhenTheRecordIsAskedFor) {
   auto queue = make_requested_record_queue(context.get_executor());
   std::atomic<int> calls = 0;
   std::thread producer = start_producer(
-      {0ns, std::make_unique<EndlessSource>(calls), std::move(queue.sender), 1920, 75});
+      {0ns, std::make_unique<EndlessSource>(calls), std::move(queue.sender), 1920, 75, {}});
 
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls, 0) << "nothing is captured before the session asks";

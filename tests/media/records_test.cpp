@@ -58,6 +58,32 @@ TEST(ParseRecord, ResultOutlivesTheRecord) {
   EXPECT_EQ(std::get<FrameRecord>(*parsed).image, (Bytes{9, 8}));
 }
 
+TEST(TakeRecord, ReadsLikeParseRecordAndKeepsTheFrameInItsBuffer) {
+  const Bytes cases[] = {{},           {1},       {1, 0x07, 0x80, 0x04, 0x38}, {0},
+                         {3, 1, 2, 3}, {255, 2},  {2},                         {2, '{', '}'},
+                         {1, 0x07, 0x80, 0x04, 0x38, 0xFF, 0xD8, 0xFF, 0xD9}};
+  for (const Bytes& record : cases) {
+    SCOPED_TRACE(::testing::PrintToString(record));
+    auto parsed = parse_record(record);
+    Bytes handed = record;
+    const std::uint8_t* buffer = handed.data();
+    auto taken = take_record(std::move(handed));
+    ASSERT_EQ(taken.has_value(), parsed.has_value());
+    if (!parsed) {
+      EXPECT_EQ(taken.error().one_line(), parsed.error().one_line());
+    } else if (const auto* control = std::get_if<ControlRecord>(&*parsed)) {
+      EXPECT_EQ(std::get<ControlRecord>(*taken), *control);
+    } else {
+      const auto& copy = std::get<FrameRecord>(*parsed);
+      const auto& frame = std::get<ReceivedFrame>(*taken);
+      EXPECT_EQ(frame.width, copy.width);
+      EXPECT_EQ(frame.height, copy.height);
+      EXPECT_EQ(Bytes(frame.image().begin(), frame.image().end()), copy.image);
+      EXPECT_EQ(frame.image().data(), buffer + kFrameHeaderSize);  // not a copy
+    }
+  }
+}
+
 TEST(MakeControlRecord, PutsTheKindInFront) {
   EXPECT_EQ(make_control_record({}), Bytes{2});
   const std::string json = R"({"type":"auth_ok"})";

@@ -263,9 +263,17 @@ TEST(RecordChannelTest, HalvesWorkAtOnceAndCountersCarryOver) {
   auto [b_reader, b_writer] = split(std::move(pair.b));
   EXPECT_EQ(a_writer.counter(), 1u);
   EXPECT_EQ(a_reader.counter(), 1u);
+  // Every other record is sealed in place, between room for the length and the tag.
   auto pump = [](SecureWriter& w, std::string tag) -> Task<void> {
     for (int i = 1; i <= kRecords; ++i) {
-      EXPECT_TRUE(co_await send_record(w, Bytes(3000, static_cast<std::uint8_t>(i))));
+      const auto mark = static_cast<std::uint8_t>(i);
+      if (i % 2 == 0) {
+        EXPECT_TRUE(co_await send_record(w, Bytes(3000, mark)));
+        continue;
+      }
+      Bytes room(kLengthSize + 3000 + kTagSize, 0);
+      std::fill_n(room.begin() + kLengthSize, 3000, mark);
+      EXPECT_TRUE(co_await send_record_in_place(w, room));
     }
     EXPECT_TRUE(co_await w.close());
     (void)tag;
@@ -279,7 +287,7 @@ TEST(RecordChannelTest, HalvesWorkAtOnceAndCountersCarryOver) {
         co_return n;
       }
       ++n;
-      EXPECT_EQ(got->at(0), static_cast<std::uint8_t>(n));
+      EXPECT_EQ(*got, Bytes(3000, static_cast<std::uint8_t>(n)));
     }
   };
   asio::co_spawn(io, pump(a_writer, "a"), asio::detached);

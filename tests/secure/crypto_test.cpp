@@ -99,6 +99,11 @@ TEST(RecordSealTest, SealsAndOpensTheVectorRecordsOfBothDirections) {
       auto sealed = seal_record(key, counter, plain);
       ASSERT_TRUE(sealed);
       EXPECT_EQ(*sealed, wire);
+      // Sealed where it stands, between room that holds stale bytes: the same record.
+      std::vector<std::uint8_t> in_place(kLengthSize + plain.size() + kTagSize, 0xAA);
+      std::copy(plain.begin(), plain.end(), in_place.begin() + kLengthSize);
+      ASSERT_TRUE(seal_record_in_place(key, counter, in_place));
+      EXPECT_EQ(in_place, wire);
 
       auto n = record_body_length(std::span<const std::uint8_t, 4>(wire.data(), 4));
       ASSERT_TRUE(n);
@@ -153,6 +158,21 @@ TEST(RecordSealTest, PlaintextSizeLimit) {
   auto empty = seal_record(key, 0, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 20u);  // N = 16: tag only
+
+  // In place: the same limit, and nothing is touched when it is passed.
+  std::vector<std::uint8_t> room(kLengthSize + kMaxPlaintext + 1 + kTagSize, 0x5A);
+  auto refused_in_place = seal_record_in_place(key, 0, room);
+  ASSERT_FALSE(refused_in_place);
+  EXPECT_EQ(refused_in_place.error().one_line(),
+            "registro de 8388609 bytes, por encima del máximo");
+  EXPECT_EQ(room, std::vector<std::uint8_t>(room.size(), 0x5A));
+  room.resize(kLengthSize + kMaxPlaintext + kTagSize);
+  EXPECT_TRUE(seal_record_in_place(key, 0, room));
+  std::vector<std::uint8_t> only_room(kLengthSize + kTagSize);
+  ASSERT_TRUE(seal_record_in_place(key, 0, only_room));
+  EXPECT_EQ(only_room, *empty);
+  std::vector<std::uint8_t> short_of_room(kLengthSize + kTagSize - 1);
+  EXPECT_FALSE(seal_record_in_place(key, 0, short_of_room));
 }
 
 TEST(RecordSealTest, EveryFlippedBitIsRefused) {

@@ -140,7 +140,8 @@ TEST(HandshakeTest, FreshEphemeralKeysGiveFreshSessionKeys) {
     auto ends = run_both(io, "ticket-1", "ticket-1", "", "", wire);
     ASSERT_TRUE(ends.caller && ends.callee);
     const std::size_t line_end = wire->size();
-    auto sent = asio::co_spawn(io, send_record(*ends.caller, bytes_of("igual")), asio::use_future);
+    const Bytes plaintext = bytes_of("igual");  // read only once the task runs
+    auto sent = asio::co_spawn(io, send_record(*ends.caller, plaintext), asio::use_future);
     io.restart();
     io.run();
     ASSERT_TRUE(sent.get());

@@ -24,8 +24,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
 
-Bytes jpeg_of(std::uint32_t width, std::uint32_t height) {
-  auto record = media::encode_frame(testing::fake_frame(width, height, 0), 90, 0);
+Bytes jpeg_of(std::uint32_t width, std::uint32_t height, std::uint8_t quality = 90) {
+  auto record = media::encode_frame(testing::fake_frame(width, height, 0), quality, 0);
   EXPECT_TRUE(record);
   return Bytes(record->begin() + media::kFrameHeaderSize, record->end());
 }
@@ -90,6 +90,18 @@ TEST(DecoderTest, DecodesToPackedRgbCloseToTheSource) {
   }
   EXPECT_LT(worst, 24);
 
+  // Below quality 90 the chroma is subsampled 2 x 2 and widened again here: each pixel stays
+  // near the original on average, the colour order included.
+  auto subsampled = media::decode_jpeg(jpeg_of(32, 16, 75));
+  ASSERT_TRUE(subsampled) << subsampled.error().one_line();
+  ASSERT_EQ(subsampled->pixels.size(), 32u * 16 * 3);
+  for (int c = 0; c < 3; ++c) {
+    double total = 0;
+    for (std::size_t p = 0; p < 32 * 16; ++p)
+      total += std::abs(int{source.pixels[p * 4 + (2 - c)]} - subsampled->pixels[p * 3 + c]);
+    EXPECT_LT(total / (32 * 16), 4.0) << "channel " << c;
+  }
+
   // One grey channel still comes out as RGB.
   auto grey = media::decode_jpeg(plain_jpeg(8, 4, JCS_GRAYSCALE, 1));
   ASSERT_TRUE(grey) << grey.error().one_line();
@@ -146,12 +158,22 @@ TEST(DecoderTest, FrameRecordsAreCheckedAgainstTheirImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto picture = decode_frame(c.frame);
+    // The same frame kept in its record, decoded into a pool's spare that holds stale bytes.
+    media::ReceivedFrame received{c.frame.width, c.frame.height, Bytes(media::kFrameHeaderSize)};
+    received.record.insert(received.record.end(), c.frame.image.begin(), c.frame.image.end());
+    auto pool = std::make_shared<media::PixelPool>();
+    pool->give(Bytes(std::size_t{c.frame.width} * c.frame.height * 3, 0xEE));
+    auto pooled = decode_frame(received, pool);
     if (c.error.empty()) {
       ASSERT_TRUE(picture) << picture.error().one_line();
       EXPECT_EQ(picture->rgb.size(), std::size_t{c.frame.width} * c.frame.height * 3);
+      ASSERT_TRUE(pooled) << pooled.error().one_line();
+      EXPECT_EQ(pooled->rgb, picture->rgb);
     } else {
       ASSERT_FALSE(picture);
       EXPECT_THAT(picture.error().one_line(), ::testing::StartsWith(c.error));
+      ASSERT_FALSE(pooled);
+      EXPECT_EQ(pooled.error().one_line(), picture.error().one_line());
     }
   }
 }

@@ -1,5 +1,6 @@
 // The viewer session against a scripted host: after the handshake and the password, the host
-// sends exactly the records a case gives and then ends its stream.
+// sends exactly the records a case gives and then ends its stream. The session runs in a task
+// group, as the driver runs it, so that a case can cancel it.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,11 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "access/access.h"
 #include "access/control.h"
+#include "base/task_group.h"
 #include "media/encoder.h"
 #include "media/records.h"
 #include "secure/channel.h"
@@ -20,6 +24,7 @@
 #include "session/viewer_session.h"
 #include "support/memory_pipe.h"
 #include "support/session_fakes.h"
+#include "ui/shared.h"
 
 namespace kalondra::session {
 namespace {
@@ -30,6 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace kalondra::testing;
+using namespace std::chrono_literals;
 
 Bytes frame_record(std::uint32_t width, std::uint32_t height) {
   auto record = media::encode_frame(fake_frame(width, height, 0), 75, 0);
@@ -54,18 +60,28 @@ Bytes mislabelled(std::uint32_t width, std::uint32_t height, std::uint16_t heade
 
 struct Viewing {
   std::vector<Bytes> records;  // what the host sends after AuthOk
+  // Whether the host then keeps its stream open (as a host with an unchanging screen does) until
+  // the viewer closes its side, instead of ending it. The runtime is stopped after 30 s in
+  // any case, leaving no result.
+  bool host_stays = false;
   std::optional<fs::path> folder;
   std::uint64_t limit = 0;
   std::optional<ViewerWindow> window;
+  std::function<void()> on_end;  // runs as the session returns
+
+  // Set by view() before anything runs; callable from any thread.
+  std::function<void()> cancel;        // cancels the session, as the window's disconnect does
+  std::function<void()> stop_runtime;  // stops the runtime, whose end then destroys the session
 
   ConsoleRecorder console;
-  Result<ViewerEnd> result;
+  std::optional<Result<ViewerEnd>> result;  // none when the runtime was torn down first
 };
 
 void view(Viewing& v) {
   asio::io_context io;
   auto [host_end, viewer_end] = memory_pipe(io.get_executor());
-  asio::co_spawn(io, [host_end = host_end, records = v.records]() -> Task<void> {
+  const bool stays = v.host_stays;
+  asio::co_spawn(io, [host_end = host_end, records = v.records, stays]() -> Task<void> {
         auto channel = co_await secure::establish_secure_channel(
             protocol::MsgStream(host_end), host_identity(), public_key_text(*viewer_identity()),
             "boleto-2", secure::Role::Callee);
@@ -80,15 +96,29 @@ void view(Viewing& v) {
         for (const auto& record : records) {
           if (!co_await secure::send_record(*channel, record)) break;
         }
+        if (stays) (void)co_await secure::receive_record(*channel);
       }, asio::detached);
-  auto done = asio::co_spawn(io,
-                             run_viewer_session(protocol::MsgStream(viewer_end), viewer_identity(),
-                                                public_key_text(*host_identity()), "boleto-2",
-                                                "secreto", v.folder, v.limit, std::move(v.window),
-                                                v.console.console()),
-                             asio::use_future);
+  asio::steady_timer watchdog(io, 30s);
+  watchdog.async_wait([&io](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+
+  auto session = [&v, &watchdog, stream = viewer_end]() -> Task<void> {
+    auto result = co_await run_viewer_session(protocol::MsgStream(stream), viewer_identity(),
+                                              public_key_text(*host_identity()), "boleto-2",
+                                              "secreto", v.folder, v.limit, std::move(v.window),
+                                              v.console.console());
+    if (v.on_end) v.on_end();
+    v.result = std::move(result);
+    watchdog.cancel();  // the host's side ends by itself once the session has closed its own
+  };
+  auto group = TaskGroup::create(io.get_executor(), io.get_executor());
+  auto handle = group->start(session());
+  v.cancel = [group, handle] { group->cancel(handle); };
+  v.stop_runtime = [&io] { io.stop(); };
   io.run();
-  v.result = done.get();
+  // The group's strands must not outlive the runtime.
+  v.cancel = nullptr;
 }
 
 TEST(ViewerSessionTest, FailuresNameWhatWentWrong) {
@@ -108,14 +138,21 @@ TEST(ViewerSessionTest, FailuresNameWhatWentWrong) {
        "descomprimiendo el fotograma: descomprimiendo el JPEG: "},
       {"bad frame after a good one", {frame_record(16, 8), mislabelled(16, 8, 16, 9)},
        "descomprimiendo el fotograma: el JPEG mide 16x8 pero la cabecera dice 16x9"},
+      // The frame after the bad one is already in hand when the bad one fails.
+      {"bad frame before good ones",
+       {frame_record(16, 8), mislabelled(16, 8, 16, 9), frame_record(16, 8), frame_record(16, 8)},
+       "descomprimiendo el fotograma: el JPEG mide 16x8 pero la cabecera dice 16x9"},
+      {"unknown record behind a frame", {frame_record(16, 8), {9}},
+       "leyendo el fotograma: tipo de registro no reconocido: 9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Viewing v;
     v.records = c.records;
     view(v);
-    ASSERT_FALSE(v.result);
-    EXPECT_THAT(v.result.error().one_line(), StartsWith(c.error));
+    ASSERT_TRUE(v.result);
+    ASSERT_FALSE(*v.result);
+    EXPECT_THAT(v.result->error().one_line(), StartsWith(c.error));
     // A failed session prints no statistics.
     EXPECT_THAT(v.console.out(), ::testing::Not(HasSubstr("fotogramas en")));
   }
@@ -129,7 +166,7 @@ TEST(ViewerSessionTest, ControlRecordsOtherThanSessionErrorAreSkippedSilently) {
                control_record(R"({"type":"session_error","reason":"pantalla bloqueada"})"),
                frame_record(16, 8)};
   view(v);
-  ASSERT_TRUE(v.result) << v.result.error().one_line();
+  ASSERT_TRUE(v.result && *v.result);
   const std::string out = v.console.out();
   EXPECT_THAT(out, StartsWith("sesión cifrada establecida — esperando pantalla\n"
                               "primer fotograma: 16x8\n"
@@ -160,8 +197,9 @@ TEST(ViewerSessionTest, FolderAndFileFailuresNameThePath) {
     v.records = {frame_record(16, 8)};
     v.folder = c.folder;
     view(v);
-    ASSERT_FALSE(v.result);
-    EXPECT_THAT(v.result.error().one_line(), StartsWith(c.error));
+    ASSERT_TRUE(v.result);
+    ASSERT_FALSE(*v.result);
+    EXPECT_THAT(v.result->error().one_line(), StartsWith(c.error));
   }
 }
 
@@ -173,11 +211,147 @@ TEST(ViewerSessionTest, ClosedWindowEndsTheSessionWithStatistics) {
   v.window = ViewerWindow{[&](Picture p) { pictures.push_back(std::move(p)); },
                           [&] { return ++woken < 2; }, std::nullopt};
   view(v);
-  ASSERT_TRUE(v.result) << v.result.error().one_line();
+  ASSERT_TRUE(v.result && *v.result);
   EXPECT_EQ(woken, 2);
   ASSERT_EQ(pictures.size(), 2u);
   EXPECT_EQ(pictures[0].rgb.size(), 16u * 8 * 3);
   EXPECT_THAT(v.console.out(), HasSubstr("\n2 fotogramas en "));
+}
+
+// Each frame of a different width, so that the order shows in the pictures.
+std::vector<Bytes> frames_of_widths(std::initializer_list<std::uint32_t> widths) {
+  std::vector<Bytes> records;
+  for (std::uint32_t w : widths) records.push_back(frame_record(w, 8));
+  return records;
+}
+
+Bytes file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ViewerSessionTest, WindowClosedAtTheLastFrameEndsTheSessionWithoutWaitingForAnother) {
+  Viewing v;
+  v.records = frames_of_widths({16, 24});
+  v.host_stays = true;  // nothing follows the second frame
+  int woken = 0;
+  v.window = ViewerWindow{[](Picture) {}, [&] { return ++woken < 2; }, std::nullopt};
+  view(v);
+  ASSERT_TRUE(v.result && *v.result);
+  EXPECT_EQ((*v.result)->reason, "");
+  EXPECT_THAT(v.console.out(), HasSubstr("\n2 fotogramas en "));
+}
+
+TEST(ViewerSessionTest, SlowWindowGetsEveryFrameInOrderAndSavedFilesAreTheReceivedJpegs) {
+  ScratchFolder scratch;
+  std::vector<std::uint32_t> widths;
+  Viewing v;
+  v.records = frames_of_widths({16, 24, 32, 40, 48, 56});
+  v.folder = scratch.path();
+  // Slower than the stream: the next records wait, none is dropped.
+  v.window = ViewerWindow{[&](Picture p) {
+                            std::this_thread::sleep_for(20ms);
+                            widths.push_back(p.width);
+                          },
+                          [] { return true; }, std::nullopt};
+  view(v);
+  ASSERT_TRUE(v.result && *v.result);
+  EXPECT_EQ(widths, (std::vector<std::uint32_t>{16, 24, 32, 40, 48, 56}));
+  for (std::size_t i = 0; i < v.records.size(); ++i) {
+    const Bytes jpeg(v.records[i].begin() + media::kFrameHeaderSize, v.records[i].end());
+    EXPECT_EQ(file_bytes(scratch.path() / frame_file_name(i + 1)), jpeg) << i;
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() / frame_file_name(7)));
+  EXPECT_THAT(v.console.out(), HasSubstr("\n6 fotogramas en "));
+}
+
+TEST(ViewerSessionTest, WindowThatTakesNothingHoldsTheNewestPicture) {
+  ui::FrameSlot slot;
+  Viewing v;
+  v.records = frames_of_widths({16, 24, 32, 40});
+  v.window = ViewerWindow{[&](Picture p) { slot.put(std::move(p)); }, [] { return true; },
+                          std::nullopt};
+  view(v);
+  ASSERT_TRUE(v.result && *v.result);
+  ASSERT_TRUE(slot.image);
+  EXPECT_EQ(slot.image->width, 40u);
+  EXPECT_EQ(slot.image->rgb.size(), 40u * 8 * 3);
+}
+
+TEST(ViewerSessionTest, StreamEndingWhileAFrameIsDeliveredCountsThatFrameFirst) {
+  Viewing v;
+  v.records = frames_of_widths({16, 24});
+  int taken = 0;
+  v.window = ViewerWindow{[&](Picture) {
+                            // The end of the stream is read while the last frame is still here.
+                            if (++taken == 2) std::this_thread::sleep_for(100ms);
+                          },
+                          [] { return true; }, std::nullopt};
+  view(v);
+  ASSERT_TRUE(v.result && *v.result);
+  EXPECT_EQ(taken, 2);
+  EXPECT_THAT(v.console.out(), HasSubstr("primer fotograma: 16x8\n"
+                                         "la sesión terminó: early eof\n"
+                                         "2 fotogramas en "));
+}
+
+TEST(ViewerSessionTest, FrameLimitEndsOnceTheLastFrameIsDelivered) {
+  ScratchFolder scratch;
+  Viewing v;
+  v.records = frames_of_widths({16, 24, 32, 40});
+  v.folder = scratch.path();
+  v.limit = 2;
+  std::vector<std::uint32_t> widths;
+  v.window = ViewerWindow{[&](Picture p) {
+                            std::this_thread::sleep_for(30ms);
+                            widths.push_back(p.width);
+                          },
+                          [] { return true; }, std::nullopt};
+  view(v);
+  ASSERT_TRUE(v.result && *v.result);
+  EXPECT_EQ(widths, (std::vector<std::uint32_t>{16, 24}));
+  EXPECT_TRUE(fs::exists(scratch.path() / frame_file_name(2)));
+  EXPECT_FALSE(fs::exists(scratch.path() / frame_file_name(3)));
+  EXPECT_THAT(v.console.out(), HasSubstr("\n2 fotogramas en "));
+}
+
+TEST(ViewerSessionTest, CancelWhileAFrameIsDeliveredEndsTheThreadBeforeTheSession) {
+  Viewing v;
+  v.records = frames_of_widths({16, 24, 32});
+  std::atomic<int> puts{0};
+  std::atomic<bool> put_returned{false};
+  bool returned_before_end = false;
+  v.window = ViewerWindow{[&](Picture) {
+                            ++puts;
+                            v.cancel();
+                            std::this_thread::sleep_for(100ms);
+                            put_returned = true;
+                          },
+                          [] { return true; }, std::nullopt};
+  v.on_end = [&] { returned_before_end = put_returned; };
+  view(v);
+  ASSERT_TRUE(v.result);
+  ASSERT_FALSE(*v.result);
+  EXPECT_EQ(v.result->error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(returned_before_end);
+  EXPECT_EQ(puts, 1);
+  // Nothing of a cancelled session is seen after the cancel.
+  EXPECT_THAT(v.console.out(), ::testing::Not(HasSubstr("fotogramas en")));
+}
+
+TEST(ViewerSessionTest, RuntimeTornDownWhileAFrameIsDeliveredJoinsTheThread) {
+  Viewing v;
+  v.records = frames_of_widths({16, 24, 32});
+  std::atomic<int> puts{0};
+  v.window = ViewerWindow{[&](Picture) {
+                            ++puts;
+                            v.stop_runtime();
+                            std::this_thread::sleep_for(100ms);
+                          },
+                          [] { return true; }, std::nullopt};
+  view(v);  // the session is destroyed with the runtime, suspended
+  EXPECT_FALSE(v.result);
+  EXPECT_EQ(puts, 1);
 }
 
 }  // namespace

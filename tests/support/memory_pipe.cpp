@@ -1,27 +1,49 @@
 #include "support/memory_pipe.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <vector>
+
+#include "base/bell.h"
 
 namespace kalondra::testing {
 
 namespace asio = boost::asio;
 using Chunk = std::vector<std::uint8_t>;  // empty chunk: the writer finished
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
 
 namespace {
 
 constexpr std::size_t kChunk = 4096;
 
+// One direction: chunks in flight under a mutex, and a bell for each of its two tasks. Waits
+// can be cancelled without losing or stalling anything, as on a QUIC stream.
 struct Direction {
-  Direction(asio::any_io_executor ex, std::size_t capacity)
-      : channel(ex, std::max<std::size_t>(1, capacity / kChunk)) {}
-  Channel channel;
+  Direction(const asio::any_io_executor& ex, std::size_t capacity)
+      : limit(std::max<std::size_t>(1, capacity / kChunk)), readable(ex), writable(ex) {}
+
+  // A closed direction fails its writer at once and its reader once the chunks still in flight
+  // are read; a reset one drops those chunks too. Also called while the runtime shuts down (a
+  // stream dropped with its task).
+  void close(bool drop_in_flight) {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      if (drop_in_flight) chunks.clear();
+    }
+    readable.close();
+    writable.close();
+  }
+
+  const std::size_t limit;  // chunks in flight
+  std::mutex mutex;
+  std::deque<Chunk> chunks;
+  bool closed = false;
+  Bell readable;  // the reader looks again
+  Bell writable;  // the writer looks again
 };
+
+Result<> reset_error() { return fail("el otro extremo reinició el flujo", ErrorKind::Reset); }
 
 class PipeEnd final : public ByteStream {
  public:
@@ -31,17 +53,33 @@ class PipeEnd final : public ByteStream {
   // end and only stops the other side's sending; dropping an unfinished one cuts it off.
   ~PipeEnd() override {
     if (finished_) {
-      in_->channel.close();
+      in_->close(false);
     } else {
-      out_->channel.close();
+      out_->close(false);
     }
   }
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     if (pending_.size() == pending_pos_) {
       if (ended_) co_return 0;
-      auto [ec, chunk] = co_await in_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return fail("el otro extremo reinició el flujo", ErrorKind::Reset);
+      Chunk chunk;
+      for (;;) {
+        bool taken = false;
+        {
+          std::lock_guard lock(in_->mutex);
+          if (!in_->chunks.empty()) {
+            chunk = std::move(in_->chunks.front());
+            in_->chunks.pop_front();
+            taken = true;
+          } else if (in_->closed) {
+            co_return std::unexpected(reset_error().error());
+          }
+        }
+        if (taken) break;
+        if (!co_await in_->readable.wait())
+          co_return fail("lectura cancelada", ErrorKind::Cancelled);
+      }
+      in_->writable.ring();
       if (chunk.empty()) {
         ended_ = true;
         co_return 0;
@@ -59,10 +97,7 @@ class PipeEnd final : public ByteStream {
     if (finished_) co_return fail("el flujo ya terminó de enviar", ErrorKind::Io);
     while (!data.empty()) {
       const std::size_t n = std::min(kChunk, data.size());
-      auto [ec] = co_await out_->channel.async_send(boost::system::error_code{},
-                                                     Chunk(data.begin(), data.begin() + n),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return fail("el otro extremo reinició el flujo", ErrorKind::Reset);
+      if (auto sent = co_await send(Chunk(data.begin(), data.begin() + n)); !sent) co_return sent;
       data = data.subspan(n);
     }
     co_return Result<>{};
@@ -71,18 +106,33 @@ class PipeEnd final : public ByteStream {
   Task<Result<>> finish() override {
     if (finished_) co_return Result<>{};
     finished_ = true;
-    auto [ec] = co_await out_->channel.async_send(boost::system::error_code{}, Chunk{},
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail("el otro extremo reinició el flujo", ErrorKind::Reset);
-    co_return Result<>{};
+    co_return co_await send(Chunk{});
   }
 
   void reset(std::uint64_t) override {
-    in_->channel.close();
-    out_->channel.close();
+    in_->close(true);
+    out_->close(true);
   }
 
  private:
+  // Waits for room, then queues the chunk.
+  Task<Result<>> send(Chunk chunk) {
+    for (;;) {
+      {
+        std::lock_guard lock(out_->mutex);
+        if (out_->closed) co_return reset_error();
+        if (out_->chunks.size() < out_->limit) {
+          out_->chunks.push_back(std::move(chunk));
+          break;
+        }
+      }
+      if (!co_await out_->writable.wait())
+        co_return fail("escritura cancelada", ErrorKind::Cancelled);
+    }
+    out_->readable.ring();
+    co_return Result<>{};
+  }
+
   std::shared_ptr<Direction> in_;
   std::shared_ptr<Direction> out_;
   Chunk pending_;

@@ -1,0 +1,204 @@
+#include "session/frame_decoder.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/bell.h"
+#include "base/fill.h"
+#include "platform/platform.h"
+#include "platform/utf8.h"
+#include "session/threads.h"
+#include "session/viewer_session.h"
+
+namespace kalondra::session {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct FrameDecoderState {
+  FrameDecoderState(const asio::any_io_executor& executor, FrameDelivery what)
+      : delivery(std::move(what)), bell(executor) {}
+
+  // A ring tells the session "look again"; rings that find nothing new are harmless. None once
+  // the owner is stopping: the bell may then belong to a runtime that is being torn down.
+  void ring() {
+    std::lock_guard lock(mutex);
+    if (!stopping) bell.ring();
+  }
+  // The thread's last word, for good: it has ended. Safe while the runtime shuts down.
+  void close_bell() {
+    std::lock_guard lock(mutex);
+    bell.close();
+  }
+
+  bool idle() const { return !job && !busy; }  // under the mutex
+
+  // Waits, on the session's side, until `ready` holds under the mutex; false when cancelled.
+  template <class Ready>
+  Task<bool> wait_until(Ready ready) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (ready()) co_return true;
+      }
+      // A change after the check above has rung already, so this returns at once.
+      if (!co_await bell.wait()) co_return false;
+    }
+  }
+
+  const FrameDelivery delivery;
+  // Set once, by stop() or the destructor: the thread ends and a frame in work is not delivered.
+  std::atomic<bool> stopping{false};
+  const std::shared_ptr<media::PixelPool> pool = std::make_shared<media::PixelPool>();
+
+  mutable std::mutex mutex;
+  std::condition_variable wanted;  // the thread waits here for a frame or the stop
+  std::optional<media::ReceivedFrame> job;
+  bool busy = false;   // the thread has taken `job` and is delivering it
+  bool ended = false;  // a frame failed or the window is gone: no further frame is taken
+  std::uint64_t shown = 0;
+  std::optional<Error> failure;
+  bool window_gone = false;
+  Bell bell;
+};
+
+}  // namespace detail
+
+namespace {
+
+using State = detail::FrameDecoderState;
+
+enum class Delivered { Done, Failed, WindowGone, Stopped };
+
+// One frame, start to end. Touches the session's outcome only under the mutex; reports a
+// failure through `failure`. A picture that no window took goes back to the pool on the way
+// out.
+Delivered deliver(State& state, const media::ReceivedFrame& frame, std::optional<Error>& failure) {
+  const FrameDelivery& to = state.delivery;
+  auto picture = decode_frame(frame, state.pool);
+  if (state.stopping) return Delivered::Stopped;
+  if (!picture) {
+    failure = std::move(picture.error());
+    return Delivered::Failed;
+  }
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    number = ++state.shown;
+  }
+  if (number == 1)
+    to.console.out(fill("primer fotograma: {}x{}\n", picture->width, picture->height));
+
+  if (to.put_frame) {
+    to.put_frame(std::move(*picture));
+    if (to.wake_new_frame && !to.wake_new_frame()) return Delivered::WindowGone;
+  }
+  if (to.frames_folder) {
+    if (state.stopping) return Delivered::Stopped;
+    const auto path = *to.frames_folder / frame_file_name(number);
+    const auto image = frame.image();
+    const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    if (auto saved = platform::write_file(path, bytes); !saved) {
+      failure = std::move(saved.error()).context(fill("guardando {}", platform::path_text(path)));
+      return Delivered::Failed;
+    }
+  }
+  return Delivered::Done;
+}
+
+void run_decoder(State& state) {
+  for (;;) {
+    media::ReceivedFrame frame;
+    {
+      std::unique_lock lock(state.mutex);
+      state.wanted.wait(lock, [&] { return state.stopping || state.job.has_value(); });
+      if (state.stopping) break;
+      frame = std::move(*state.job);
+      state.job.reset();
+      state.busy = true;
+    }
+    std::optional<Error> failure;
+    const Delivered delivered = deliver(state, frame, failure);
+    bool ended = false;
+    {
+      std::lock_guard lock(state.mutex);
+      state.busy = false;
+      if (delivered == Delivered::Failed) state.failure = std::move(failure);
+      if (delivered == Delivered::WindowGone) state.window_gone = true;
+      ended = state.ended = delivered != Delivered::Done;
+    }
+    if (ended) break;
+    state.ring();
+  }
+  state.pool->close();
+  state.close_bell();
+}
+
+}  // namespace
+
+FrameDecoder::FrameDecoder(const asio::any_io_executor& executor, FrameDelivery delivery)
+    : state_(std::make_shared<State>(executor, std::move(delivery))),
+      thread_([state = state_] { run_decoder(*state); }) {}
+
+FrameDecoder::~FrameDecoder() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wanted.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Task<bool> FrameDecoder::hand_over(media::ReceivedFrame frame) {
+  State& state = *state_;
+  if (!co_await state.wait_until([&] { return state.ended || state.idle(); })) co_return false;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.ended) co_return false;
+    state.job = std::move(frame);
+  }
+  state.wanted.notify_one();
+  co_return true;
+}
+
+Task<void> FrameDecoder::drain() {
+  State& state = *state_;
+  co_await state.wait_until([&] { return state.idle(); });
+}
+
+Task<void> FrameDecoder::ended() {
+  State& state = *state_;
+  co_await state.wait_until([&] { return state.ended; });
+}
+
+Task<void> FrameDecoder::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wanted.notify_all();
+  std::vector<std::thread> threads;
+  threads.push_back(std::move(thread_));
+  co_await join_elsewhere(std::move(threads));
+}
+
+std::uint64_t FrameDecoder::shown() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->shown;
+}
+
+std::optional<Error> FrameDecoder::failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failure;
+}
+
+bool FrameDecoder::window_gone() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->window_gone;
+}
+
+}  // namespace kalondra::session
