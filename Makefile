@@ -51,7 +51,7 @@ fuzz: fuzz-build
 	scripts/run-fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 fuzz-smoke:
-	$(MAKE) fuzz FUZZ_SECONDS=10
+	$(MAKE) fuzz FUZZ_SECONDS=20
 
 clean:
 	rm -rf build
