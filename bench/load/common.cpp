@@ -217,4 +217,12 @@ Task<Result<std::unique_ptr<protocol::MsgStream>>> Device::open_relay(std::strin
 
 void Device::close_now() { connection_->close_now(); }
 
+std::unique_ptr<Device> registered(asio::io_context& io, udp::endpoint server, Address from) {
+  auto d = run_on(io, Device::register_from(server, from, fresh_key()));
+  if (!d)
+    give_up("no se pudo registrar un dispositivo desde " + from.to_string() + ": " +
+            d.error().one_line());
+  return std::move(*d);
+}
+
 }  // namespace kalondra::load

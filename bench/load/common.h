@@ -3,9 +3,12 @@
 // pid and port) as /proc shows it, and a device that registers for real (hello, the challenge
 // signed with its own Ed25519 key, "registered") from a chosen loopback address.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <array>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -145,6 +149,16 @@ class Device {
   protocol::MsgStream lines_;
   std::string id_;
 };
+
+// Runs `task` on the client threads and waits for its result.
+template <class T>
+T run_on(boost::asio::io_context& io, Task<T> task) {
+  return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+}
+
+// A device registered from `from` with a fresh key; gives up when the server refuses it.
+std::unique_ptr<Device> registered(boost::asio::io_context& io, udp::endpoint server,
+                                   Address from);
 
 protocol::Msg request(const char* type, const std::string& target);
 
