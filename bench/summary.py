@@ -92,11 +92,12 @@ def server_load(bench_dir, quick, t):
     held, asked = figure(r"^registro: (\d+) de (\d+) registrados", out)
     before, peak, per_kb = figure(r"^servidor: RSS ([\d.]+) MB antes, pico ([\d.]+) MB con "
                                   r"todos registrados .*; ([\d.]+) KB por dispositivo", out)
+    (after,) = figure(r"^servidor: RSS ([\d.]+) MB [\d.]+ s después de cerrarlos", out)
     ten_thousand = before + per_kb * 10_000 / 1024
     t.row(f"servidor con {asked:.0f} dispositivos registrados e inactivos",
           f"{held:.0f} registrados, RSS {peak:.0f} MB ({per_kb:.0f} KB cada uno; 10 000: "
-          f"{ten_thousand:.0f} MB)", "10 000 en ≤ 1 GB", held == asked and ten_thousand <= 1024,
-          load)
+          f"{ten_thousand:.0f} MB); tras cerrarlos {after:.0f} MB", "10 000 en ≤ 1 GB",
+          held == asked and ten_thousand <= 1024, load)
 
     load = load_average()
     out = load_bench(bench_dir, "--scenario", "lookups", "--seconds", "3" if quick else "10")
