@@ -19,8 +19,9 @@ build: deps
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 # Release build of the benchmarks, then one table of the figures that matter beside their aims
-# (bench/summary.py: loopback at three rates, the relay, coding, the record layer and the three
-# emulated links both ways; about ten minutes, or two with QUICK=1).
+# (bench/summary.py: loopback at three rates, the relay, coding, the record layer, the three
+# emulated links both ways, and the rendezvous server under load: floods, 10 000 devices held,
+# look-ups and a lock-out attempt; about fifteen minutes, or four with QUICK=1).
 bench: bench-build
 	/usr/bin/python3 bench/summary.py build/bench $(if $(QUICK),--quick)
 

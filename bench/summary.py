@@ -6,7 +6,8 @@ side by side in one run.
     bench/summary.py [BUILD_DIR] [--quick]
 
 BUILD_DIR is a Release build with the benchmarks (`make bench` makes build/bench). --quick runs
-fewer frames; the figures are then rougher. Needs only the Python standard library.
+fewer frames, shorter floods and fewer devices; the figures are then rougher. Needs only the
+Python standard library.
 """
 
 import json
@@ -44,6 +45,84 @@ def number(pattern, text, group=1):
     if not match:
         raise SystemExit(f"no encuentro «{pattern}» en la salida de e2e_bench:\n{text}")
     return float(match.group(group).replace(",", "."))
+
+
+def load_bench(bench_dir, *args):
+    """Output of one load_bench scenario against a server of its own."""
+    return run([os.path.join(bench_dir, "load", "load_bench"), *args])
+
+
+def figure(pattern, text):
+    """The groups of `pattern` in a load_bench output, as numbers."""
+    match = re.search(pattern, text, re.MULTILINE)
+    if not match:
+        raise SystemExit(f"no encuentro «{pattern}» en la salida de load_bench:\n{text}")
+    return [float(g) for g in match.groups()]
+
+
+def server_load(bench_dir, quick, t):
+    """The rendezvous server under load: floods at its door, devices held, look-ups, lock-out."""
+    # The Initial flood at 1000 a second while a legitimate client probes every 250 ms.
+    load = load_average()
+    seconds = 6 if quick else 30
+    out = load_bench(bench_dir, "--scenario", "initials", "--count", str(1000 * seconds),
+                     "--seconds", str(seconds))
+    (peak,) = figure(r"^servidor: RSS [\d.]+ MB al empezar, pico ([\d.]+) MB", out)
+    tries, failed = figure(r"^cliente legítimo: (\d+) intentos, (\d+) fallidos", out)
+    p50, p95, worst = figure(r"primera respuesta mediana ([\d.]+) ms, p95 ([\d.]+) ms, "
+                             r"máx ([\d.]+) ms", out)
+    t.row(f"inundación de Initials ({1000 * seconds} en {seconds} s): RSS pico del servidor",
+          f"{peak:.0f} MB", "< 150 MB", peak < 150, load)
+    t.row("  sonda legítima mientras tanto", f"p50 {p50:.0f} / p95 {p95:.0f} / máx {worst:.0f}"
+          f" ms, {failed:.0f} de {tries:.0f} fallidas", "p95 ≤ 200 ms, ninguna fallida",
+          p95 <= 200 and failed == 0, load)
+
+    load = load_average()
+    out = load_bench(bench_dir, "--scenario", "garbage", "--count", str(10_000 * seconds),
+                     "--seconds", str(seconds))
+    cpu_s, share = figure(r"^servidor: CPU ([\d.]+) s durante la carga \((\d+) %", out)
+    t.row(f"datagramas basura ({10_000 * seconds} en {seconds} s): CPU del servidor",
+          f"{cpu_s:.1f} s ({share:.0f} % de un núcleo)", "", None, load)
+
+    # Devices registered and idle; the quick run scales its per-device figure to 10 000.
+    load = load_average()
+    count = 1000 if quick else 10_000
+    out = load_bench(bench_dir, "--scenario", "devices", "--count", str(count), "--seconds",
+                     "5" if quick else "10", "--after", "15")
+    held, asked = figure(r"^registro: (\d+) de (\d+) registrados", out)
+    before, peak, per_kb = figure(r"^servidor: RSS ([\d.]+) MB antes, pico ([\d.]+) MB con "
+                                  r"todos registrados .*; ([\d.]+) KB por dispositivo", out)
+    (after,) = figure(r"^servidor: RSS ([\d.]+) MB [\d.]+ s después de cerrarlos", out)
+    ten_thousand = before + per_kb * 10_000 / 1024
+    t.row(f"servidor con {asked:.0f} dispositivos registrados e inactivos",
+          f"{held:.0f} registrados, RSS {peak:.0f} MB ({per_kb:.0f} KB cada uno; 10 000: "
+          f"{ten_thousand:.0f} MB); tras cerrarlos {after:.0f} MB", "10 000 en ≤ 1 GB",
+          held == asked and ten_thousand <= 1024, load)
+
+    load = load_average()
+    out = load_bench(bench_dir, "--scenario", "lookups", "--seconds", "3" if quick else "10")
+    (one_cut,) = figure(r"^una conexión: .*la primera rechazada fue la nº (\d+)", out)
+    (address_cut,) = figure(r"^una dirección, .*la primera rechazada fue la nº (\d+)", out)
+    (refusals,) = figure(r"^sin pausa: .*rechazadas por límite \(([\d.]+) por segundo\)", out)
+    t.row("consultas con los límites por defecto", f"corte en la nº {one_cut:.0f} de una "
+          f"conexión y la nº {address_cut:.0f} de una dirección; {refusals:.0f} rechazos/s",
+          "corte tras 60 y 240 por minuto", one_cut == 61 and address_cut == 241, load)
+    load = load_average()
+    out = load_bench(bench_dir, "--scenario", "lookups", "--raised", "--seconds",
+                     "3" if quick else "10")
+    (served,) = figure(r"^sin pausa: .*: \d+ atendidas \(([\d.]+) por segundo\)", out)
+    (cpu_us,) = figure(r"^servidor: CPU .* ([\d.]+) µs por respuesta", out)
+    t.row("consultas/s con los límites elevados", f"{served:.0f}/s, {cpu_us:.0f} µs de CPU del "
+          "servidor cada una", "", None, load)
+
+    load = load_average()
+    out = load_bench(bench_dir, "--scenario", "lockout")
+    ready, refused = figure(r"^inundación: .*: (\d+) connect_ready, (\d+) rechazados", out)
+    joined = re.search(r"^visor legítimo .*: entró; .*túnel unido a los ([\d.]+) ms", out,
+                       re.MULTILINE)
+    t.row("visor tras 200 connect de desconocidos", f"túnel unido en {float(joined.group(1)):.0f}"
+          f" ms; {ready:.0f} aceptados, {refused:.0f} rechazados" if joined else "NO entró",
+          "el visor entra", joined is not None, load)
 
 
 def e2e(bench_dir, fps, frames, link=None, profile=None):
@@ -167,6 +246,8 @@ def main():
                 aim, met = "pausa ≤ 1 s", r["gap"] <= 1000
             t.row(f"{where}, {text}", f"{r['fps']:.1f}/s, p50 {r['p50']:.0f} / p99 "
                   f"{r['p99']:.0f} ms, pausa {r['gap']:.0f} ms", aim, met, r["load"])
+
+    server_load(bench_dir, quick, t)
 
     print(f"Kalondra: resumen de las mediciones ({cores} núcleos"
           f"{', rápido' if quick else ''})\n")

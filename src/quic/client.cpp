@@ -18,6 +18,7 @@ struct ConnectArgs {
   udp::endpoint server;
   ClientConfig config;
   std::string alpn;
+  asio::ip::address_v4 local;
 };
 
 // The arguments travel in one shared block passed as an lvalue: g++ 12 mishandles class-type
@@ -35,7 +36,7 @@ Task<Result<std::shared_ptr<Connection>>> connect_with(std::shared_ptr<const Con
   if (!credentials) co_return std::unexpected(credentials.error());
 
   auto core = std::make_shared<Core>(executor, false, config.idle_timeout);
-  auto socket = UdpSocket::connect(core->strand(), server);
+  auto socket = UdpSocket::connect(core->strand(), server, args->local);
   if (!socket) co_return std::unexpected(socket.error());
   if (auto r = core->init_client(std::move(*socket), server, config, std::move(*credentials),
                                  alpn);
@@ -52,7 +53,15 @@ namespace detail {
 Task<Result<std::shared_ptr<Connection>>> connect_offering(const udp::endpoint& server,
                                                            const ClientConfig& config,
                                                            const std::string& alpn) {
-  auto args = std::make_shared<const ConnectArgs>(ConnectArgs{server, config, alpn});
+  auto args = std::make_shared<const ConnectArgs>(
+      ConnectArgs{server, config, alpn, asio::ip::address_v4::any()});
+  return connect_with(args);
+}
+
+Task<Result<std::shared_ptr<Connection>>> connect_from(const udp::endpoint& server,
+                                                       const ClientConfig& config,
+                                                       const asio::ip::address_v4& local) {
+  auto args = std::make_shared<const ConnectArgs>(ConnectArgs{server, config, kAlpn, local});
   return connect_with(args);
 }
 

@@ -16,6 +16,12 @@ Task<Result<std::shared_ptr<Connection>>> connect_offering(
     const boost::asio::ip::udp::endpoint& server, const ClientConfig& config,
     const std::string& alpn);
 
+// connect(), but from a UDP socket bound to `local` instead of 0.0.0.0: a load generator on
+// loopback speaks for many machines through 127.0.0.0/8, each address one client of the server.
+Task<Result<std::shared_ptr<Connection>>> connect_from(
+    const boost::asio::ip::udp::endpoint& server, const ClientConfig& config,
+    const boost::asio::ip::address_v4& local);
+
 // One client Initial datagram as a new client's first flight starts, with fresh random
 // connection IDs and `token` (none when empty); nothing of that client is kept.
 Result<std::vector<std::uint8_t>> client_initial(std::span<const std::uint8_t> token = {});

@@ -23,11 +23,12 @@ void size_buffers(udp::socket& socket) {
 }  // namespace
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::connect(const asio::any_io_executor& executor,
-                                                      const Endpoint& server) {
+                                                      const Endpoint& server,
+                                                      const asio::ip::address_v4& local) {
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) socket.bind(udp::endpoint(local, 0), ec);
   if (ec) return fail(fill("abriendo socket UDP local: {}", ec.message()), ErrorKind::Io);
   socket.non_blocking(true, ec);
   size_buffers(socket);

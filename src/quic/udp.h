@@ -59,9 +59,11 @@ class UdpSocket {
     std::uint8_t ecn = 0;  // the ECN bits to mark them with
   };
 
-  // A client's socket: bound to 0.0.0.0:0 and connected to `server`, an IPv4 endpoint.
-  static Result<std::shared_ptr<UdpSocket>> connect(const boost::asio::any_io_executor& executor,
-                                                    const Endpoint& server);
+  // A client's socket: bound to `local` (0.0.0.0 unless a caller picks its source address), a
+  // port chosen by the system, and connected to `server`, an IPv4 endpoint.
+  static Result<std::shared_ptr<UdpSocket>> connect(
+      const boost::asio::any_io_executor& executor, const Endpoint& server,
+      const boost::asio::ip::address_v4& local = boost::asio::ip::address_v4::any());
   // A server's socket bound to `local`.
   static Result<std::shared_ptr<UdpSocket>> listen(const boost::asio::any_io_executor& executor,
                                                    const Endpoint& local);

@@ -247,6 +247,20 @@ TEST_F(QuicTest, ServerSeesClientAddressAndPeerOpenedStreams) {
   EXPECT_EQ(std::string(got->begin(), got->end()), "desde el servidor");
 }
 
+// A client bound to another loopback address reaches the server from it, and the answers find
+// their way back (the handshake completes).
+TEST_F(QuicTest, ClientBoundToAChosenAddressIsSeenFromIt) {
+  start_server();
+  auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
+  const auto local = asio::ip::make_address_v4("127.3.2.1");
+  auto client = run(detail::connect_from(server_endpoint(), ClientConfig{"localhost", true}, local));
+  ASSERT_TRUE(client) << client.error().one_line();
+  auto server_conn = accepted.get();
+  ASSERT_TRUE(server_conn) << server_conn.error().one_line();
+  EXPECT_TRUE((*server_conn)->remote_address().starts_with("127.3.2.1:"))
+      << (*server_conn)->remote_address();
+}
+
 // More streams than the server's initial stream limit (100), all at once: the limit is raised
 // as streams end, and every stream gets back exactly its own bytes.
 TEST_F(QuicTest, ManyConcurrentStreamsOnOneConnection) {
