@@ -11,7 +11,9 @@
 namespace kalondra::protocol {
 
 BufferedReader::BufferedReader(ByteStreamPtr stream)
-    : stream_(std::move(stream)), buffer_(std::make_unique<std::uint8_t[]>(kReadBufferSize)) {}
+    // Not zeroed: an idle connection's buffer then costs only the pages its lines have touched.
+    : stream_(std::move(stream)),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize)) {}
 
 Task<Result<bool>> BufferedReader::fill_buffer() {
   if (ended_) co_return false;

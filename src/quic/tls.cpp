@@ -40,6 +40,31 @@ const gnutls_datum_t kAlpnDatum{
     reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)),
     static_cast<unsigned>(std::char_traits<char>::length(kAlpn))};
 
+// The two priority lists, parsed once for the whole process: every session refers to the same
+// read-only cache instead of building its own (about 8 KB a connection). Never freed.
+struct Priorities {
+  gnutls_priority_t normal = nullptr;
+  gnutls_priority_t no_verify = nullptr;
+  int error = 0;  // why one of them could not be parsed
+};
+
+const Priorities& priorities() {
+  static const Priorities parsed = [] {
+    Priorities p;
+    if (int rv = gnutls_priority_init(&p.normal, kPriority, nullptr); rv < 0) p.error = rv;
+    if (int rv = gnutls_priority_init(&p.no_verify, kNoVerifyPriority, nullptr); rv < 0)
+      p.error = rv;
+    return p;
+  }();
+  return parsed;
+}
+
+int set_priority(gnutls_session_t session, bool no_verify) {
+  const Priorities& p = priorities();
+  if (p.error < 0) return p.error;
+  return gnutls_priority_set(session, no_verify ? p.no_verify : p.normal);
+}
+
 // Frees what GnuTLS allocated for us. Its allocator is malloc; the gnutls_free variable itself
 // is not used, since a static Windows build cannot link it.
 void release(void* data) { std::free(data); }
@@ -212,9 +237,7 @@ Result<Session> client_session(gnutls_certificate_credentials_st* credentials,
   if (int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0)
     return gnutls_failure("creando la sesión TLS", rv);
   Session session(raw);
-  if (int rv = gnutls_priority_set_direct(session.get(), insecure ? kNoVerifyPriority : kPriority,
-                                          nullptr);
-      rv < 0)
+  if (int rv = set_priority(session.get(), insecure); rv < 0)
     return gnutls_failure("configurando TLS 1.3", rv);
   if (ngtcp2_crypto_gnutls_configure_client_session(session.get()) != 0)
     return fail("configurando TLS para QUIC", ErrorKind::Tls);
@@ -248,7 +271,7 @@ Result<Session> server_session(gnutls_certificate_credentials_st* credentials,
       rv < 0)
     return gnutls_failure("creando la sesión TLS", rv);
   Session session(raw);
-  if (int rv = gnutls_priority_set_direct(session.get(), kPriority, nullptr); rv < 0)
+  if (int rv = set_priority(session.get(), false); rv < 0)
     return gnutls_failure("configurando TLS 1.3", rv);
   if (ngtcp2_crypto_gnutls_configure_server_session(session.get()) != 0)
     return fail("configurando TLS para QUIC", ErrorKind::Tls);
