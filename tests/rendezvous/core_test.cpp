@@ -175,11 +175,13 @@ TEST(RegistryTest, KeepsIdsAcrossReopening) {
   auto dir = std::filesystem::temp_directory_path() /
              ("kalondra-registry-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  auto file = dir / "sub" / "registry.db";  // folders are created on demand
+  // Folders are created on demand, and a name outside ASCII is the same name for SQLite.
+  auto file = dir / std::filesystem::path(u8"carpeta-ñ") / "registry.db";
   KeyPair a, b;
   std::string a_id, b_id;
   {
     auto reg = Registry::open(file).value();
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
     a_id = reg->id_for_key(a.pk).value();
     b_id = reg->id_for_key(b.pk).value();
     EXPECT_NE(a_id, b_id);
