@@ -5,6 +5,9 @@ find_package(Boost 1.81 EXACT REQUIRED)   # header-only Asio
 add_library(kalondra_asio INTERFACE)
 target_link_libraries(kalondra_asio INTERFACE Boost::boost Threads::Threads)
 target_compile_definitions(kalondra_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
+if(WIN32)
+  target_link_libraries(kalondra_asio INTERFACE ws2_32 mswsock)  # Asio's Winsock backend
+endif()
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)

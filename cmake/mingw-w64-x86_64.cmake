@@ -32,7 +32,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# In C++23 mode GCC 12's <typeinfo> defines type_info::operator== inline, and mingw's
+# libstdc++.a has its own out-of-line copy in the same object as other type_info members, so
+# the link sees it twice. Both are the same comparison: let the linker keep the first. (Real
+# duplicate definitions in our code are still caught by the Linux build.)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
 # pkg-config sees only the prefix's .pc files, and answers with the libraries a static link
 # needs (Libs.private too).
