@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/utf8.h"
 #include "rendezvous/registry.h"
 #include "rendezvous/fixtures.h"
 
@@ -303,7 +304,7 @@ TEST(RegistryTest, AnOlderFileIsMigratedAndLongUnseenDevicesAreForgotten) {
   {
     // A file as the first servers wrote it: no column for when a device was last seen.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(platform::path_text(file).c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            "CREATE TABLE devices (id TEXT PRIMARY KEY NOT NULL,"
                            " pubkey BLOB NOT NULL UNIQUE,"
