@@ -3,7 +3,7 @@ BUILD_TEST    ?= build/test
 BUILD_RELEASE ?= build/release
 JOBS          ?= $(shell nproc)
 
-.PHONY: deps test build demo bench bench-build bench-links fuzz fuzz-build fuzz-smoke clean
+.PHONY: deps test build demo bench bench-build bench-links fuzz fuzz-build fuzz-smoke windows windows-test clean
 
 deps:
 	scripts/install-deps
@@ -53,6 +53,24 @@ fuzz: fuzz-build
 
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=20
+
+# Cross build for 64-bit Windows (mingw-w64, static): scripts/cross-deps builds the libraries
+# once into a cache outside the clone and prints their prefix; the suites that need no X server
+# run under wine (scripts/wine-run, one private wine prefix and wineserver per run).
+BUILD_WINDOWS ?= build/windows
+
+windows: deps
+	@prefix=$$(scripts/cross-deps) && \
+	cmake -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_TESTS=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DKALONDRA_CROSS_PREFIX=$$prefix \
+	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/scripts/wine-run
+	nice -n 19 cmake --build $(BUILD_WINDOWS) -j $(JOBS)
+
+windows-test: export KALONDRA_WINEPREFIX = $(CURDIR)/$(BUILD_WINDOWS)/wine
+windows-test: windows
+	scripts/wine-run --start
+	cd $(BUILD_WINDOWS) && ctest --output-on-failure -j $(JOBS) --timeout 600; \
+	  status=$$?; $(CURDIR)/scripts/wine-run --stop; exit $$status
 
 clean:
 	rm -rf build

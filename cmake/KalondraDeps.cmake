@@ -5,15 +5,28 @@ find_package(Boost 1.81 EXACT REQUIRED)   # header-only Asio
 add_library(kalondra_asio INTERFACE)
 target_link_libraries(kalondra_asio INTERFACE Boost::boost Threads::Threads)
 target_compile_definitions(kalondra_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
+if(WIN32)
+  target_link_libraries(kalondra_asio INTERFACE ws2_32 mswsock)  # Asio's Winsock backend
+endif()
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
-pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+# The crypto library first: it uses the core one, which a static link must see after it.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls libngtcp2)
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+if(WIN32)
+  # Static libraries: without these their headers declare every function dllimport.
+  set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY
+               INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+  set_property(TARGET PkgConfig::NGTCP2 APPEND PROPERTY
+               INTERFACE_COMPILE_DEFINITIONS NGTCP2_STATICLIB)
+endif()
 find_package(nlohmann_json 3 REQUIRED)
-find_package(SDL2 REQUIRED)
+if(NOT WIN32 OR KALONDRA_WINDOWS_APP)
+  find_package(SDL2 REQUIRED)  # the window only
+endif()
 if(NOT WIN32)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr xtst)
 endif()

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/fill.h"
+#include "platform/utf8.h"
 
 namespace kalondra::rendezvous {
 namespace {
@@ -65,18 +66,19 @@ Result<std::unique_ptr<Registry>> Registry::open(const std::filesystem::path& fi
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) {
-      return fail(fill("creando la carpeta {}: {}", file.parent_path().string(), ec.message()),
-                  ErrorKind::Io);
+      return fail(
+          fill("creando la carpeta {}: {}", platform::path_text(file.parent_path()), ec.message()),
+          ErrorKind::Io);
     }
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw,
+  int rc = sqlite3_open_v2(platform::path_text(file).c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   std::unique_ptr<sqlite3, DbClose> db(raw);
   if (rc != SQLITE_OK) {
     std::string why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    return fail(fill("abriendo el registro {}: {}", file.string(), why), ErrorKind::Io);
+    return fail(fill("abriendo el registro {}: {}", platform::path_text(file), why), ErrorKind::Io);
   }
   sqlite3_busy_timeout(db.get(), 2000);
   const char* schema =
@@ -89,7 +91,7 @@ Result<std::unique_ptr<Registry>> Registry::open(const std::filesystem::path& fi
     if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
     std::string why = message ? message : "error desconocido";
     sqlite3_free(message);
-    return fail(fill("preparando las tablas del registro {}: {}", file.string(), why),
+    return fail(fill("preparando las tablas del registro {}: {}", platform::path_text(file), why),
                 ErrorKind::Io);
   };
   if (auto made = exec(schema); !made) return std::unexpected(made.error());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/utf8.h"
 #include "rendezvous/registry.h"
 #include "rendezvous/fixtures.h"
 
@@ -175,11 +176,13 @@ TEST(RegistryTest, KeepsIdsAcrossReopening) {
   auto dir = std::filesystem::temp_directory_path() /
              ("kalondra-registry-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  auto file = dir / "sub" / "registry.db";  // folders are created on demand
+  // Folders are created on demand, and a name outside ASCII is the same name for SQLite.
+  auto file = dir / std::filesystem::path(u8"carpeta-ñ") / "registry.db";
   KeyPair a, b;
   std::string a_id, b_id;
   {
     auto reg = Registry::open(file).value();
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
     a_id = reg->id_for_key(a.pk).value();
     b_id = reg->id_for_key(b.pk).value();
     EXPECT_NE(a_id, b_id);
@@ -301,7 +304,7 @@ TEST(RegistryTest, AnOlderFileIsMigratedAndLongUnseenDevicesAreForgotten) {
   {
     // A file as the first servers wrote it: no column for when a device was last seen.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(platform::path_text(file).c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            "CREATE TABLE devices (id TEXT PRIMARY KEY NOT NULL,"
                            " pubkey BLOB NOT NULL UNIQUE,"

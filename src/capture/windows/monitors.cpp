@@ -2,7 +2,9 @@
 // the point (0, 0), device names "\\.\DISPLAYn" and the current display mode.
 
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX  // libstdc++ for mingw defines it already
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <cwchar>

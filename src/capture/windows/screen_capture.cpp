@@ -4,7 +4,9 @@
 // offered to the one-slot queue.
 
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX  // libstdc++ for mingw defines it already
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <d3d11.h>

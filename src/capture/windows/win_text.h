@@ -2,7 +2,9 @@
 // Text helpers for the Windows backends: UTF-16 to UTF-8, and the system's text for an error.
 
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX  // libstdc++ for mingw defines it already
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <string>

@@ -2,7 +2,9 @@
 // call, in order.
 
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX  // libstdc++ for mingw defines it already
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include "capture/displays.h"
