@@ -55,19 +55,26 @@ fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
 # Cross build for 64-bit Windows (mingw-w64, static): scripts/cross-deps builds the libraries
-# once into a cache outside the clone and prints their prefix; the suites that need no X server
-# run under wine (scripts/wine-run, one private wine prefix and wineserver per run).
+# once into a cache outside the clone and prints their prefix. `make windows-test` runs the
+# Windows suites under wine (scripts/wine-run: one private wine prefix, its wineserver inside a
+# private Xvfb), then the cross-system runs, which pit the Windows programs against the Linux
+# ones of $(BUILD_TEST) (configured and built here as `make test` does, if needed).
 BUILD_WINDOWS ?= build/windows
 
 windows: deps
 	@prefix=$$(scripts/cross-deps) && \
-	cmake -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_TESTS=ON \
+	fresh=$$(grep -qxF "KALONDRA_CROSS_PREFIX:PATH=$$prefix" $(BUILD_WINDOWS)/CMakeCache.txt 2>/dev/null || \
+	         echo --fresh) && \
+	cmake $$fresh -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_TESTS=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DKALONDRA_CROSS_PREFIX=$$prefix \
-	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/scripts/wine-run
+	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/scripts/wine-run \
+	  -DKALONDRA_LINUX_BUILD=$(CURDIR)/$(BUILD_TEST)
 	nice -n 19 cmake --build $(BUILD_WINDOWS) -j $(JOBS)
 
 windows-test: export KALONDRA_WINEPREFIX = $(CURDIR)/$(BUILD_WINDOWS)/wine
 windows-test: windows
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_SANITIZE=ON -DKALONDRA_TESTS=ON
+	cmake --build $(BUILD_TEST) -j $(JOBS) --target kalondra kalondra-server cross_system_test
 	scripts/wine-run --start
 	cd $(BUILD_WINDOWS) && ctest --output-on-failure -j $(JOBS) --timeout 600; \
 	  status=$$?; $(CURDIR)/scripts/wine-run --stop; exit $$status

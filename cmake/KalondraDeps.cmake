@@ -24,9 +24,7 @@ if(WIN32)
                INTERFACE_COMPILE_DEFINITIONS NGTCP2_STATICLIB)
 endif()
 find_package(nlohmann_json 3 REQUIRED)
-if(NOT WIN32 OR KALONDRA_WINDOWS_APP)
-  find_package(SDL2 REQUIRED)  # the window only
-endif()
+find_package(SDL2 REQUIRED)  # the window only
 if(NOT WIN32)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr xtst)
 endif()

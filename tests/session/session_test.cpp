@@ -18,6 +18,7 @@
 
 #include "media/encoder.h"
 #include "media/records.h"
+#include "platform/utf8.h"
 #include "protocol/msg.h"
 #include "quic/quic.h"
 #include "secure/channel.h"
@@ -33,6 +34,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -174,10 +176,14 @@ TEST(SessionTest, FramesArriveDecodedAndSavedExactlyAsSent) {
                              std::to_string(c.sent_width) + "x" +
                              std::to_string(c.sent_height) + "\n";
     EXPECT_THAT(out, StartsWith(head));
+    // The folder is compared as text: a Windows path holds backslashes, which a pattern would read.
+    const std::string saved_line = "guardados en " + platform::path_text(folder) + "\n";
+    EXPECT_THAT(out, EndsWith(saved_line));
+    const std::string middle = out.size() >= head.size() + saved_line.size()
+                                   ? out.substr(head.size(), out.size() - head.size() - saved_line.size())
+                                   : std::string();
     EXPECT_TRUE(std::regex_match(
-        out.substr(head.size()),
-        std::regex("3 fotogramas en [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] por segundo\\)\n"
-                   "guardados en " + folder.string() + "\n")))
+        middle, std::regex("3 fotogramas en [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] por segundo\\)\n")))
         << out;
     EXPECT_EQ(m.viewer_console.err(), "");
 

@@ -1,0 +1,118 @@
+// A window for the cross-system runs: it covers the primary monitor with eight colour bars (the
+// picture a sharing program under test must send) and writes the input it receives to stdout,
+// one line per message, flushed at once:
+//   ready WIDTH HEIGHT           once the window is shown and painted
+//   keydown VK / keyup VK        WM_KEYDOWN / WM_KEYUP with the virtual-key code
+//   char CODE                    WM_CHAR with the UTF-16 unit
+//   down X Y / up X Y            WM_LBUTTONDOWN / WM_LBUTTONUP at client (= screen) pixels
+// Each click also turns a small square in the top-left corner grey or back, so that the screen
+// changes. It runs until it is closed or killed.
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX  // libstdc++ for mingw defines it already
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdio>
+
+namespace {
+
+// The bars, left to right, each one eighth of the width.
+constexpr COLORREF kBars[8] = {
+    RGB(0, 0, 0),     RGB(255, 255, 255), RGB(255, 0, 0),   RGB(0, 255, 0),
+    RGB(0, 0, 255),   RGB(255, 255, 0),   RGB(0, 255, 255), RGB(255, 0, 255),
+};
+
+bool corner_grey = false;
+
+void say(const char* format, long a, long b = -1) {
+  if (b < 0) {
+    std::printf(format, a);
+  } else {
+    std::printf(format, a, b);
+  }
+  std::fflush(stdout);
+}
+
+LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      HDC dc = BeginPaint(window, &paint);
+      RECT client;
+      GetClientRect(window, &client);
+      const long width = client.right;
+      for (int i = 0; i < 8; ++i) {
+        RECT bar{static_cast<LONG>(width * i / 8), 0, static_cast<LONG>(width * (i + 1) / 8),
+                 client.bottom};
+        HBRUSH brush = CreateSolidBrush(kBars[i]);
+        FillRect(dc, &bar, brush);
+        DeleteObject(brush);
+      }
+      if (corner_grey) {
+        RECT corner{0, 0, 32, 32};
+        FillRect(dc, &corner, static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH)));
+      }
+      EndPaint(window, &paint);
+      return 0;
+    }
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+      say("keydown %ld\n", static_cast<long>(w));
+      return 0;
+    case WM_KEYUP:
+    case WM_SYSKEYUP:
+      say("keyup %ld\n", static_cast<long>(w));
+      return 0;
+    case WM_CHAR:
+      say("char %ld\n", static_cast<long>(w));
+      return 0;
+    case WM_LBUTTONDOWN:
+      say("down %ld %ld\n", static_cast<short>(LOWORD(l)), static_cast<short>(HIWORD(l)));
+      return 0;
+    case WM_LBUTTONUP:
+      say("up %ld %ld\n", static_cast<short>(LOWORD(l)), static_cast<short>(HIWORD(l)));
+      corner_grey = !corner_grey;
+      InvalidateRect(window, nullptr, FALSE);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, w, l);
+  }
+}
+
+}  // namespace
+
+int main() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSW kind{};
+  kind.lpfnWndProc = window_proc;
+  kind.hInstance = instance;
+  kind.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  kind.lpszClassName = L"KalondraPatternWindow";
+  if (!RegisterClassW(&kind)) return 1;
+
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  const RECT& area = monitor.rcMonitor;
+  HWND window = CreateWindowExW(WS_EX_TOPMOST, kind.lpszClassName, L"barras", WS_POPUP | WS_VISIBLE,
+                                area.left, area.top, area.right - area.left,
+                                area.bottom - area.top, nullptr, nullptr, instance, nullptr);
+  if (!window) return 2;
+  SetForegroundWindow(window);
+  SetFocus(window);
+  UpdateWindow(window);
+  GdiFlush();
+  say("ready %ld %ld\n", area.right - area.left, area.bottom - area.top);
+
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return 0;
+}
