@@ -9,6 +9,7 @@
 // connections the freed memory goes back to the system.
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -121,7 +122,10 @@ void ServerImpl::arm() {
   if (closed_) return;
   socket_->async_wait_readable(
       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->on_readable();
+        // Some systems fail the wait with the ICMP answer to an earlier send to a peer that has
+        // gone; the socket itself is fine, and its other peers are still there.
+        if (!ec || ec == asio::error::connection_reset || ec == asio::error::connection_refused)
+          self->on_readable();
       }));
 }
 

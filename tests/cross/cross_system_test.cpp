@@ -297,13 +297,18 @@ TEST(CrossSystemTest, WindowsWindowShowsTheHomeScreen) {
   const std::string x = wine->display;
   const std::string window = testing::xdotool(x, {"search", "--sync", "--name", "^Kalondra"});
   ASSERT_FALSE(window.empty());
-  std::istringstream geometry(testing::xdotool(x, {"getwindowgeometry", "--shell", window}));
-  // The first line of --shell is WINDOW=…; the position comes on the lines after it.
-  int left = 0, top = 0;
-  for (std::string line; std::getline(geometry, line);) {
-    if (line.rfind("X=", 0) == 0) left = std::stoi(line.substr(2));
-    if (line.rfind("Y=", 0) == 0) top = std::stoi(line.substr(2));
+  // Where the window is on the screen (wine places it itself; there is no window manager).
+  int left = -1, top = -1;
+  auto info = ChildProcess::start({"xwininfo", "-display", x, "-id", window});
+  ASSERT_TRUE(info);
+  for (auto line = info->read_line(30s); line; line = info->read_line(30s)) {
+    const auto number = [&] { return std::stoi(line->substr(line->find(':') + 1)); };
+    if (line->find("Absolute upper-left X:") != std::string::npos) left = number();
+    if (line->find("Absolute upper-left Y:") != std::string::npos) top = number();
   }
+  info->wait(30s);
+  ASSERT_GE(left, 0);
+  ASSERT_GE(top, 0);
   // The home screen's connect button, at (120, 440) of the window.
   constexpr unsigned long kAccent = 0xC2591B;
   EXPECT_TRUE(testing::eventually(

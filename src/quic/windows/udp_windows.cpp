@@ -2,6 +2,14 @@
 // offload, neither the destination address nor the ECN bits of what arrives. Asio's socket object
 // takes one call at a time, and the server's connections send from several strands: a mutex
 // keeps the calls apart.
+//
+// Windows reports an ICMP "port unreachable" that answers an earlier send as a failure of the
+// socket's next receive, and of a pending wait for data: one peer gone would then stop a
+// server's receiving. The socket is told not to (SIO_UDP_CONNRESET); receives also skip such
+// failures, for systems that ignore the request.
+
+#include <winsock2.h>
+#include <mswsock.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -38,6 +46,11 @@ struct UdpSocket::Native {
 UdpSocket::UdpSocket(boost::asio::ip::udp::socket socket, bool connected, bool)
     : socket_(std::move(socket)), native_(std::make_unique<Native>()) {
   native_->connected = connected;
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  // A refusal leaves the reports on; the receive path copes with them.
+  WSAIoctl(socket_.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
+           &returned, nullptr, nullptr);
 }
 
 UdpSocket::~UdpSocket() = default;
