@@ -5,8 +5,6 @@
 #ifndef NOMINMAX  // libstdc++ for mingw defines it already
 #define NOMINMAX
 #endif
-#include "capture/monitors.h"
-
 #include <windows.h>
 
 #include <cwchar>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "base/fill.h"
+#include "capture/monitors.h"
 #include "capture/windows/win_text.h"
 
 namespace kalondra::capture::platform {
