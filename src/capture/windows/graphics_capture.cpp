@@ -8,9 +8,10 @@
 #ifndef NOMINMAX  // libstdc++ for mingw defines it already
 #define NOMINMAX
 #endif
+#include <windows.h>
+
 #include <d3d11.h>
 #include <roapi.h>
-#include <windows.h>
 #include <winstring.h>
 #include <wrl/client.h>
 
