@@ -6,9 +6,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <objbase.h>
+#include <windows.h>
 
 #include <array>
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "capture/displays.h"
 #include "capture/monitors.h"
 #include "capture/windows/capture_paths.h"
+#include "capture/windows/graphics_capture_abi.h"
 
 namespace kalondra::capture {
 namespace {
@@ -194,6 +195,37 @@ TEST(WindowsMonitorsTest, ListsEachMonitorUnderItsDeviceName) {
   EXPECT_EQ(list->desktop, (ScreenArea{0, 0, 1280, 800}));
   EXPECT_EQ(display_listing(displays),
             (std::vector<std::string>{"pantalla 1 — 1280x800 (principal)\n"}));
+}
+
+// The interface IDs the binary-interface header spells as text, read by the system's own parser:
+// a slip in our compile-time reading would only show on a system that has the interfaces.
+TEST(WindowsCaptureAbiTest, InterfaceIdsReadAsTheSystemReadsThem) {
+  struct Case {
+    const wchar_t* text;
+    GUID ours;
+  };
+  const Case cases[] = {
+      {L"{30d5a829-7fa4-4026-83bb-d75bae4ea99e}", __uuidof(wgc::IClosable)},
+      {L"{a37624ab-8d5f-4650-9d3e-9eae3d9bc670}", __uuidof(wgc::IDirect3DDevice)},
+      {L"{0bf4a146-13c1-4694-bee3-7abf15eaf586}", __uuidof(wgc::IDirect3DSurface)},
+      {L"{a9b3d012-3df2-4ee3-b8d1-8695f457d3c1}", __uuidof(wgc::IDirect3DDxgiInterfaceAccess)},
+      {L"{79c3f95b-31f7-4ec2-a464-632ef5d30760}", __uuidof(wgc::IGraphicsCaptureItem)},
+      {L"{3628e81b-3cac-4c60-b7f4-23ce0e0c3356}", __uuidof(wgc::IGraphicsCaptureItemInterop)},
+      {L"{814e42a9-f70f-4ad7-939b-fddcc6eb880d}", __uuidof(wgc::IGraphicsCaptureSession)},
+      {L"{2c39ae40-7d2e-5044-804e-8b6799d4cf9e}", __uuidof(wgc::IGraphicsCaptureSession2)},
+      {L"{f2cdd966-22ae-5ea1-9596-3a289344c3be}", __uuidof(wgc::IGraphicsCaptureSession3)},
+      {L"{2224a540-5974-49aa-b232-0882536f4cb5}", __uuidof(wgc::IGraphicsCaptureSessionStatics)},
+      {L"{fa50c623-38da-4b32-acf3-fa9734ad800e}", __uuidof(wgc::IDirect3D11CaptureFrame)},
+      {L"{51a947f7-79cf-5a3e-a3a5-1289cfa6dfe8}", __uuidof(wgc::IFrameArrivedHandler)},
+      {L"{24eb6d22-1975-422e-82e7-780dbd8ddf24}", __uuidof(wgc::IDirect3D11CaptureFramePool)},
+      {L"{589b103f-6bbc-5df5-a991-02e28b3b66d5}",
+       __uuidof(wgc::IDirect3D11CaptureFramePoolStatics2)},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    GUID system{};
+    ASSERT_EQ(IIDFromString(cases[i].text, &system), S_OK) << i;
+    EXPECT_TRUE(IsEqualGUID(system, cases[i].ours)) << i;
+  }
 }
 
 using Starter = Result<std::unique_ptr<FrameSource>> (*)(const Monitor&, const DisplayInfo&);
