@@ -15,16 +15,17 @@ function(kalondra_module name)
   target_link_libraries(kalondra_${name} PUBLIC ${M_DEPS} PRIVATE kalondra_warnings)
 endfunction()
 
-# kalondra_test(<name> SOURCES ... [DEPS ...]): one GoogleTest executable, its cases discovered
-# by CTest when the tests run (not at build time). A case that hangs is ended after five
-# minutes, so one fault cannot hold up the whole run.
+# kalondra_test(<name> SOURCES ... [DEPS ...] [PROPERTIES ...]): one GoogleTest executable, its
+# cases discovered by CTest when the tests run (not at build time). A case that hangs is ended
+# after five minutes, so one fault cannot hold up the whole run. PROPERTIES (name value pairs) go
+# on every case, e.g. RESOURCE_LOCK for cases that must not run beside each other.
 function(kalondra_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main kalondra_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
+    PROPERTIES TIMEOUT 300 ${T_PROPERTIES}
                ENVIRONMENT "KALONDRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KALONDRA_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
