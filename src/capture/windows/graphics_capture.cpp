@@ -38,6 +38,8 @@ using Microsoft::WRL::ComPtr;
 constexpr const char* kNotSupported = "The Graphics Capture API is not supported on this platform.";
 constexpr const char* kNoCursorSwitch =
     "Toggling cursor capture is not supported by the Graphics Capture API on this platform.";
+constexpr const char* kNoBorderSwitch =
+    "Toggling the capture border is not supported by the Graphics Capture API on this platform.";
 
 // "paso falló: texto del sistema (HRESULT 0x…)"
 Result<> check(HRESULT result, const char* step) {
@@ -214,10 +216,12 @@ class GraphicsCapture final : public FrameSource {
     if (FAILED(session_.As(&cursor))) return fail(kNoCursorSwitch);
     if (auto set = check(cursor->put_IsCursorCaptureEnabled(false), "IsCursorCaptureEnabled"); !set)
       return set;
-    // The border switch is newer than the cursor's, and the system may refuse it to a program
-    // that was not granted borderless capture: the capture then runs with the border.
+    // The border switch is newer than the cursor's: a system without it does not capture this
+    // way (the GDI path then runs, which draws no border either).
     ComPtr<wgc::IGraphicsCaptureSession3> border;
-    if (SUCCEEDED(session_.As(&border))) border->put_IsBorderRequired(false);
+    if (FAILED(session_.As(&border))) return fail(kNoBorderSwitch);
+    if (auto set = check(border->put_IsBorderRequired(false), "IsBorderRequired"); !set)
+      return set;
 
     handler_.Attach(new FrameArrived(this));
     if (auto added = check(pool_->add_FrameArrived(handler_.Get(), &token_), "FrameArrived");
