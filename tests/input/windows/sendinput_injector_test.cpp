@@ -87,11 +87,29 @@ class SendInputInjectorTest : public ::testing::Test {
   void TearDown() override {
     if (window_ != nullptr) {
       pump_until([] { return false; }, 100ms);  // what is still on its way
-      for (int vk : kWatched)
-        EXPECT_EQ(::GetAsyncKeyState(vk) & 0x8000, 0) << "sigue pulsada: 0x" << std::hex << vk;
+      for (int vk : kWatched) {
+        if ((::GetAsyncKeyState(vk) & 0x8000) == 0) continue;
+        ADD_FAILURE() << "sigue pulsada: 0x" << std::hex << vk;
+        release(vk);  // the desktop outlives this process: leave it as it was
+      }
       ::DestroyWindow(window_);
     }
     g_received = nullptr;
+  }
+
+  static void release(int vk) {
+    INPUT in{};
+    if (vk == VK_LBUTTON || vk == VK_RBUTTON || vk == VK_MBUTTON) {
+      in.type = INPUT_MOUSE;
+      in.mi.dwFlags = vk == VK_LBUTTON   ? MOUSEEVENTF_LEFTUP
+                      : vk == VK_RBUTTON ? MOUSEEVENTF_RIGHTUP
+                                         : MOUSEEVENTF_MIDDLEUP;
+    } else {
+      in.type = INPUT_KEYBOARD;
+      in.ki.wVk = static_cast<WORD>(vk);
+      in.ki.dwFlags = KEYEVENTF_KEYUP;
+    }
+    ::SendInput(1, &in, sizeof in);
   }
 
   // Dispatches this thread's messages until `done` holds; false when the safety net ran out.

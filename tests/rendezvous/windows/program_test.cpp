@@ -21,9 +21,10 @@ std::filesystem::path server_program() {
 TEST(ServerProgramTest, TakesAFolderNameNoCodePageHolds) {
   kalondra::testing::ScratchFolder scratch;
   const std::filesystem::path folder = scratch / L"registro-\u03BB-\u6771\u4EAC";
-  // The registry is opened first; then the listening address, which is no address of this
-  // machine, ends the run.
-  const std::wstring arguments = L"--self-signed --listen 192.0.2.1:0 --db \"" +
+  // The registry is opened first; then the certificate, which does not exist, ends the run.
+  const std::wstring missing = (scratch / L"no-existe.pem").native();
+  const std::wstring arguments = L"--cert \"" + missing + L"\" --key \"" + missing +
+                                 L"\" --listen 127.0.0.1:0 --db \"" +
                                  (folder / L"registry.db").native() + L"\"";
   auto run = kalondra::testing::run_program(server_program(), arguments);
   ASSERT_TRUE(run.started) << platform::path_text(server_program());
