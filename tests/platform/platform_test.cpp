@@ -87,7 +87,10 @@ TEST(Console, MissingOrClosedStreamsAreSilentlyIgnored) {
 // What is written reaches the stream byte for byte: no code page, no line-end translation.
 TEST(Console, WritesTheBytesAsGiven) {
   using namespace kalondra::testing;
-  const std::string text("a\0b\n\xC3\xB1" "and\xC3\xBA \xE2\x82\xAC \xF0\x9F\x98\x80\r\n\xFF", 24);
+  const std::string text(
+      "a\0b\n\xC3\xB1"
+      "and\xC3\xBA \xE2\x82\xAC \xF0\x9F\x98\x80\r\n\xFF",
+      24);
   EXPECT_EQ(captured_output(StdStream::Err, [&] { write_stderr(text); }), text);
   EXPECT_EQ(captured_output(StdStream::Out, [&] { write_stdout(text); }), text);
   const std::string big(40000, 'x');  // a long write arrives whole

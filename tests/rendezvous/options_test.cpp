@@ -117,11 +117,10 @@ TEST(ServerOptionsTest, ArgumentsAreUtf8Text) {
 // that to be; without one the server says so.
 TEST(ServerOptionsTest, DefaultRegistryIsInTheLocalDataFolder) {
   using kalondra::testing::EnvOverride;
-  const std::optional<std::string> unset;
-  for (const auto& [data, home] : {std::pair<std::optional<std::string>, std::optional<std::string>>{
-                                        "/datos", "/casa"},
-                                    {unset, "/casa"},
-                                    {unset, unset}}) {
+  using Variable = std::optional<std::string>;
+  const std::pair<Variable, Variable> environments[] = {
+      {"/datos", "/casa"}, {std::nullopt, "/casa"}, {std::nullopt, std::nullopt}};
+  for (const auto& [data, home] : environments) {
     EnvOverride env{{"XDG_DATA_HOME", data}, {"HOME", home}};
     const auto folder = platform::local_data_home();
     auto path = default_registry_path();
@@ -130,7 +129,8 @@ TEST(ServerOptionsTest, DefaultRegistryIsInTheLocalDataFolder) {
       EXPECT_EQ(*path, *folder / "kalondra-server" / "registry.db");
     } else {
       ASSERT_FALSE(path);
-      EXPECT_EQ(path.error().one_line(), "no se encuentra la carpeta de datos locales del usuario");
+      EXPECT_EQ(path.error().one_line(),
+                "no se encuentra la carpeta de datos locales del usuario");
     }
   }
 }

@@ -57,7 +57,8 @@ class EnvOverride {
     }
   }
   ~EnvOverride() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set_environment(it->first, it->second);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      set_environment(it->first, it->second);
   }
   EnvOverride(const EnvOverride&) = delete;
   EnvOverride& operator=(const EnvOverride&) = delete;

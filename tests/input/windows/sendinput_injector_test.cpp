@@ -6,10 +6,9 @@
 #ifndef NOMINMAX  // libstdc++ for mingw defines it already
 #define NOMINMAX
 #endif
+#include <gtest/gtest.h>
 #include <windows.h>
 #include <windowsx.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,9 +36,17 @@ std::vector<Received>* g_received = nullptr;
 
 LRESULT CALLBACK record(HWND window, UINT message, WPARAM w, LPARAM l) {
   switch (message) {
-    case WM_KEYDOWN: case WM_KEYUP: case WM_SYSKEYDOWN: case WM_SYSKEYUP: case WM_CHAR:
-    case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONDOWN: case WM_RBUTTONUP:
-    case WM_MBUTTONDOWN: case WM_MBUTTONUP:
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP:
+    case WM_CHAR:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+    case WM_MBUTTONDOWN:
+    case WM_MBUTTONUP:
       if (g_received != nullptr) g_received->push_back({message, w, l});
       break;
     default:
@@ -135,8 +142,9 @@ class SendInputInjectorTest : public ::testing::Test {
   }
 
   std::size_t count(UINT message) const {
-    return static_cast<std::size_t>(std::count_if(
-        received_.begin(), received_.end(), [&](const Received& r) { return r.message == message; }));
+    return static_cast<std::size_t>(
+        std::count_if(received_.begin(), received_.end(),
+                      [&](const Received& r) { return r.message == message; }));
   }
 
   std::vector<WPARAM> params(UINT message) const {
@@ -149,8 +157,8 @@ class SendInputInjectorTest : public ::testing::Test {
   // The Move that puts the pointer on pixel (x, y) of the shared monitor.
   Move move_to(int x, int y) const {
     auto over = [](int p, std::int32_t start, std::uint32_t length) {
-      return static_cast<std::uint16_t>(
-          ((std::int64_t{p} - start) * 65535 + (length - 1) / 2) / (length - 1));
+      return static_cast<std::uint16_t>(((std::int64_t{p} - start) * 65535 + (length - 1) / 2) /
+                                        (length - 1));
     };
     return Move{over(x, space_.monitor.x, space_.monitor.width),
                 over(y, space_.monitor.y, space_.monitor.height)};
@@ -211,8 +219,8 @@ TEST_F(SendInputInjectorTest, ClicksLandWhereTheMoveMapsOnTheSharedMonitor) {
       {2, WM_MBUTTONDOWN, WM_MBUTTONUP, {kLeft, kTop}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "botón " << int{c.button} << " en (" << c.at.x << ", "
-                                    << c.at.y << ")");
+    SCOPED_TRACE(::testing::Message()
+                 << "botón " << int{c.button} << " en (" << c.at.x << ", " << c.at.y << ")");
     received_.clear();
     inject({move_to(c.at.x, c.at.y), Button{c.button, true}, Button{c.button, false}});
     ASSERT_TRUE(pump_until([&] { return count(c.up) > 0; })) << "no llegó la suelta del botón";

@@ -5,9 +5,8 @@
 #ifndef NOMINMAX  // libstdc++ for mingw defines it already
 #define NOMINMAX
 #endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <random>
@@ -61,8 +60,8 @@ TEST(KnownFolders, UnderWineLieInThePrefixsDriveC) {
     EXPECT_EQ(folder->native(), L"C:\\users\\" + user + L"\\AppData\\" + name);
     const std::string marker = "kalondra-marca-" + std::to_string(random());
     ASSERT_TRUE(write_file(*folder / marker, marker));
-    const auto unix_side = path_from_utf8(std::string("Z:") + prefix + "/drive_c/users/") /
-                           user / L"AppData" / name / marker;
+    const auto unix_side = path_from_utf8(std::string("Z:") + prefix + "/drive_c/users/") / user /
+                           L"AppData" / name / marker;
     auto back = read_file(unix_side);
     EXPECT_TRUE(back && back->has_value() && **back == marker) << path_text(unix_side);
     std::filesystem::remove(*folder / marker);

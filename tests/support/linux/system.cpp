@@ -1,10 +1,10 @@
+#include "support/system.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
-
-#include "support/system.h"
 
 namespace kalondra::testing {
 namespace {

@@ -2,11 +2,11 @@
 #ifndef NOMINMAX  // libstdc++ for mingw defines it already
 #define NOMINMAX
 #endif
+#include "support/windows/run_program.h"
+
 #include <windows.h>
 
 #include <thread>
-
-#include "support/windows/run_program.h"
 
 namespace kalondra::testing {
 
@@ -26,8 +26,8 @@ ProgramRun run_program(const std::filesystem::path& program, const std::wstring&
   startup.hStdError = write_end;
   std::wstring command = L"\"" + program.native() + L"\" " + arguments;
   PROCESS_INFORMATION process{};
-  const BOOL created = ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                        0, nullptr, nullptr, &startup, &process);
+  const BOOL created = ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
   ::CloseHandle(write_end);
   if (!created) {
     ::CloseHandle(read_end);
@@ -57,7 +57,8 @@ ProgramRun run_program(const std::filesystem::path& program, const std::wstring&
 std::filesystem::path beside_this_program(const std::wstring& name) {
   std::wstring self(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
     if (length < self.size()) {
       self.resize(length);
       break;

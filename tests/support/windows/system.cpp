@@ -2,11 +2,11 @@
 #ifndef NOMINMAX  // libstdc++ for mingw defines it already
 #define NOMINMAX
 #endif
+#include "support/system.h"
+
 #include <windows.h>
 
 #include <cstdlib>
-
-#include "support/system.h"
 
 namespace kalondra::testing {
 namespace {
@@ -41,7 +41,8 @@ std::string captured_output(StdStream which, const std::function<void()>& write)
   std::string out;
   char buffer[4096];
   DWORD got = 0;
-  while (::ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+  while (::ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    out.append(buffer, got);
   ::CloseHandle(read_end);
   return out;
 }
