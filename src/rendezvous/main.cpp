@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/fill.h"
+#include "platform/platform.h"
+#include "platform/utf8.h"
 #include "quic/quic.h"
 #include "rendezvous/hub.h"
 #include "rendezvous/options.h"
@@ -107,7 +109,7 @@ int run(const ServerOptions& options) {
     std::printf("certificado autofirmado, huella SHA-256: %s\n", fingerprint.c_str());
   }
   std::fflush(stdout);
-  log_line(fill("registro de dispositivos en {}", db->string()));
+  log_line(fill("registro de dispositivos en {}", platform::path_text(*db)));
   log_line(fill("inactividad tolerada: {} ms; sondeo tras {} ms sin tráfico",
                 config.idle_timeout.count(), config.keep_alive.count()));
 
@@ -152,7 +154,10 @@ int run(const ServerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  platform::prepare_process();
+  // UTF-8 on every system (on Windows from the UTF-16 command line, not the ANSI code page).
+  const std::vector<std::string> arguments = platform::program_arguments(argc, argv);
+  const std::vector<std::string_view> args(arguments.begin(), arguments.end());
   auto options = parse_server_args(args);
   if (!options) {
     std::fprintf(stderr, "error: %s\n\n%s", options.error().one_line().c_str(),

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/fill.h"
+#include "platform/utf8.h"
 
 namespace kalondra::rendezvous {
 namespace {
@@ -47,7 +48,8 @@ std::string server_usage() {
       "  --cert FICHERO --key FICHERO  certificado y clave privada del servidor (PEM)\n"
       "  --self-signed                 generar al arrancar un certificado autofirmado\n"
       "  --db FICHERO                  registro de dispositivos (SQLite; por defecto\n"
-      "                                $XDG_DATA_HOME/kalondra-server/registry.db)\n"
+      "                                kalondra-server/registry.db en la carpeta de datos\n"
+      "                                locales: $XDG_DATA_HOME o %LOCALAPPDATA%)\n"
       "  --max-connects-per-requester N  solicitudes de conexión por minuto de un\n"
       "                                dispositivo (por defecto {})\n"
       "  --max-connects-per-target N   solicitudes de conexión por minuto hacia un\n"
@@ -92,6 +94,11 @@ std::string server_usage() {
 
 Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) {
   ServerOptions o;
+  for (std::string_view arg : args) {
+    if (!platform::is_valid_utf8(arg)) {
+      return fail(fill("argumento no válido (no es UTF-8): \"{}\"", platform::printable(arg)));
+    }
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::optional<std::string_view> inline_value;
@@ -135,7 +142,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
       } else if (arg == "--key") {
         o.key_file = *v;
       } else if (arg == "--db") {
-        o.db = std::filesystem::path(*v);
+        o.db = platform::path_from_utf8(*v);
       } else if (arg == "--idle-timeout" || arg == "--keep-alive") {
         const bool idle = arg == "--idle-timeout";
         auto seconds = parse_seconds(arg, *v, idle ? 1 : 0);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/fill.h"
+#include "platform/platform.h"
 #include "platform/utf8.h"
 
 namespace kalondra::rendezvous {
@@ -48,13 +49,9 @@ bool is_device_id(std::string_view text) {
 }
 
 Result<std::filesystem::path> default_registry_path() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg) return std::filesystem::path(xdg) / "kalondra-server" / "registry.db";
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    return std::filesystem::path(home) / ".local" / "share" / "kalondra-server" / "registry.db";
-  }
-  return fail("no se encuentra la carpeta de datos: ni XDG_DATA_HOME ni HOME están definidas");
+  auto data = platform::local_data_home();
+  if (!data) return fail("no se encuentra la carpeta de datos locales del usuario");
+  return *data / "kalondra-server" / "registry.db";
 }
 
 Registry::Registry(std::unique_ptr<sqlite3, DbClose> db) : db_(std::move(db)) {}

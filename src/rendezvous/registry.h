@@ -25,8 +25,9 @@ struct Device {
   PublicKey pubkey;
 };
 
-// Where the registry lives when --db is not given:
-// $XDG_DATA_HOME/kalondra-server/registry.db, else ~/.local/share/kalondra-server/registry.db.
+// Where the registry lives when --db is not given: kalondra-server/registry.db in the user's
+// local data folder (platform::local_data_home: $XDG_DATA_HOME, else ~/.local/share; the local
+// AppData folder on Windows).
 Result<std::filesystem::path> default_registry_path();
 
 // True for exactly nine decimal digits.

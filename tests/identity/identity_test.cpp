@@ -1,17 +1,16 @@
 #include "identity/identity.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "base/base64.h"
-#include "identity/scratch.h"
+#include "support/scratch.h"
+#include "support/system.h"
 
 namespace kalondra::identity {
 namespace {
 
-using kalondra::testing::EnvOverride;
 using kalondra::testing::read_text;
 using kalondra::testing::ScratchFolder;
 using kalondra::testing::write_text;
@@ -39,10 +38,11 @@ std::string file_text(const std::string& id, const std::string& seed) {
 }
 
 unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
+  return static_cast<unsigned>(std::filesystem::status(p).permissions() &
+                               std::filesystem::perms::all);
 }
+
+constexpr const char* kNoModes = "los ficheros de este sistema no tienen permisos POSIX";
 
 TEST(DeviceIdentity, DerivesTheKeyAndSignsAsTheStandardVectors) {
   auto identity = DeviceIdentity::from_seed(kSeed);
@@ -170,14 +170,21 @@ TEST(IdentityFile, DeepNestingIsRefusedNotOverflowed) {
 }
 
 TEST(IdentityFile, FirstUseCreatesAPrivateFileInPrivateFolders) {
+  if (!kalondra::testing::has_posix_modes()) GTEST_SKIP() << kNoModes;
+  ScratchFolder dir;
+  auto path = dir / "a" / "b" / "identity.json";
+  ASSERT_TRUE(load_or_create(path));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+}
+
+TEST(IdentityFile, FirstUseCreatesTheFileAndItsFolders) {
   ScratchFolder dir;
   auto path = dir / "a" / "b" / "identity.json";
   auto created = load_or_create(path);
   ASSERT_TRUE(created) << created.error().one_line();
   EXPECT_FALSE(created->id().has_value());
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(dir / "a"), 0700u);
-  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
   EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / "identity.tmp"));
 
   std::string text = read_text(path);
@@ -244,9 +251,10 @@ TEST(IdentityFile, SaveFailuresNameTheStepAndKeepTheOldFile) {
 }
 
 TEST(IdentityFile, AStaleWorldReadableTemporaryDoesNotLeakTheSeed) {
+  if (!kalondra::testing::has_posix_modes()) GTEST_SKIP() << kNoModes;
   ScratchFolder dir;
   write_text(dir / "identity.tmp", "stale");
-  ::chmod((dir / "identity.tmp").c_str(), 0644);
+  std::filesystem::permissions(dir / "identity.tmp", static_cast<std::filesystem::perms>(0644));
   ASSERT_TRUE(save(DeviceIdentity::from_seed(kSeed, dir / "identity.json")));
   EXPECT_EQ(mode_of(dir / "identity.json"), 0600u);
 }
@@ -254,7 +262,9 @@ TEST(IdentityFile, AStaleWorldReadableTemporaryDoesNotLeakTheSeed) {
 TEST(IdentityFile, APlantedLinkAtTheTemporaryPathReceivesNothing) {
   ScratchFolder dir;
   write_text(dir / "elsewhere", "untouched");
-  std::filesystem::create_symlink(dir / "elsewhere", dir / "identity.tmp");
+  std::error_code ec;
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "identity.tmp", ec);
+  if (ec) GTEST_SKIP() << "no se pueden crear enlaces simbólicos aquí: " << ec.message();
   ASSERT_TRUE(save(DeviceIdentity::from_seed(kSeed, dir / "identity.json")));
   EXPECT_EQ(read_text(dir / "elsewhere"), "untouched");
   EXPECT_EQ(read_text(dir / "identity.json"), file_text("", kSeedText));
@@ -288,36 +298,6 @@ TEST(IdentityFile, WithoutExtensionSavesThroughTheAddedTmp) {
   ASSERT_TRUE(created);
   EXPECT_TRUE(std::filesystem::exists(dir / "identity"));
   EXPECT_FALSE(std::filesystem::exists(dir / "identity.tmp"));
-}
-
-struct PathCase {
-  std::optional<std::string> config_home, data_home, home;
-  std::string expected;  // empty: no folder can be determined
-};
-
-TEST(DefaultIdentityPath, FollowsTheUserFolders) {
-  const PathCase cases[] = {
-      {"/x/conf", "/x/data", "/h", "/x/conf/kalondra/identity.json"},
-      {std::nullopt, std::nullopt, "/h", "/h/.config/kalondra/identity.json"},
-      {"", "", "/h", "/h/.config/kalondra/identity.json"},
-      {"/x/conf", "/x/data", std::nullopt, "/x/conf/kalondra/identity.json"},
-      {"/x/conf", std::nullopt, std::nullopt, ""},  // the local data folder is missing
-      {std::nullopt, "/x/data", std::nullopt, ""},
-      {std::nullopt, std::nullopt, std::nullopt, ""},
-      {"", "", "", ""},
-  };
-  for (const auto& c : cases) {
-    EnvOverride env{
-        {"XDG_CONFIG_HOME", c.config_home}, {"XDG_DATA_HOME", c.data_home}, {"HOME", c.home}};
-    auto path = default_identity_path();
-    if (c.expected.empty()) {
-      ASSERT_FALSE(path);
-      EXPECT_EQ(path.error().one_line(), "no se pudo determinar el directorio de configuración");
-    } else {
-      ASSERT_TRUE(path) << c.expected;
-      EXPECT_EQ(*path, std::filesystem::path(c.expected));
-    }
-  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "identity/scratch.h"
+#include "support/scratch.h"
 #include "loopback_server.h"
 #include "main/driver.h"
 #include "main/password.h"

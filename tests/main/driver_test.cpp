@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "identity/identity.h"
-#include "identity/scratch.h"
+#include "support/scratch.h"
 #include "quic/quic.h"
 #include "loopback_server.h"
 #include "program_run.h"

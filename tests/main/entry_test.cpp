@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "capture/xvfb.h"
-#include "identity/scratch.h"
+#include "support/scratch.h"
 #include "main/args.h"
 #include "main/modes.h"
 #include "media/decoder.h"

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "identity/scratch.h"
+#include "support/scratch.h"
 
 extern char** environ;
 

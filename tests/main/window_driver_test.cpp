@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "identity/scratch.h"
+#include "support/scratch.h"
 #include "loopback_server.h"
 #include "main/driver.h"
 #include "support/child_process.h"

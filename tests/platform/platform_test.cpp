@@ -1,13 +1,15 @@
 #include "platform/platform.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "platform/utf8.h"
+#include "support/scratch.h"
+#include "support/system.h"
 
 namespace kalondra::platform {
 namespace {
@@ -52,50 +54,107 @@ TEST(Random, FillsWithFreshBytes) {
   fill_random(std::span<std::uint8_t>());  // nothing asked, nothing done
 }
 
-// Runs `write` with file descriptor `fd` replaced by `replacement` (or closed when it is -1).
-template <class F>
-void with_fd(int fd, int replacement, F write) {
-  int saved = ::dup(fd);
-  ASSERT_GE(saved, 0);
-  if (replacement < 0) {
-    ::close(fd);
-  } else {
-    ::dup2(replacement, fd);
+// Every byte asked for is filled, up to the last one, whatever the size: a run of 16 zero
+// bytes anywhere (odds about 2^-128 per place) means part of the buffer was left as it was.
+TEST(Random, FillsTheWholeBuffer) {
+  for (std::size_t size : {1u, 17u, 4096u, 1u << 20}) {
+    std::vector<std::uint8_t> bytes(size, 0);
+    bool one_nonzero = false;
+    for (int round = 0; round < 8 && !one_nonzero; ++round) {
+      fill_random(bytes);
+      one_nonzero = std::any_of(bytes.begin(), bytes.end(), [](auto v) { return v != 0; });
+    }
+    EXPECT_TRUE(one_nonzero) << size;
+    if (size < 16) continue;
+    const std::vector<std::uint8_t> zeros(16, 0);
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), zeros.begin(), zeros.end()), bytes.end())
+        << size;
   }
-  write();
-  ::dup2(saved, fd);
-  ::close(saved);
 }
 
+using kalondra::testing::StdStream;
+
 TEST(Console, MissingOrClosedStreamsAreSilentlyIgnored) {
+  using namespace kalondra::testing;
   prepare_process();
-  with_fd(STDOUT_FILENO, -1, [] { write_stdout("nadie escucha\n"); });
-  with_fd(STDERR_FILENO, -1, [] { write_stderr("nadie escucha\n"); });
+  with_stream_missing(StdStream::Out, [] { write_stdout("nadie escucha\n"); });
+  with_stream_missing(StdStream::Err, [] { write_stderr("nadie escucha\n"); });
+  // The reader went away: on Linux the write would raise SIGPIPE, on Windows it fails.
+  with_reader_gone(StdStream::Out, [] { write_stdout("tubería rota\n"); });
+  with_reader_gone(StdStream::Err, [] { write_stderr("tubería rota\n"); });
+}
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  ::close(pipe_fds[0]);  // the reader went away: the write would raise SIGPIPE
-  with_fd(STDOUT_FILENO, pipe_fds[1], [] { write_stdout("tubería rota\n"); });
-  ::close(pipe_fds[1]);
-
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  with_fd(STDERR_FILENO, pipe_fds[1], [] { write_stderr(std::string("a\0b\n", 4)); });
-  ::close(pipe_fds[1]);
-  char got[8] = {};
-  EXPECT_EQ(::read(pipe_fds[0], got, sizeof got), 4);
-  EXPECT_EQ(std::string(got, 4), std::string("a\0b\n", 4));
-  ::close(pipe_fds[0]);
+// What is written reaches the stream byte for byte: no code page, no line-end translation.
+TEST(Console, WritesTheBytesAsGiven) {
+  using namespace kalondra::testing;
+  const std::string text(
+      "a\0b\n\xC3\xB1"
+      "and\xC3\xBA \xE2\x82\xAC \xF0\x9F\x98\x80\r\n\xFF",
+      24);
+  EXPECT_EQ(captured_output(StdStream::Err, [&] { write_stderr(text); }), text);
+  EXPECT_EQ(captured_output(StdStream::Out, [&] { write_stdout(text); }), text);
+  const std::string big(40000, 'x');  // a long write arrives whole
+  EXPECT_EQ(captured_output(StdStream::Out, [&] { write_stdout(big); }), big);
 }
 
 TEST(Files, MissingFilesAreNotErrors) {
-  auto missing = read_file("/nonexistent-kalondra/identity.json");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(missing->has_value());
-  auto under_file = read_file("/etc/hostname/identity.json");  // a file on the way
-  ASSERT_TRUE(under_file);
-  EXPECT_FALSE(under_file->has_value());
-  auto folder = read_file("/");
-  EXPECT_FALSE(folder);
+  kalondra::testing::ScratchFolder dir;
+  kalondra::testing::write_text(dir / "plain", "x");
+  for (const auto& path : {dir / "identity.json", dir / "nowhere" / "identity.json",
+                           dir / "plain" / "identity.json"}) {  // the last: a file on the way
+    auto missing = read_file(path);
+    ASSERT_TRUE(missing) << path << ": " << missing.error().one_line();
+    EXPECT_FALSE(missing->has_value()) << path;
+  }
+  EXPECT_FALSE(read_file(dir.path()));  // a folder exists but is no file
+}
+
+TEST(Files, WritersTruncateAndReadBackExactly) {
+  kalondra::testing::ScratchFolder dir;
+  const std::string text("{\r\n\0\xC3\xB1}", 7);
+  for (auto* writer : {&write_file, &write_private_file}) {
+    const auto path = dir / "f.json";
+    kalondra::testing::write_text(path, std::string(5000, 'o'));  // longer than the new content
+    ASSERT_TRUE(writer(path, text));
+    auto back = read_file(path);
+    ASSERT_TRUE(back && back->has_value());
+    EXPECT_EQ(**back, text);
+    ASSERT_TRUE(writer(path, ""));
+    EXPECT_EQ(read_file(path)->value(), "");
+  }
+}
+
+TEST(Files, ReplaceMovesTheNewFileOverTheOld) {
+  kalondra::testing::ScratchFolder dir;
+  const auto from = dir / "identity.tmp", to = dir / "identity.json";
+  kalondra::testing::write_text(from, "nuevo");
+  kalondra::testing::write_text(to, "viejo y más largo");
+  ASSERT_TRUE(replace_file(from, to));
+  EXPECT_EQ(kalondra::testing::read_text(to), "nuevo");
+  EXPECT_FALSE(std::filesystem::exists(from));
+
+  kalondra::testing::write_text(from, "primero");  // no file there yet
+  ASSERT_TRUE(replace_file(from, dir / "otro.json"));
+  EXPECT_EQ(kalondra::testing::read_text(dir / "otro.json"), "primero");
+
+  // A folder that is not empty cannot be replaced; the source stays where it was.
+  kalondra::testing::write_text(from, "tercero");
+  std::filesystem::create_directories(dir / "carpeta" / "dentro");
+  EXPECT_FALSE(replace_file(from, dir / "carpeta"));
+  EXPECT_EQ(kalondra::testing::read_text(from), "tercero");
+  EXPECT_FALSE(replace_file(dir / "no-existe", to));
+  EXPECT_EQ(kalondra::testing::read_text(to), "nuevo");
+}
+
+TEST(Files, CreateFoldersMakesEveryMissingParent) {
+  kalondra::testing::ScratchFolder dir;
+  const auto deep = dir / "a" / "b" / "c";
+  ASSERT_TRUE(create_folders(deep));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_TRUE(create_folders(deep));  // already there
+  kalondra::testing::write_text(dir / "plain", "x");
+  EXPECT_FALSE(create_folders(dir / "plain"));
+  EXPECT_FALSE(create_folders(dir / "plain" / "sub"));
 }
 
 }  // namespace

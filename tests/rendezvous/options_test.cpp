@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+#include "platform/utf8.h"
 #include "rendezvous/options.h"
+#include "rendezvous/registry.h"
+#include "support/scratch.h"
 
 namespace kalondra::rendezvous {
 namespace {
@@ -82,6 +86,52 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
     auto o = parse(c.args);
     ASSERT_FALSE(o) << c.says;
     EXPECT_NE(o.error().one_line().find(c.says), std::string::npos) << o.error().one_line();
+  }
+}
+
+// The arguments are UTF-8 text on every system: paths keep every character, and bytes that are
+// not text (an unpaired surrogate on Windows comes out that way) are refused by name.
+TEST(ServerOptionsTest, ArgumentsAreUtf8Text) {
+  const std::string db = "registro-\u03BB/\u6771\u4EAC \u00F1.db";
+  auto o = parse({"--self-signed", "--db", db});
+  ASSERT_TRUE(o) << o.error().one_line();
+  ASSERT_TRUE(o->db);
+  EXPECT_EQ(*o->db, platform::path_from_utf8(db));
+  EXPECT_EQ(platform::path_text(*o->db), db);
+
+  const std::pair<std::vector<std::string_view>, const char*> refused[] = {
+      {{"--self-signed", "--db", "a\xED\xA0\x80"},
+       "argumento no válido (no es UTF-8): \"a\\xED\\xA0\\x80\""},
+      {{"--self-signed", "--db=\xff"},
+       "argumento no válido (no es UTF-8): \"--db=\\xFF\""},
+      {{"--self-\xC3", "x"}, "argumento no válido (no es UTF-8): \"--self-\\xC3\""},
+  };
+  for (const auto& [args, says] : refused) {
+    auto bad = parse(args);
+    ASSERT_FALSE(bad) << says;
+    EXPECT_EQ(bad.error().one_line(), says);
+  }
+}
+
+// Without --db the registry lives in the user's local data folder, whatever the system takes
+// that to be; without one the server says so.
+TEST(ServerOptionsTest, DefaultRegistryIsInTheLocalDataFolder) {
+  using kalondra::testing::EnvOverride;
+  using Variable = std::optional<std::string>;
+  const std::pair<Variable, Variable> environments[] = {
+      {"/datos", "/casa"}, {std::nullopt, "/casa"}, {std::nullopt, std::nullopt}};
+  for (const auto& [data, home] : environments) {
+    EnvOverride env{{"XDG_DATA_HOME", data}, {"HOME", home}};
+    const auto folder = platform::local_data_home();
+    auto path = default_registry_path();
+    if (folder) {
+      ASSERT_TRUE(path) << path.error().one_line();
+      EXPECT_EQ(*path, *folder / "kalondra-server" / "registry.db");
+    } else {
+      ASSERT_FALSE(path);
+      EXPECT_EQ(path.error().one_line(),
+                "no se encuentra la carpeta de datos locales del usuario");
+    }
   }
 }
 

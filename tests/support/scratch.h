@@ -2,23 +2,35 @@
 // Test helpers: a scratch folder removed at the end, and environment variables set for one
 // test and restored after it.
 
-#include <stdlib.h>
-
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/system.h"
 
 namespace kalondra::testing {
 
 class ScratchFolder {
  public:
   ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kalondra-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path() /
+                       ("kalondra-" + std::to_string(random()) + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        path_ = std::move(candidate);
+        return;
+      }
+    }
+    throw std::runtime_error("no scratch folder");
   }
   ~ScratchFolder() {
     std::error_code ec;
@@ -39,23 +51,14 @@ class EnvOverride {
  public:
   EnvOverride(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
     for (const auto& [name, value] : values) {
-      const char* old = ::getenv(name);
+      const char* old = std::getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
+      set_environment(name, value);
     }
   }
   ~EnvOverride() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      set_environment(it->first, it->second);
   }
   EnvOverride(const EnvOverride&) = delete;
   EnvOverride& operator=(const EnvOverride&) = delete;
