@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -64,8 +65,8 @@ struct ServerConfig {
   std::chrono::milliseconds unvalidated_handshake_timeout{3'000};
 };
 
-// Loads PEM files into a ServerConfig's cert_pem/key_pem.
-Result<std::string> read_pem_file(const std::string& path);
+// Loads a PEM file, for a ServerConfig's cert_pem or key_pem.
+Result<std::string> read_pem_file(const std::filesystem::path& path);
 
 class Connection {  // always held by shared_ptr; thread-safe
  public:

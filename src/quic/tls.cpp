@@ -95,12 +95,14 @@ Result<std::string> export_pem(int (*exporter)(void*, gnutls_x509_crt_fmt_t, gnu
 
 }  // namespace
 
-Result<std::string> read_pem_file(const std::string& path) {
+Result<std::string> read_pem_file(const std::filesystem::path& path) {
+  const std::u8string name8 = path.u8string();
+  const std::string name(name8.begin(), name8.end());
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fill("no se pudo abrir {}", path), ErrorKind::Io);
+  if (!in) return fail(fill("no se pudo abrir {}", name), ErrorKind::Io);
   std::ostringstream text;
   text << in.rdbuf();
-  if (!in.good() && !in.eof()) return fail(fill("no se pudo leer {}", path), ErrorKind::Io);
+  if (!in.good() && !in.eof()) return fail(fill("no se pudo leer {}", name), ErrorKind::Io);
   return text.str();
 }
 

@@ -82,8 +82,8 @@ int run(const ServerOptions& options) {
     config.key_pem = std::move(made->key_pem);
     fingerprint = made->sha256_fingerprint;
   } else {
-    auto cert = quic::read_pem_file(options.cert_file);
-    auto key = quic::read_pem_file(options.key_file);
+    auto cert = quic::read_pem_file(platform::path_from_utf8(options.cert_file));
+    auto key = quic::read_pem_file(platform::path_from_utf8(options.key_file));
     if (!cert || !key) {
       log_line(fill("error: {}", (cert ? key.error() : cert.error()).one_line()));
       return 1;

@@ -232,8 +232,13 @@ TEST(CrossSystemTest, WindowsHostSharesAWineWindowAndTakesInput) {
     std::lock_guard lock(side->mutex);
     ASSERT_TRUE(side->input && side->input->send(event));
   };
-  // Lines of the bars program up to the first one starting with `prefix`.
-  auto next = [&](const std::string& prefix) { return bars->read_until(prefix, 30s); };
+  // The bars program's next line starting with `prefix`, without the carriage return its
+  // console output puts before each line end.
+  auto next = [&](const std::string& prefix) -> std::optional<std::string> {
+    auto line = bars->read_until(prefix, 30s);
+    if (line && line->ends_with('\r')) line->pop_back();
+    return line;
+  };
 
   // A click in the middle of the third bar: the pointer lands there on the wine screen.
   send(input::Move{static_cast<std::uint16_t>(65535 * 5 / 16), 32768});
@@ -247,12 +252,13 @@ TEST(CrossSystemTest, WindowsHostSharesAWineWindowAndTakesInput) {
   EXPECT_NEAR(y, (screen_height - 1) / 2, 1);
   EXPECT_TRUE(next("up "));
 
-  // A letter and a key of the table, each down and up again.
+  // A character and a key of the table, each down and up again. A character is typed as itself
+  // (a Unicode keyboard input), which the window sees as VK_PACKET around the character.
   send(input::Char{U'a', true});
   send(input::Char{U'a', false});
-  EXPECT_EQ(next("keydown "), "keydown 65");  // VK 'A'
+  EXPECT_EQ(next("keydown "), "keydown 231");
   EXPECT_EQ(next("char "), "char 97");
-  EXPECT_EQ(next("keyup "), "keyup 65");
+  EXPECT_EQ(next("keyup "), "keyup 231");
   constexpr std::uint8_t kF5 = input::kF1 + 4;
   send(input::Key{kF5, true});
   send(input::Key{kF5, false});

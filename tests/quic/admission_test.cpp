@@ -20,6 +20,7 @@
 #include "quic/loopback_fixture.h"
 #include "quic/quic.h"
 #include "quic/retry.h"
+#include "support/system.h"
 
 namespace kalondra::quic {
 namespace {
@@ -193,6 +194,9 @@ TEST_F(AdmissionTest, InitialFloodUnderRetryKeepsNoState) {
 // Without Retry (below its threshold), handshakes under way stop at the bound per address and
 // at the bound in total, however many Initials arrive.
 TEST_F(AdmissionTest, HandshakesStopAtTheirBounds) {
+  if (kalondra::testing::running_under_wine())
+    GTEST_SKIP() << "wine sends every loopback datagram from 127.0.0.1, whatever address the "
+                    "socket is bound to";
   start_server([](ServerConfig& config) {
     config.retry_above = 1000;
     config.max_handshakes = 12;

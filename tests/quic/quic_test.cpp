@@ -24,6 +24,7 @@
 #include "quic/detail.h"
 #include "quic/loopback_fixture.h"
 #include "quic/quic.h"
+#include "support/system.h"
 
 namespace kalondra::quic {
 namespace {
@@ -250,6 +251,9 @@ TEST_F(QuicTest, ServerSeesClientAddressAndPeerOpenedStreams) {
 // A client bound to another loopback address reaches the server from it, and the answers find
 // their way back (the handshake completes).
 TEST_F(QuicTest, ClientBoundToAChosenAddressIsSeenFromIt) {
+  if (kalondra::testing::running_under_wine())
+    GTEST_SKIP() << "wine sends every loopback datagram from 127.0.0.1, whatever address the "
+                    "socket is bound to";
   start_server();
   auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
   const auto local = asio::ip::make_address_v4("127.3.2.1");

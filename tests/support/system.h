@@ -16,6 +16,10 @@ void set_environment(const std::string& name, const std::optional<std::string>& 
 // do not, the checks of those bits do not apply.
 bool has_posix_modes();
 
+// True when the tests run under wine on Linux rather than on Windows itself; for the few checks
+// of system behaviour wine does not have, which then say so instead of passing.
+bool running_under_wine();
+
 enum class StdStream { Out, Err };
 
 // The bytes that reached the process's standard stream `which` while `write` ran, the stream

@@ -6,9 +6,12 @@
 // clang-format on
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/utf8.h"
@@ -59,6 +62,24 @@ Result<> write_whole(const std::filesystem::path& path, std::string_view data, b
 void write_handle(DWORD which, std::string_view text) {
   HANDLE h = ::GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // no console and no redirection
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    // A console shows bytes in its own code page, which is seldom UTF-8: it gets the text as
+    // UTF-16, and its code page (shared with the shell that started us) stays as it was.
+    const int size = static_cast<int>(std::min<std::size_t>(text.size(), 0x7FFFFFFF));
+    const int units = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    if (units <= 0) return;
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), units);
+    std::wstring_view rest(wide);
+    while (!rest.empty()) {
+      DWORD written = 0;
+      const DWORD chunk = rest.size() > 0x4000 ? 0x4000 : static_cast<DWORD>(rest.size());
+      if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) return;
+      rest.remove_prefix(written);
+    }
+    return;
+  }
   while (!text.empty()) {
     DWORD written = 0;
     DWORD chunk = text.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(text.size());

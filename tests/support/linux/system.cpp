@@ -60,4 +60,6 @@ void with_reader_gone(StdStream which, const std::function<void()>& write) {
   ::close(fds[1]);
 }
 
+bool running_under_wine() { return false; }
+
 }  // namespace kalondra::testing

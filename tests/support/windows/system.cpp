@@ -59,4 +59,10 @@ void with_reader_gone(StdStream which, const std::function<void()>& write) {
   ::CloseHandle(write_end);
 }
 
+bool running_under_wine() {
+  // wine's ntdll exports its version; Windows' does not.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace kalondra::testing
