@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,7 @@ struct ViewerSide {
   std::optional<media::Picture> last;
   std::uint64_t frames = 0;
   bool window_closed = false;
+  bool finished = false;  // the viewer's run has returned
 };
 
 // The red, green and blue of the picture at (x, y).
@@ -191,13 +193,31 @@ TEST(CrossSystemTest, WindowsHostSharesAWineWindowAndTakesInput) {
   config.no_window = true;
   config.identity = dir / "viewer.json";
   std::optional<Result<>> viewer_result;
-  std::thread viewer([&] { viewer_result = main::start_network_mode(config, hooks); });
+  std::thread viewer([&] {
+    viewer_result = main::start_network_mode(config, hooks);
+    std::lock_guard lock(side->mutex);
+    side->finished = true;
+    side->changed.notify_all();
+  });
+  // On every way out the viewer's thread is joined; a session still running is ended by
+  // stopping the host first.
   struct Joiner {
     std::thread& t;
+    std::function<void()> end;
     ~Joiner() {
-      if (t.joinable()) t.join();
+      if (t.joinable()) {
+        end();
+        t.join();
+      }
     }
-  } joiner{viewer};
+  } joiner{viewer, [&] {
+    bool finished;
+    {
+      std::lock_guard lock(side->mutex);
+      finished = side->finished;
+    }
+    if (!finished) host->stop(SIGTERM);
+  }};
 
   // The bars, each checked at its middle; JPEG leaves each channel within a few levels.
   const std::array<std::array<int, 3>, 8> kBars = {{{0, 0, 0},
@@ -265,8 +285,9 @@ TEST(CrossSystemTest, WindowsHostSharesAWineWindowAndTakesInput) {
   EXPECT_EQ(next("keydown "), "keydown 116");  // VK_F5
   EXPECT_EQ(next("keyup "), "keyup 116");
 
-  // The viewer "closes its window": the next frame ends its session with success. A click on
-  // the bars program's corner square changes the screen, so a next frame comes.
+  // The viewer "closes its window": the next frame ends its session with success. A click
+  // paints the bars program's corner square a new grey, so a next frame comes; the viewer's
+  // input side goes once the click has arrived.
   {
     std::lock_guard lock(side->mutex);
     side->window_closed = true;
@@ -274,10 +295,15 @@ TEST(CrossSystemTest, WindowsHostSharesAWineWindowAndTakesInput) {
   send(input::Move{0, 0});
   send(input::Button{0, true});
   send(input::Button{0, false});
+  EXPECT_TRUE(next("up ")) << "the last click did not reach the window";
   {
-    std::lock_guard lock(side->mutex);
+    std::unique_lock lock(side->mutex);
     side->input.reset();
+    EXPECT_TRUE(side->changed.wait_for(lock, 60s, [&] { return side->finished; }))
+        << "the viewer's session did not end at the next frame\n"
+        << read_whole(dir / "host.err");
   }
+  joiner.end();
   viewer.join();
   ASSERT_TRUE(viewer_result);
   EXPECT_TRUE(*viewer_result) << viewer_result->error().one_line();

@@ -5,8 +5,9 @@
 //   keydown VK / keyup VK        WM_KEYDOWN / WM_KEYUP with the virtual-key code
 //   char CODE                    WM_CHAR with the UTF-16 unit
 //   down X Y / up X Y            WM_LBUTTONDOWN / WM_LBUTTONUP at client (= screen) pixels
-// Each click also turns a small square in the top-left corner grey or back, so that the screen
-// changes. It runs until it is closed or killed.
+// Each click also paints a small square in the top-left corner a grey of its own (lighter with
+// every click), so that the screen changes and never returns to an earlier picture. It runs
+// until it is closed or killed.
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX  // libstdc++ for mingw defines it already
@@ -24,7 +25,7 @@ constexpr COLORREF kBars[8] = {
     RGB(0, 0, 255),   RGB(255, 255, 0),   RGB(0, 255, 255), RGB(255, 0, 255),
 };
 
-bool corner_grey = false;
+int clicks = 0;
 
 void say(const char* format, long a, long b = -1) {
   if (b < 0) {
@@ -50,9 +51,12 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
         FillRect(dc, &bar, brush);
         DeleteObject(brush);
       }
-      if (corner_grey) {
+      if (clicks > 0) {
         RECT corner{0, 0, 32, 32};
-        FillRect(dc, &corner, static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH)));
+        const int level = (40 + 24 * clicks) % 256;
+        HBRUSH brush = CreateSolidBrush(RGB(level, level, level));
+        FillRect(dc, &corner, brush);
+        DeleteObject(brush);
       }
       EndPaint(window, &paint);
       return 0;
@@ -73,7 +77,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
       return 0;
     case WM_LBUTTONUP:
       say("up %ld %ld\n", static_cast<short>(LOWORD(l)), static_cast<short>(HIWORD(l)));
-      corner_grey = !corner_grey;
+      ++clicks;
       InvalidateRect(window, nullptr, FALSE);
       return 0;
     case WM_DESTROY:
