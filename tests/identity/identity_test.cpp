@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "base/base64.h"
@@ -84,6 +85,9 @@ struct ReadCase {
   std::string error;
   std::optional<std::string> id = std::nullopt;
 };
+
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
 class IdentityReading : public ::testing::TestWithParam<ReadCase> {};
 
