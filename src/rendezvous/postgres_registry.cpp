@@ -115,10 +115,11 @@ class PostgresRegistry final : public Registry {
 };
 
 Result<Conn> open_connection(const std::string& conninfo) {
-  // dbname is expanded as the whole URI or key=value string; the application name shows the
-  // server's connections in pg_stat_activity unless the string names them otherwise.
-  const char* keys[] = {"dbname", "fallback_application_name", nullptr};
-  const char* values[] = {conninfo.c_str(), "kalondra-server", nullptr};
+  // dbname is expanded as the whole URI or key=value string, whose values override the ones
+  // before it: a connection attempt holds up the registry for 10 s at most unless the string says
+  // otherwise. The application name shows the server's connections in pg_stat_activity.
+  const char* keys[] = {"connect_timeout", "dbname", "fallback_application_name", nullptr};
+  const char* values[] = {"10", conninfo.c_str(), "kalondra-server", nullptr};
   Conn conn(PQconnectdbParams(keys, values, 1));
   if (!conn) return fail("conectando con PostgreSQL: sin memoria", ErrorKind::Io);
   if (PQstatus(conn.get()) != CONNECTION_OK) {
