@@ -399,6 +399,23 @@ TEST(RegistryAddress, PicksTheBackendFromTheText) {
   for (const auto& c : cases) EXPECT_EQ(is_postgres_address(c.db), c.postgres) << c.db;
 }
 
+#ifndef KALONDRA_TEST_POSTGRES
+// A build without the PostgreSQL backend (Windows) says so rather than making a file of the text.
+TEST(RegistryAddress, ABuildWithoutPostgresRefusesAPostgresAddress) {
+  ScratchFolder dir;
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const char* db : {"postgresql://db.example/kalondra", "host=db.example dbname=kalondra"}) {
+    auto reg = Registry::open(db);
+    ASSERT_FALSE(reg) << db;
+    EXPECT_EQ(reg.error().one_line(),
+              "este kalondra-server se compiló sin PostgreSQL: --db solo admite un fichero SQLite");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  std::filesystem::current_path(here);
+}
+#endif
+
 // Files only: the folder is created, and a name outside ASCII is the same name for SQLite.
 TEST(SqliteRegistry, CreatesItsFolderUnderAnyName) {
   ScratchFolder dir;
