@@ -14,6 +14,10 @@ pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 # The crypto library first: it uses the core one, which a static link must see after it.
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls libngtcp2)
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
+if(NOT WIN32)
+  # The server's PostgreSQL registry; the Windows build leaves that backend out.
+  pkg_check_modules(PQ REQUIRED IMPORTED_TARGET libpq)
+endif()
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 if(WIN32)

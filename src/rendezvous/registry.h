@@ -1,20 +1,19 @@
 #pragma once
-// The devices the server has ever registered: a 9-digit ID bound to one Ed25519 public key,
-// kept in an SQLite file so that a device keeps its ID across server restarts.
+// The devices the server has ever registered: a 9-digit ID bound to one Ed25519 public key, kept
+// in a database so that a device keeps its ID across server restarts. Two backends sit behind
+// one interface: an SQLite file (the default) and a PostgreSQL database, which several servers
+// can share.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-
-struct sqlite3;
 
 namespace kalondra::rendezvous {
 
@@ -33,36 +32,56 @@ Result<std::filesystem::path> default_registry_path();
 // True for exactly nine decimal digits.
 bool is_device_id(std::string_view text);
 
+// True when --db names a PostgreSQL database rather than an SQLite file: a URI starting with
+// "postgresql://" or "postgres://", or a connection string whose first word is a keyword and an
+// equals sign ("host=… dbname=…"). Anything else is a file path; a file whose name looks like a
+// keyword and "=" is reached through its folder ("./host=a.db").
+bool is_postgres_address(std::string_view db);
+
+// The version of the tables this program writes. Opening a registry migrates an older one to it,
+// all or nothing, and refuses a newer one.
+inline constexpr int kRegistrySchemaVersion = 2;
+
+// Every operation may be called from any thread; each one is atomic on its own. A database error
+// comes back as an Error (ErrorKind::Io for the database or its connection, InvalidData for a
+// stored value that makes no sense), never as a crash.
 class Registry {
  public:
-  // Opens or creates the file (and its folder). ":memory:" gives a registry that lives in memory.
-  static Result<std::unique_ptr<Registry>> open(const std::filesystem::path& file);
-  ~Registry();
+  // Opens what --db names (is_postgres_address): a PostgreSQL database, or an SQLite file that is
+  // created with its folder when missing (":memory:" gives a registry that lives in memory).
+  static Result<std::unique_ptr<Registry>> open(const std::filesystem::path& db);
+
+  virtual ~Registry() = default;
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // The ID bound to `key`; a key seen for the first time gets a fresh random ID.
-  Result<std::string> id_for_key(const PublicKey& key);
+  // The ID bound to `key`; a key seen for the first time gets a fresh random ID, unique across
+  // everything the database holds. Notes the device as seen now.
+  virtual Result<std::string> id_for_key(const PublicKey& key) = 0;
   // The ID bound to `key`, or nullopt for a key never seen; never creates one.
-  Result<std::optional<std::string>> known_id(const PublicKey& key);
+  virtual Result<std::optional<std::string>> known_id(const PublicKey& key) = 0;
   // The device holding `id`, or nullopt when no key holds it.
-  Result<std::optional<Device>> find(std::string_view id);
+  virtual Result<std::optional<Device>> find(std::string_view id) = 0;
   // Notes that these devices were seen now (as a registration does).
-  Result<> touch(const std::vector<std::string>& ids);
+  virtual Result<> touch(const std::vector<std::string>& ids) = 0;
   // Forgets every device not registered since `unix_seconds`; how many were forgotten. A
   // forgotten key that comes back gets a new ID.
-  Result<std::uint64_t> forget_unseen_since(std::int64_t unix_seconds);
+  virtual Result<std::uint64_t> forget_unseen_since(std::int64_t unix_seconds) = 0;
 
- private:
-  struct DbClose {
-    void operator()(sqlite3* db) const;
-  };
-  explicit Registry(std::unique_ptr<sqlite3, DbClose> db);
-  Result<std::optional<std::string>> select_id(const PublicKey& key);  // with mutex_ held
-  Result<> touch_locked(std::string_view id);                          // with mutex_ held
-
-  std::mutex mutex_;
-  std::unique_ptr<sqlite3, DbClose> db_;
+ protected:
+  Registry() = default;
 };
+
+// The backends themselves; Registry::open picks one.
+Result<std::unique_ptr<Registry>> open_sqlite_registry(const std::filesystem::path& file);
+// `conninfo` is a libpq URI or key=value string. Not built on Windows, where open() refuses a
+// PostgreSQL address.
+Result<std::unique_ptr<Registry>> open_postgres_registry(const std::string& conninfo);
+
+// A random device ID: nine digits without a leading zero, which a user might drop.
+std::string random_device_id();
+
+// The message for a registry whose tables are newer than this program.
+std::string newer_schema_message(std::string_view where, int version);
 
 }  // namespace kalondra::rendezvous

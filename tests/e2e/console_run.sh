@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A rendezvous server, a sharing device (test pattern) and console viewers, all on 127.0.0.1.
-# Usage: console_run.sh KALONDRA KALONDRA_SERVER
+# Usage: console_run.sh KALONDRA KALONDRA_SERVER [SERVER_OPTION...]
+# Server options go after the script's own, e.g. --db for another registry.
 set -u
 program=$1
 server_program=$2
+server_options=("${@:3}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/kalondra-e2e-XXXXXX")
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 started=()
@@ -37,7 +39,7 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
 # Every program here comes from one address, with a fresh identity each: the per-address limits
 # are for strangers on the internet, not for this run.
 "$server_program" --self-signed --listen 127.0.0.1:0 --max-new-devices-per-address 1000 \
-  --max-connects-per-address 1000 >"$work/server.out" 2>"$work/server.err" &
+  --max-connects-per-address 1000 "${server_options[@]}" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 started+=("$server_pid")
 wait_for "$work/server.out" 'escuchando en ' 60 || {

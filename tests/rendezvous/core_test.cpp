@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <thread>
 
-#include "platform/utf8.h"
 #include "rendezvous/registry.h"
 #include "rendezvous/fixtures.h"
 
@@ -172,37 +169,6 @@ TEST_F(CoreTest, IdBelongsToTheKeyNotToTheClaim) {
   EXPECT_EQ(a_again.id, a->id);
 }
 
-TEST(RegistryTest, KeepsIdsAcrossReopening) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kalondra-registry-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  // Folders are created on demand, and a name outside ASCII is the same name for SQLite.
-  auto file = dir / std::filesystem::path(u8"carpeta-ñ") / "registry.db";
-  KeyPair a, b;
-  std::string a_id, b_id;
-  {
-    auto reg = Registry::open(file).value();
-    EXPECT_TRUE(std::filesystem::is_regular_file(file));
-    a_id = reg->id_for_key(a.pk).value();
-    b_id = reg->id_for_key(b.pk).value();
-    EXPECT_NE(a_id, b_id);
-    EXPECT_EQ(reg->id_for_key(a.pk).value(), a_id);
-  }
-  {
-    auto reg = Registry::open(file).value();
-    EXPECT_EQ(reg->id_for_key(b.pk).value(), b_id);
-    EXPECT_EQ(reg->id_for_key(a.pk).value(), a_id);
-    auto found = reg->find(a_id).value();
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->pubkey, a.pk);
-    EXPECT_FALSE(reg->find("000000000").value());
-    // Text that looks like SQL is only ever a value.
-    EXPECT_FALSE(reg->find("' OR 1=1 --").value());
-    EXPECT_EQ(reg->id_for_key(a.pk).value(), a_id);
-  }
-  std::filesystem::remove_all(dir);
-}
-
 TEST_F(CoreTest, LooksUpOnlineOfflineAndUnknownDevices) {
   auto asker = online("192.0.2.10:1");
   auto up = online("192.0.2.11:2");
@@ -292,54 +258,6 @@ TEST_F(CoreTest, RefusesConnectsThatCannotBeServed) {
     EXPECT_EQ(answer.code, c.code);
     EXPECT_FALSE(answer.message.value_or("").empty());
   }
-}
-
-TEST(RegistryTest, AnOlderFileIsMigratedAndLongUnseenDevicesAreForgotten) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kalondra-registry-old-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "registry.db";
-  KeyPair old_key, fresh_key;
-  {
-    // A file as the first servers wrote it: no column for when a device was last seen.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(platform::path_text(file).c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE devices (id TEXT PRIMARY KEY NOT NULL,"
-                           " pubkey BLOB NOT NULL UNIQUE,"
-                           " created INTEGER NOT NULL DEFAULT (strftime('%s','now')));",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO devices (id, pubkey, created) VALUES ('123456789', ?1, 1000)",
-                       -1, &insert, nullptr);
-    sqlite3_bind_blob(insert, 1, old_key.pk.data(), static_cast<int>(old_key.pk.size()), SQLITE_STATIC);
-    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
-  }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  {
-    auto reg = Registry::open(file).value();
-    ASSERT_TRUE(reg->find("123456789").value()) << "kept through the migration";
-    const std::string fresh_id = reg->id_for_key(fresh_key.pk).value();
-    // Seen at its creation (1970 and a bit): forgotten; the one registered now stays.
-    EXPECT_EQ(reg->forget_unseen_since(now - 3600).value(), 1u);
-    EXPECT_FALSE(reg->find("123456789").value());
-    EXPECT_TRUE(reg->find(fresh_id).value());
-    EXPECT_EQ(reg->forget_unseen_since(now - 3600).value(), 0u);
-    // A device touched now is seen now.
-    EXPECT_EQ(reg->forget_unseen_since(now + 3600).value(), 1u);
-    EXPECT_NE(reg->id_for_key(old_key.pk).value(), "") << "a forgotten key gets an ID again";
-    ASSERT_TRUE(reg->touch({reg->id_for_key(old_key.pk).value()}));
-  }
-  {
-    auto reg = Registry::open(file).value();  // opening a migrated file again changes nothing
-    EXPECT_TRUE(reg->find(reg->id_for_key(old_key.pk).value()).value());
-  }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CoreTest, PruningForgetsTheUnseenButNotTheDevicesOnline) {
