@@ -2,6 +2,9 @@
 BUILD_TEST    ?= build/test
 BUILD_RELEASE ?= build/release
 JOBS          ?= $(shell nproc)
+# The Debug build with the sanitizers that `make test` runs, and whose programs the Windows
+# cross-system runs use.
+CONFIGURE_TEST = cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_SANITIZE=ON -DKALONDRA_TESTS=ON
 
 .PHONY: deps test build demo bench bench-build bench-links fuzz fuzz-build fuzz-smoke windows windows-test clean
 
@@ -10,7 +13,7 @@ deps:
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer; every suite through CTest.
 test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_SANITIZE=ON -DKALONDRA_TESTS=ON
+	$(CONFIGURE_TEST)
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
@@ -73,7 +76,7 @@ windows: deps
 
 windows-test: export KALONDRA_WINEPREFIX = $(CURDIR)/$(BUILD_WINDOWS)/wine
 windows-test: windows
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_SANITIZE=ON -DKALONDRA_TESTS=ON
+	$(CONFIGURE_TEST)
 	cmake --build $(BUILD_TEST) -j $(JOBS) --target kalondra kalondra-server cross_system_test
 	scripts/wine-run --start
 	cd $(BUILD_WINDOWS) && ctest --output-on-failure -j $(JOBS) --timeout 600; \
