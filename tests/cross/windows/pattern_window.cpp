@@ -27,15 +27,6 @@ constexpr COLORREF kBars[8] = {
 
 int clicks = 0;
 
-void say(const char* format, long a, long b = -1) {
-  if (b < 0) {
-    std::printf(format, a);
-  } else {
-    std::printf(format, a, b);
-  }
-  std::fflush(stdout);
-}
-
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
   switch (message) {
     case WM_PAINT: {
@@ -63,20 +54,20 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
     }
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN:
-      say("keydown %ld\n", static_cast<long>(w));
+      std::printf("keydown %ld\n", static_cast<long>(w));
       return 0;
     case WM_KEYUP:
     case WM_SYSKEYUP:
-      say("keyup %ld\n", static_cast<long>(w));
+      std::printf("keyup %ld\n", static_cast<long>(w));
       return 0;
     case WM_CHAR:
-      say("char %ld\n", static_cast<long>(w));
+      std::printf("char %ld\n", static_cast<long>(w));
       return 0;
     case WM_LBUTTONDOWN:
-      say("down %ld %ld\n", static_cast<short>(LOWORD(l)), static_cast<short>(HIWORD(l)));
+      std::printf("down %d %d\n", static_cast<short>(LOWORD(l)), static_cast<short>(HIWORD(l)));
       return 0;
     case WM_LBUTTONUP:
-      say("up %ld %ld\n", static_cast<short>(LOWORD(l)), static_cast<short>(HIWORD(l)));
+      std::printf("up %d %d\n", static_cast<short>(LOWORD(l)), static_cast<short>(HIWORD(l)));
       ++clicks;
       InvalidateRect(window, nullptr, FALSE);
       return 0;
@@ -91,6 +82,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);  // each line leaves at once
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSW kind{};
   kind.lpfnWndProc = window_proc;
@@ -111,7 +103,7 @@ int main() {
   SetFocus(window);
   UpdateWindow(window);
   GdiFlush();
-  say("ready %ld %ld\n", area.right - area.left, area.bottom - area.top);
+  std::printf("ready %ld %ld\n", area.right - area.left, area.bottom - area.top);
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
