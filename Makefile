@@ -70,7 +70,7 @@ windows: deps
 	         echo --fresh) && \
 	cmake $$fresh -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_TESTS=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DKALONDRA_CROSS_PREFIX=$$prefix \
-	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/scripts/wine-run \
+	  "-DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/scripts/wine-run;--ctest" \
 	  -DKALONDRA_LINUX_BUILD=$(CURDIR)/$(BUILD_TEST)
 	nice -n 19 cmake --build $(BUILD_WINDOWS) -j $(JOBS)
 
