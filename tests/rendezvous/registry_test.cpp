@@ -519,10 +519,24 @@ TEST_F(PostgresConnectionTest, CallsFailCleanlyWhileTheDatabaseIsClosedAndWorkAf
       EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
       EXPECT_TRUE(failed.error().one_line().starts_with("buscando clave en el registro: "))
           << failed.error().one_line();
+      // After a failed attempt the next ones wait a while, failing at once meanwhile.
+      if (i == 1) {
+        EXPECT_NE(failed.error().one_line().find("PostgreSQL no responde (nuevo intento dentro de"),
+                  std::string::npos)
+            << failed.error().one_line();
+      }
     }
     EXPECT_FALSE(reg->find(id));
     db.exec("ALTER DATABASE " + database + " ALLOW_CONNECTIONS true");
-    EXPECT_EQ(reg->known_id(key.pk).value(), id);
+    // Back once the pause after the last failure (ten seconds at most) has passed.
+    Result<std::optional<std::string>> back = std::nullopt;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      back = reg->known_id(key.pk);
+    } while (!back && std::chrono::steady_clock::now() < give_up);
+    ASSERT_TRUE(back) << back.error().one_line();
+    EXPECT_EQ(*back, id);
   }
   db.exec("DROP DATABASE " + database + " WITH (FORCE)");
 }
