@@ -28,7 +28,19 @@ Refusal refuse(std::string code, std::string message) {
   return Refusal{std::move(code), std::move(message)};
 }
 
+constexpr const char* kSupersededMessage =
+    "este dispositivo se ha registrado desde otra conexión; esta ya no recibe avisos";
+
 Refusal internal_error() { return refuse("interno", "error interno del servidor"); }
+
+// What needs the database while it cannot be reached.
+Refusal database_error(const Error& e) {
+  if (e.kind() == ErrorKind::Io) {
+    return refuse("interno",
+                  "la base de datos del servidor no responde; inténtalo dentro de unos segundos");
+  }
+  return internal_error();
+}
 
 }  // namespace
 
@@ -40,6 +52,8 @@ Hub::Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log)
     : registry_(registry), clock_(clock), limits_(limits), log_(std::move(log)) {}
 
 Hub::~Hub() = default;
+
+void Hub::join_cluster(Cluster& cluster) { cluster_ = &cluster; }
 
 void Hub::log(std::string_view line) const {
   if (log_) log_(line);
@@ -76,7 +90,7 @@ Answer<std::string> Hub::register_device(ConnectionId conn, const PublicKey& key
   auto known = registry_.known_id(key);
   if (!known) {
     log(fill("registro fallido desde {}: {}", endpoint, known.error().one_line()));
-    return std::unexpected(internal_error());
+    return std::unexpected(database_error(known.error()));
   }
   if (!*known) {
     // A new device ID costs a row kept for good: one address only gets so many a minute.
@@ -95,10 +109,17 @@ Answer<std::string> Hub::register_device(ConnectionId conn, const PublicKey& key
   auto id = registry_.id_for_key(key);
   if (!id) {
     log(fill("registro fallido desde {}: {}", endpoint, id.error().one_line()));
-    return std::unexpected(internal_error());
+    return std::unexpected(database_error(id.error()));
   }
   std::shared_ptr<Outbox> superseded;
   {
+    std::lock_guard presence(presence_mutex_);
+    if (cluster_) {
+      if (auto arrived = cluster_->arrive(*id, endpoint); !arrived) {
+        log(fill("registro fallido desde {}: {}", endpoint, arrived.error().one_line()));
+        return std::unexpected(database_error(arrived.error()));
+      }
+    }
     std::lock_guard lock(mutex_);
     registered_[conn] = Registered{*id, key, endpoint, std::move(outbox)};
     auto [it, fresh] = online_.try_emplace(*id, conn);
@@ -112,7 +133,7 @@ Answer<std::string> Hub::register_device(ConnectionId conn, const PublicKey& key
     protocol::Msg notice;
     notice.type = "error";
     notice.code = "sustituida";
-    notice.message = "este dispositivo se ha registrado desde otra conexión; esta ya no recibe avisos";
+    notice.message = kSupersededMessage;
     superseded->push(std::move(notice));
   }
   log(fill("registrado {} desde {}", *id, endpoint));
@@ -123,8 +144,9 @@ std::shared_ptr<RelayEnd> Hub::drop_ticket(std::unordered_map<std::string, Ticke
   auto waiting = std::move(it->second.waiting);
   if (waiting) {
     for (int side = 0; side < 2; ++side) {
-      // The waiting end is the side that used the ticket; it no longer holds a relay.
-      if (it->second.used[side] && !it->second.used[1 - side]) {
+      // The waiting end is the side that used the ticket; it no longer holds a relay (one that
+      // came from another node was never counted here).
+      if (it->second.used[side] && !it->second.used[1 - side] && !it->second.node[side]) {
         count_down(relays_, it->second.device[side]);
         count_down(waiting_, it->second.device[side]);
       }
@@ -149,13 +171,18 @@ std::shared_ptr<RelayEnd> Hub::drop_oldest_waiting(const std::string& device) {
 void Hub::disconnect(ConnectionId conn) {
   std::vector<std::shared_ptr<RelayEnd>> abandoned;
   std::string device;
+  std::lock_guard presence(presence_mutex_);
+  bool left = false;
   {
     std::lock_guard lock(mutex_);
     auto reg = registered_.find(conn);
     if (reg == registered_.end()) return;
     device = reg->second.device;
     auto on = online_.find(device);
-    if (on != online_.end() && on->second == conn) online_.erase(on);
+    if (on != online_.end() && on->second == conn) {
+      online_.erase(on);
+      left = true;
+    }
     registered_.erase(reg);
     lookups_by_conn_.erase(conn);
     lookup_refusal_logged_.erase(conn);
@@ -165,6 +192,12 @@ void Hub::disconnect(ConnectionId conn) {
         if (auto end = drop_ticket(it)) abandoned.push_back(std::move(end));
       }
       it = next;
+    }
+  }
+  if (left && cluster_) {
+    // When this fails, the node writes its presence anew once the database is back.
+    if (auto gone = cluster_->leave(device); !gone) {
+      log(fill("desconexión de {} sin anotar en el clúster: {}", device, gone.error().one_line()));
     }
   }
   log(fill("desconectado {}", device));
@@ -210,7 +243,7 @@ Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) 
     auto found = registry_.find(target_id);
     if (!found) {
       log(fill("consulta de {} fallida: {}", asker, found.error().one_line()));
-      return std::unexpected(internal_error());
+      return std::unexpected(database_error(found.error()));
     }
     device = std::move(*found);
   }
@@ -222,9 +255,43 @@ Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) 
     if (on != online_.end()) {
       result.online = true;
       result.endpoint = registered_.at(on->second).endpoint;
+      return result;
+    }
+  }
+  if (cluster_) {
+    auto there = cluster_->where(device->id);
+    if (!there) {
+      log(fill("consulta de {} fallida: {}", asker, there.error().one_line()));
+      return std::unexpected(database_error(there.error()));
+    }
+    if (*there) {
+      result.online = true;
+      result.endpoint = (*there)->endpoint;
     }
   }
   return result;
+}
+
+std::optional<Refusal> Hub::take_cluster_windows(const std::string& requester,
+                                                 const std::string& target,
+                                                 const std::string& address) {
+  // In the order of the checks on one node: the requester's own limits first.
+  const ClusterWindow windows[] = {
+      {"solicitante:" + requester, limits_.connects_per_requester},
+      {"par:" + requester + ">" + target, limits_.connects_per_pair},
+      {"direccion:" + address, limits_.connects_per_address},
+      {"destino:" + target, limits_.connects_per_target},
+  };
+  auto full = cluster_->take(windows);
+  if (!full) {
+    log(fill("conexión de {} fallida: {}", requester, full.error().one_line()));
+    return database_error(full.error());
+  }
+  if (!*full) return std::nullopt;
+  if (**full < 3) return refuse("limite", "demasiadas solicitudes de conexión; espera un minuto");
+  return refuse("limite", fill("el dispositivo {} ha recibido demasiadas solicitudes de conexión; "
+                               "inténtalo dentro de un minuto",
+                               target));
 }
 
 Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id) {
@@ -234,7 +301,7 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
              r.message));
     return std::unexpected(std::move(r));
   };
-  std::string requester;
+  std::string requester, address;
   {
     std::lock_guard lock(mutex_);
     auto reg = registered_.find(conn);
@@ -242,6 +309,7 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
       return std::unexpected(refuse("no_registrado", "primero hay que registrarse"));
     }
     requester = reg->second.device;
+    address = address_of(reg->second.endpoint);
   }
   if (target_id == requester) {
     return refused(requester,
@@ -252,12 +320,56 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
     auto found = registry_.find(target_id);
     if (!found) {
       log(fill("conexión de {} fallida: {}", requester, found.error().one_line()));
-      return std::unexpected(internal_error());
+      return std::unexpected(database_error(found.error()));
     }
     target = std::move(*found);
   }
   if (!target) {
     return refused(requester, refuse("desconocido", "dispositivo desconocido"));
+  }
+
+  // Relays waiting for a partner give way to newer ones (see open_relay); joined ones count.
+  auto relays_of = [&](const std::string& d) {
+    return count_of(relays_, d) - count_of(waiting_, d);
+  };
+  auto relay_refusal = [&](bool target_here) -> std::optional<Refusal> {
+    if (relays_of(requester) >= limits_.relays_per_device) {
+      return refuse("demasiados_tuneles",
+                    fill("este dispositivo ya tiene {} túneles abiertos", limits_.relays_per_device));
+    }
+    // A target at another node counts its relays there, when they open.
+    if (target_here && relays_of(target->id) >= limits_.relays_per_device) {
+      return refuse("demasiados_tuneles", fill("el dispositivo {} ya tiene {} túneles abiertos",
+                                               target->id, limits_.relays_per_device));
+    }
+    return std::nullopt;
+  };
+
+  // With a cluster: where the target is, and the limits counted on every node. The database is
+  // asked without the lock held; what it answered is checked again below.
+  std::optional<Presence> elsewhere;
+  if (cluster_) {
+    bool here = false;
+    {
+      std::lock_guard lock(mutex_);
+      here = online_.contains(target->id);
+      if (auto r = relay_refusal(here)) return refused(requester, std::move(*r));
+    }
+    if (!here) {
+      auto there = cluster_->where(target->id);
+      if (!there) {
+        log(fill("conexión de {} fallida: {}", requester, there.error().one_line()));
+        return std::unexpected(database_error(there.error()));
+      }
+      if (!*there) {
+        return refused(requester, refuse("desconectado",
+                                         fill("el dispositivo {} no está conectado", target->id)));
+      }
+      elsewhere = std::move(*there);
+    }
+    if (auto r = take_cluster_windows(requester, target->id, address)) {
+      return refused(requester, std::move(*r));
+    }
   }
 
   ConnectGrant grant;
@@ -270,57 +382,48 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
       return std::unexpected(refuse("no_registrado", "primero hay que registrarse"));
     }
     auto on = online_.find(target->id);
-    if (on == online_.end()) {
+    if (on == online_.end() && !elsewhere) {
       return refused(requester, refuse("desconectado",
                                        fill("el dispositivo {} no está conectado", target->id)));
     }
-    const Registered& to = registered_.at(on->second);
-    TimePoint now = clock_.now();
-    Window& mine = by_requester_[requester];
-    Window& theirs = by_target_[target->id];
-    Window& pair = by_pair_[requester + ">" + target->id];
-    Window& from_there = by_address_[address_of(reg->second.endpoint)];
-    for (Window* w : {&mine, &theirs, &pair, &from_there}) prune(*w, now);
-    if (mine.size() >= limits_.connects_per_requester ||
-        pair.size() >= limits_.connects_per_pair ||
-        from_there.size() >= limits_.connects_per_address) {
-      return refused(requester,
-                     refuse("limite", "demasiadas solicitudes de conexión; espera un minuto"));
+    if (on != online_.end()) elsewhere.reset();
+    const TimePoint now = clock_.now();
+    if (!cluster_) {
+      Window& mine = by_requester_[requester];
+      Window& theirs = by_target_[target->id];
+      Window& pair = by_pair_[requester + ">" + target->id];
+      Window& from_there = by_address_[address];
+      for (Window* w : {&mine, &theirs, &pair, &from_there}) prune(*w, now);
+      if (mine.size() >= limits_.connects_per_requester ||
+          pair.size() >= limits_.connects_per_pair ||
+          from_there.size() >= limits_.connects_per_address) {
+        return refused(requester,
+                       refuse("limite", "demasiadas solicitudes de conexión; espera un minuto"));
+      }
+      if (theirs.size() >= limits_.connects_per_target) {
+        return refused(requester,
+                       refuse("limite", fill("el dispositivo {} ha recibido demasiadas "
+                                             "solicitudes de conexión; inténtalo dentro de un "
+                                             "minuto",
+                                             target->id)));
+      }
+      if (auto r = relay_refusal(true)) return refused(requester, std::move(*r));
+      for (Window* w : {&mine, &theirs, &pair, &from_there}) w->push_back(now);
     }
-    if (theirs.size() >= limits_.connects_per_target) {
-      return refused(requester,
-                     refuse("limite", fill("el dispositivo {} ha recibido demasiadas solicitudes "
-                                           "de conexión; inténtalo dentro de un minuto",
-                                           target->id)));
-    }
-    // Relays waiting for a partner give way to newer ones (see open_relay); joined ones count.
-    auto relays_of = [&](const std::string& d) {
-      return count_of(relays_, d) - count_of(waiting_, d);
-    };
-    if (relays_of(requester) >= limits_.relays_per_device) {
-      return refused(requester, refuse("demasiados_tuneles",
-                                       fill("este dispositivo ya tiene {} túneles abiertos",
-                                            limits_.relays_per_device)));
-    }
-    if (relays_of(target->id) >= limits_.relays_per_device) {
-      return refused(requester, refuse("demasiados_tuneles",
-                                       fill("el dispositivo {} ya tiene {} túneles abiertos",
-                                            target->id, limits_.relays_per_device)));
-    }
-    for (Window* w : {&mine, &theirs, &pair, &from_there}) w->push_back(now);
 
     std::string ticket = new_ticket();
     while (tickets_.contains(ticket)) ticket = new_ticket();
     Ticket& t = tickets_[ticket];
     t.conn[0] = conn;
-    t.conn[1] = on->second;
+    t.conn[1] = elsewhere ? 0 : on->second;
     t.device[0] = requester;
     t.device[1] = target->id;
+    t.node[1] = elsewhere;
     t.issued = now;
 
     grant.to_id = target->id;
     grant.to_pubkey = base64::encode(target->pubkey);
-    grant.to_endpoint = to.endpoint;
+    grant.to_endpoint = elsewhere ? elsewhere->endpoint : registered_.at(on->second).endpoint;
     grant.ticket = ticket;
 
     incoming.type = "incoming";
@@ -328,11 +431,75 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
     incoming.from_pubkey = base64::encode(reg->second.key);
     incoming.ticket = ticket;
     incoming.from_endpoint = reg->second.endpoint;
-    target_outbox = to.outbox;
+    if (!elsewhere) target_outbox = registered_.at(on->second).outbox;
   }
-  target_outbox->push(std::move(incoming));
-  log(fill("conexión de {} a {}: ticket {}", requester, grant.to_id, short_secret(grant.ticket)));
+  if (target_outbox) {
+    target_outbox->push(std::move(incoming));
+  } else {
+    incoming.to_id = grant.to_id;
+    if (auto sent = cluster_->send_incoming(elsewhere->node, incoming); !sent) {
+      log(fill("conexión de {} fallida: {}", requester, sent.error().one_line()));
+      std::shared_ptr<RelayEnd> dropped;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = tickets_.find(grant.ticket); it != tickets_.end()) dropped = drop_ticket(it);
+      }
+      if (dropped) dropped->abandon("no se pudo avisar al otro dispositivo");
+      return std::unexpected(database_error(sent.error()));
+    }
+  }
+  log(fill("conexión de {} a {}{}: ticket {}", requester, grant.to_id,
+           elsewhere ? fill(" (en el nodo {})", elsewhere->node) : std::string(),
+           short_secret(grant.ticket)));
   return grant;
+}
+
+void Hub::incoming(const Presence& from, protocol::Msg m) {
+  std::shared_ptr<Outbox> outbox;
+  {
+    std::lock_guard lock(mutex_);
+    auto on = m.to_id ? online_.find(*m.to_id) : online_.end();
+    if (on == online_.end() || !m.ticket || !m.from_id || tickets_.contains(*m.ticket)) return;
+    Ticket& t = tickets_[*m.ticket];
+    t.conn[0] = 0;
+    t.conn[1] = on->second;
+    t.device[0] = *m.from_id;
+    t.device[1] = *m.to_id;
+    t.node[0] = from;
+    t.issued = clock_.now();
+    outbox = registered_.at(on->second).outbox;
+  }
+  log(fill("conexión de {} (en el nodo {}) a {}: ticket {}", *m.from_id, from.node, *m.to_id,
+           short_secret(*m.ticket)));
+  m.to_id.reset();
+  outbox->push(std::move(m));
+}
+
+void Hub::registered_elsewhere(const std::string& device) {
+  std::shared_ptr<Outbox> superseded;
+  {
+    std::lock_guard lock(mutex_);
+    auto on = online_.find(device);
+    if (on == online_.end()) return;
+    superseded = registered_.at(on->second).outbox;
+    online_.erase(on);
+  }
+  protocol::Msg notice;
+  notice.type = "error";
+  notice.code = "sustituida";
+  notice.message = kSupersededMessage;
+  superseded->push(std::move(notice));
+  log(fill("{} se ha registrado en otro nodo", device));
+}
+
+std::vector<std::pair<std::string, std::string>> Hub::online_here() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::string>> online;
+  online.reserve(online_.size());
+  for (const auto& [device, conn] : online_) {
+    online.emplace_back(device, registered_.at(conn).endpoint);
+  }
+  return online;
 }
 
 Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_text,
@@ -370,8 +537,16 @@ Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_tex
           ++count;
           t.used[side] = true;
           answer = RelayJoin{t.device[side], t.device[1 - side], nullptr};
-          if (t.waiting) {
-            count_down(waiting_, t.device[1 - side]);
+          if (side == 1 && t.node[0]) {
+            // The requester's end waits at its own node: this one goes there.
+            answer->pipe_to = t.node[0];
+            tickets_.erase(it);
+          } else if (t.waiting) {
+            if (t.node[1 - side]) {
+              answer->partner_remote = true;
+            } else {
+              count_down(waiting_, t.device[1 - side]);
+            }
             answer->partner = std::move(t.waiting);
             tickets_.erase(it);
           } else {
@@ -389,6 +564,48 @@ Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_tex
   }
   if (!answer) {
     log(fill("túnel rechazado (ticket {}): {}", short_secret(ticket_text), answer.error().message));
+  }
+  return answer;
+}
+
+Answer<RelayJoin> Hub::open_relay_from_node(const std::string& from_node,
+                                            std::string_view ticket_text,
+                                            const std::string& device,
+                                            std::shared_ptr<RelayEnd> end) {
+  std::shared_ptr<RelayEnd> expired;
+  Answer<RelayJoin> answer;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tickets_.find(std::string(ticket_text));
+    if (it == tickets_.end()) {
+      answer = std::unexpected(refuse("ticket_no_valido", "ticket desconocido, caducado o ya usado"));
+    } else if (clock_.now() - it->second.issued >= limits_.ticket_lifetime) {
+      expired = drop_ticket(it);
+      answer = std::unexpected(refuse("ticket_caducado", "el ticket ha caducado"));
+    } else {
+      Ticket& t = it->second;
+      if (!t.node[1] || t.node[1]->node != from_node || t.device[1] != device) {
+        answer = std::unexpected(refuse("ticket_no_valido", "el ticket no es de esta conexión"));
+      } else if (t.used[1]) {
+        answer = std::unexpected(refuse("ticket_usado", "el ticket ya se ha usado"));
+      } else {
+        t.used[1] = true;
+        answer = RelayJoin{device, t.device[0], nullptr};
+        answer->device_remote = true;
+        if (t.waiting) {
+          count_down(waiting_, t.device[0]);
+          answer->partner = std::move(t.waiting);
+          tickets_.erase(it);
+        } else {
+          t.waiting = std::move(end);
+        }
+      }
+    }
+  }
+  if (expired) expired->abandon("el ticket ha caducado sin que llegara el otro dispositivo");
+  if (!answer) {
+    log(fill("túnel desde el nodo {} rechazado (ticket {}): {}", from_node,
+             short_secret(ticket_text), answer.error().message));
   }
   return answer;
 }

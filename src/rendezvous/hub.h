@@ -15,12 +15,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "protocol/msg.h"
 #include "rendezvous/clock.h"
+#include "rendezvous/cluster.h"
 #include "rendezvous/registry.h"
 
 namespace kalondra::rendezvous {
@@ -88,6 +91,12 @@ struct RelayJoin {
   std::string partner_device;  // the device at the other end
   // The end that was waiting, now the caller's to relay with; null when this end waits instead.
   std::shared_ptr<RelayEnd> partner;
+  // The partner is registered at another node, which waits for this end there: the caller
+  // pipes this end to that node over a node link.
+  std::optional<Presence> pipe_to;
+  // Which of the two ends came from another node (its device is not counted here).
+  bool device_remote = false;
+  bool partner_remote = false;
 };
 
 using LogSink = std::function<void(std::string_view line)>;
@@ -98,10 +107,14 @@ std::string short_secret(std::string_view secret);
 // The address part of "ip:port" or "[ip]:port".
 std::string address_of(std::string_view endpoint);
 
-class Hub {
+class Hub final : public ClusterEvents {
  public:
   Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log);
-  ~Hub();
+  ~Hub() override;
+
+  // From now on presence, look-ups, connect requests and their limits span the cluster.
+  // Before the first connection; `cluster` must outlive the hub's use.
+  void join_cluster(Cluster& cluster);
 
   ConnectionId new_connection_id();
 
@@ -118,8 +131,18 @@ class Hub {
 
   Answer<RelayJoin> open_relay(ConnectionId conn, std::string_view ticket,
                                std::shared_ptr<RelayEnd> end);
-  // A joined relay ended; call once for each of its two devices.
+  // The end of a relay that another node opened for its device `device`, the target of the
+  // ticket, to meet the requester's end here.
+  Answer<RelayJoin> open_relay_from_node(const std::string& from_node, std::string_view ticket,
+                                         const std::string& device, std::shared_ptr<RelayEnd> end);
+  // A joined relay ended; call once for each of its two devices that are registered here.
   void close_relay(const std::string& device);
+
+  // What the cluster tells this node.
+  void incoming(const Presence& from, protocol::Msg m) override;
+  void registered_elsewhere(const std::string& device) override;
+  std::vector<std::pair<std::string, std::string>> online_here() override;
+  void note(std::string_view line) override { log(line); }
 
   // Drops expired tickets (abandoning waiting ends) and old rate-limit entries, and logs how
   // many look-ups were served and refused since the last sweep.
@@ -144,8 +167,9 @@ class Hub {
     std::shared_ptr<Outbox> outbox;
   };
   struct Ticket {
-    ConnectionId conn[2];     // 0: the requester, 1: the target
+    ConnectionId conn[2];     // 0: the requester, 1: the target; 0 when at another node
     std::string device[2];
+    std::optional<Presence> node[2];  // the node of a side registered elsewhere
     TimePoint issued;
     bool used[2] = {false, false};
     std::shared_ptr<RelayEnd> waiting;
@@ -158,12 +182,20 @@ class Hub {
   std::shared_ptr<RelayEnd> drop_oldest_waiting(const std::string& device);
   void prune(Window& w, TimePoint now) const;
   std::string new_ticket();
+  // The connect request's limits, counted across the cluster: a refusal, or nothing once counted.
+  std::optional<Refusal> take_cluster_windows(const std::string& requester,
+                                              const std::string& target,
+                                              const std::string& address);
 
   Registry& registry_;
   const Clock& clock_;
   Limits limits_;
   LogSink log_;
 
+  Cluster* cluster_ = nullptr;
+  // Held while a device's presence changes here and in the cluster, so that the two stay in
+  // the same order (a departure never overtakes the arrival that follows it).
+  std::mutex presence_mutex_;
   mutable std::mutex mutex_;
   ConnectionId next_conn_ = 1;
   std::unordered_map<ConnectionId, Registered> registered_;

@@ -210,6 +210,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   Task<void> relay_stream(ConnectionId conn, ByteStreamPtr stream);
   Task<void> join(std::shared_ptr<StreamEnd> first, std::shared_ptr<StreamEnd> second,
                   RelayJoin who, std::string ticket);
+  Task<void> pipe_to_node(std::shared_ptr<StreamEnd> end, RelayJoin who, std::string ticket);
   Task<void> sweep_loop();
 
   asio::any_io_executor executor;
@@ -222,6 +223,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   std::mutex servers_mutex;
   std::vector<std::weak_ptr<quic::Server>> servers;
   Admissions admissions;
+  NodeDialer* dialer = nullptr;
 };
 
 Service::Service(asio::any_io_executor executor, Hub& hub, ServiceSettings settings)
@@ -347,6 +349,10 @@ Task<void> Service::Impl::relay_stream(ConnectionId conn, ByteStreamPtr stream) 
     co_await StreamEnd::refuse(end, error_msg(joined.error().code, joined.error().message));
     co_return;
   }
+  if (joined->pipe_to) {
+    co_await pipe_to_node(std::move(end), std::move(*joined), ticket);
+    co_return;
+  }
   if (!joined->partner) {
     hub.log(fill("túnel de {} esperando al otro extremo (ticket {})", joined->device,
                  short_secret(ticket)));
@@ -380,8 +386,33 @@ Task<void> Service::Impl::join(std::shared_ptr<StreamEnd> first, std::shared_ptr
                  totals.a_to_b, a, b, totals.b_to_a, b, a,
                  totals.clean ? "" : " (interrumpido)"));
   }
-  hub.close_relay(a);
-  hub.close_relay(b);
+  if (!who.partner_remote) hub.close_relay(a);
+  if (!who.device_remote) hub.close_relay(b);
+}
+
+Task<void> Service::Impl::pipe_to_node(std::shared_ptr<StreamEnd> end, RelayJoin who,
+                                       std::string ticket) {
+  const Presence& to = *who.pipe_to;
+  Result<ByteStreamPtr> link = fail("este servidor no tiene enlaces con otros nodos");
+  if (dialer) link = co_await dialer->open_relay(to, ticket, who.device);
+  if (!link) {
+    hub.log(fill("túnel de {} hacia el nodo {} fallido (ticket {}): {}", who.device, to.node,
+                 short_secret(ticket), link.error().one_line()));
+    co_await StreamEnd::refuse(
+        end, error_msg("sin_pareja", "no se pudo llegar al servidor del otro dispositivo"));
+  } else {
+    hub.log(fill("túnel de {} enlazado con el nodo {} de {} (ticket {})", who.device, to.node,
+                 who.partner_device, short_secret(ticket)));
+    // The node there joins the two ends and says relay_ok; from here on bytes pass unchanged.
+    auto here = std::move(*end->lines_).into_halves();
+    protocol::BufferedReader there(*link);
+    auto totals = co_await relay_streams(here.reader, *here.writer, there, **link,
+                                         settings.relay_buffer);
+    hub.log(fill("túnel de {} por el nodo {} cerrado: {} bytes hacia allí, {} bytes desde allí{}",
+                 who.device, to.node, totals.a_to_b, totals.b_to_a,
+                 totals.clean ? "" : " (interrumpido)"));
+  }
+  hub.close_relay(who.device);
 }
 
 Task<void> Service::Impl::sweep_loop() {
@@ -407,6 +438,28 @@ Task<void> Service::run(std::shared_ptr<quic::Server> server) {
     if (!connection) break;
     asio::co_spawn(impl->executor, serve(*connection), asio::detached);
   }
+}
+
+void Service::set_node_dialer(NodeDialer& dialer) { impl_->dialer = &dialer; }
+
+Task<void> Service::serve_node_relay(std::string from_node, std::string ticket, std::string device,
+                                     std::unique_ptr<protocol::MsgStream> lines) {
+  auto impl = impl_;
+  TaskCount counted(impl->tasks);
+  auto stream = lines->shared_stream();
+  auto end = std::make_shared<StreamEnd>(impl->executor, std::move(stream), std::move(lines));
+  auto joined = impl->hub.open_relay_from_node(from_node, ticket, device, end);
+  if (!joined) {
+    co_await StreamEnd::refuse(end, error_msg(joined.error().code, joined.error().message));
+    co_return;
+  }
+  if (!joined->partner) {
+    impl->hub.log(fill("túnel de {} (nodo {}) esperando al otro extremo (ticket {})", device,
+                       from_node, short_secret(ticket)));
+    co_return;
+  }
+  auto partner = std::static_pointer_cast<StreamEnd>(joined->partner);
+  co_await impl->join(std::move(partner), std::move(end), std::move(*joined), ticket);
 }
 
 int Service::running_tasks() const { return impl_->tasks; }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/byte_stream.h"
+#include "protocol/msg_stream.h"
 #include "quic/quic.h"
 #include "rendezvous/hub.h"
 #include "rendezvous/relay.h"
@@ -33,6 +34,16 @@ struct ServiceSettings {
   std::size_t unregistered_per_address = 64;
 };
 
+// Opens relay streams to other nodes of the cluster (the node links).
+class NodeDialer {
+ public:
+  virtual ~NodeDialer() = default;
+  // A stream to the node `to` for `ticket`, speaking for `device`; what follows on it are the
+  // relay's bytes, both ways.
+  virtual Task<Result<ByteStreamPtr>> open_relay(const Presence& to, std::string_view ticket,
+                                                 std::string_view device) = 0;
+};
+
 class Service {
  public:
   // `hub` must outlive every task this service starts.
@@ -41,6 +52,12 @@ class Service {
 
   // Serves one client connection until it ends (all of its streams run as tasks of their own).
   Task<void> serve(std::shared_ptr<quic::Connection> connection);
+  // A relay stream that the node `from_node` opened for its device `device`, the target of
+  // `ticket`; `lines` has read the stream's first line.
+  Task<void> serve_node_relay(std::string from_node, std::string ticket, std::string device,
+                              std::unique_ptr<protocol::MsgStream> lines);
+  // Where relays go whose partner waits at another node; before the first connection.
+  void set_node_dialer(NodeDialer& dialer);
   // Accepts and serves connections until the server closes or stop() is called; also sweeps
   // expired tickets.
   Task<void> run(std::shared_ptr<quic::Server> server);
