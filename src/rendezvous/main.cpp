@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "quic/quic.h"
+#include "rendezvous/cluster.h"
 #include "rendezvous/hub.h"
 #include "rendezvous/options.h"
 #include "rendezvous/registry.h"
@@ -92,8 +93,28 @@ int run(const ServerOptions& options) {
     config.key_pem = std::move(*key);
   }
 
+  // A node of a cluster joins it before serving anyone: a second live node under the same name
+  // is refused here.
+  std::unique_ptr<Cluster> cluster;
+  if (options.node) {
+    const std::string address = options.node_address.value_or(options.node_listen);
+    auto joined = join_postgres_cluster(platform::path_text(*db),
+                                        {*options.node, address, options.node_lease});
+    if (!joined) {
+      log_line(fill("error: {}", joined.error().one_line()));
+      return 1;
+    }
+    cluster = std::move(*joined);
+  }
+
   SteadyClock clock;
   Hub hub(**registry, clock, options.limits, log_line);
+  if (cluster) {
+    hub.join_cluster(*cluster);
+    cluster->start(hub);
+    log_line(fill("nodo «{}» del clúster (concesión de {} s)", cluster->node(),
+                  options.node_lease.count()));
+  }
   asio::io_context io;
   auto server = quic::Server::create(io.get_executor(), config);
   if (!server) {
@@ -146,6 +167,8 @@ int run(const ServerOptions& options) {
   io.run();
   for (auto& t : workers) t.join();
   io.stop();
+  // The node gives up its devices and its name at once rather than when its lease runs out.
+  if (cluster) cluster->stop(true);
   hub.clear();
   log_line("servidor detenido");
   return 0;

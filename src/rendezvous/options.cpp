@@ -85,6 +85,19 @@ std::string server_usage() {
       "  --prune-days N                olvidar los dispositivos que no se registran desde\n"
       "                                hace N días (al arrancar y cada día; por defecto\n"
       "                                nunca): sus ID quedan libres\n"
+      "\n"
+      "Clúster (varios servidores sobre una base de datos PostgreSQL común, --db):\n"
+      "  --node NOMBRE                 nombre de este nodo, único en el clúster (letras,\n"
+      "                                cifras, '-' y '_', hasta 40)\n"
+      "  --node-lease SEGUNDOS         si el nodo deja de renovar su concesión durante este\n"
+      "                                tiempo, sus dispositivos pasan a desconectados (por\n"
+      "                                defecto {})\n"
+      "  --node-listen HOST:PUERTO     dirección UDP donde aceptar los enlaces de los otros\n"
+      "                                nodos (por defecto {})\n"
+      "  --node-address HOST:PUERTO    dirección con la que los otros nodos llegan a este\n"
+      "                                (por defecto la de --node-listen, que entonces no\n"
+      "                                puede ser 0.0.0.0 ni ::)\n"
+      "\n"
       "  --help                        mostrar esta ayuda\n",
       kDefaultListen, Limits{}.connects_per_requester, Limits{}.connects_per_target,
       Limits{}.connects_per_pair, Limits{}.connects_per_address, Limits{}.new_devices_per_address,
@@ -92,7 +105,8 @@ std::string server_usage() {
       ServiceSettings{}.max_connections, ServiceSettings{}.unregistered_per_address,
       whole_seconds(ServiceSettings{}.registration_timeout), ServerOptions{}.max_handshakes,
       ServerOptions{}.max_handshakes_per_address, whole_seconds(ServerOptions{}.idle_timeout),
-      whole_seconds(ServerOptions{}.keep_alive));
+      whole_seconds(ServerOptions{}.keep_alive), ServerOptions{}.node_lease.count(),
+      kDefaultNodeListen);
 }
 
 Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) {
@@ -133,7 +147,8 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
                arg == "--max-lookups-per-address" || arg == "--max-connections" ||
                arg == "--max-unregistered-per-address" || arg == "--registration-timeout" ||
                arg == "--max-handshakes" || arg == "--max-handshakes-per-address" ||
-               arg == "--prune-days" ||
+               arg == "--prune-days" || arg == "--node" || arg == "--node-lease" ||
+               arg == "--node-listen" || arg == "--node-address" ||
                arg == "--idle-timeout" || arg == "--keep-alive") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -146,6 +161,21 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         o.key_file = *v;
       } else if (arg == "--db") {
         o.db = platform::path_from_utf8(*v);
+      } else if (arg == "--node") {
+        if (!is_node_name(*v)) {
+          return fail(fill("--node espera un nombre de letras, cifras, '-' y '_' (hasta 40), no "
+                           "\"{}\"",
+                           *v));
+        }
+        o.node = *v;
+      } else if (arg == "--node-lease") {
+        auto seconds = parse_seconds(arg, *v, 3);
+        if (!seconds) return std::unexpected(seconds.error());
+        o.node_lease = *seconds;
+      } else if (arg == "--node-listen") {
+        o.node_listen = *v;
+      } else if (arg == "--node-address") {
+        o.node_address = *v;
       } else if (arg == "--idle-timeout" || arg == "--keep-alive") {
         const bool idle = arg == "--idle-timeout";
         auto seconds = parse_seconds(arg, *v, idle ? 1 : 0);
@@ -190,6 +220,28 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
   }
   if (!o.self_signed && (o.cert_file.empty() || o.key_file.empty())) {
     return fail("hace falta --cert y --key, o bien --self-signed");
+  }
+  const bool cluster_option = o.node_address || o.node_listen != kDefaultNodeListen ||
+                              o.node_lease != ServerOptions{}.node_lease;
+  if (cluster_option && !o.node) return fail("las opciones de clúster necesitan --node");
+  if (o.node) {
+    if (!o.db || !is_postgres_address(platform::path_text(*o.db))) {
+      return fail("--node necesita una base de datos PostgreSQL común en --db");
+    }
+    for (const std::string* address : {&o.node_listen, o.node_address ? &*o.node_address : nullptr}) {
+      if (address && (address->rfind(':') == std::string::npos ||
+                      address->find_first_of(" \t\r\n") != std::string::npos)) {
+        const std::string flag = address == &o.node_listen ? "--node-listen" : "--node-address";
+        return fail(fill("{} espera HOST:PUERTO, no \"{}\"", flag, *address));
+      }
+    }
+    if (!o.node_address) {
+      const std::string host = o.node_listen.substr(0, o.node_listen.rfind(':'));
+      if (host == "0.0.0.0" || host == "::" || host == "[::]" || host.empty()) {
+        return fail("con --node-listen en todas las direcciones hace falta --node-address: la "
+                    "dirección con la que los otros nodos llegan a este");
+      }
+    }
   }
   return o;
 }

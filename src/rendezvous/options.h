@@ -16,6 +16,7 @@
 namespace kalondra::rendezvous {
 
 inline constexpr const char* kDefaultListen = "0.0.0.0:21200";
+inline constexpr const char* kDefaultNodeListen = "0.0.0.0:21201";
 
 struct ServerOptions {
   std::string listen = kDefaultListen;
@@ -32,6 +33,12 @@ struct ServerOptions {
   std::size_t max_handshakes_per_address = quic::ServerConfig{}.max_handshakes_per_address;
   // Forget devices not registered for this many days (checked at start and daily); 0: never.
   unsigned prune_days = 0;
+  // A node of a cluster (with a PostgreSQL --db): its name, its lease, where it takes links from
+  // the other nodes and the address they reach it at (by default the one it listens on).
+  std::optional<std::string> node;
+  std::chrono::seconds node_lease{15};
+  std::string node_listen = kDefaultNodeListen;
+  std::optional<std::string> node_address;
   bool help = false;
 };
 

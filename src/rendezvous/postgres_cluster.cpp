@@ -169,7 +169,9 @@ class PostgresCluster final : public Cluster {
         lease_ms_(std::to_string(settings_.lease.count())),
         queries_(conninfo_, kStatements) {}
 
-  ~PostgresCluster() override { stop(false); }
+  // A node that never started serving gives its name up; one that did and was not stopped
+  // keeps it until the lease runs out, as after a crash.
+  ~PostgresCluster() override { stop(!started_); }
 
   Result<> adopt(std::unique_ptr<pg_conn, void (*)(pg_conn*)> conn) {
     return queries_.adopt(std::move(conn));
@@ -200,6 +202,7 @@ class PostgresCluster final : public Cluster {
 
   void start(ClusterEvents& events) override {
     events_ = &events;
+    started_ = true;
     // Listening before start() returns: nothing sent to this node from now on is missed.
     if (auto listening = listen(); !listening) {
       events_->note(fill("clúster: {}", listening.error().one_line()));
@@ -212,13 +215,16 @@ class PostgresCluster final : public Cluster {
   }
 
   void stop(bool leave) override {
-    if (!thread_.joinable()) return;
-    asio::post(io_, [this] {
-      stopping_ = true;
-      wake_.cancel();
-      if (socket_) socket_->cancel();
-    });
-    thread_.join();
+    if (stopped_) return;
+    stopped_ = true;
+    if (thread_.joinable()) {
+      asio::post(io_, [this] {
+        stopping_ = true;
+        wake_.cancel();
+        if (socket_) socket_->cancel();
+      });
+      thread_.join();
+    }
     if (leave) {
       std::lock_guard lock(mutex_);
       (void)run(kClearPresence, {Param::text(node())}, "dejando el clúster");
@@ -485,6 +491,8 @@ class PostgresCluster final : public Cluster {
   std::unique_ptr<pg_conn, void (*)(pg_conn*)> listener_{nullptr, PQfinish};
   std::optional<asio::posix::stream_descriptor> socket_;
   bool stopping_ = false;
+  bool started_ = false;
+  bool stopped_ = false;
   bool renew_failing_ = false;
   bool name_lost_ = false;
   std::thread thread_;

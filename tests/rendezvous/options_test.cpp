@@ -58,7 +58,23 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(defaults->idle_timeout, std::chrono::seconds(12));
   EXPECT_EQ(defaults->keep_alive, std::chrono::seconds(4));
   EXPECT_TRUE(parse({"--help"})->help);
+
+  auto node = parse({"--self-signed", "--db", "postgresql://k@db/kalondra", "--node", "madrid-1",
+                     "--node-lease=20", "--node-listen", "10.0.0.5:21201"});
+  ASSERT_TRUE(node) << node.error().one_line();
+  EXPECT_EQ(node->node, "madrid-1");
+  EXPECT_EQ(node->node_lease, std::chrono::seconds(20));
+  EXPECT_EQ(node->node_listen, "10.0.0.5:21201");
+  EXPECT_FALSE(node->node_address);  // the listening address, which is a specific one
+  auto behind = parse({"--self-signed", "--db", "host=db dbname=k", "--node", "n_2",
+                       "--node-address", "nodo2.example:21201"});
+  ASSERT_TRUE(behind) << behind.error().one_line();
+  EXPECT_EQ(behind->node_listen, "0.0.0.0:21201");
+  EXPECT_EQ(behind->node_lease, std::chrono::seconds(15));
+  EXPECT_EQ(behind->node_address, "nodo2.example:21201");
 }
+
+constexpr const char* kTooLongNodeName = "nodo-con-un-nombre-de-mas-de-cuarenta-letras";
 
 TEST(ServerOptionsTest, RefusesBadCommandLines) {
   struct Case {
@@ -81,6 +97,20 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
       {{"--self-signed", "--keep-alive", "12"}, "--keep-alive (12 s) debe ser menor"},
       {{"--self-signed", "--idle-timeout", "3", "--keep-alive", "5"}, "menor que --idle-timeout (3 s)"},
       {{"--self-signed", "--port", "1"}, "opción desconocida: --port"},
+      {{"--self-signed", "--node", "a b", "--db", "dbname=k"}, "--node espera un nombre"},
+      {{"--self-signed", "--node", std::string_view(kTooLongNodeName), "--db", "dbname=k"},
+       "--node espera un nombre"},
+      {{"--self-signed", "--node", "uno"}, "--node necesita una base de datos PostgreSQL"},
+      {{"--self-signed", "--node", "uno", "--db", "r.db"}, "--node necesita una base"},
+      {{"--self-signed", "--node-address", "h:1"}, "las opciones de clúster necesitan --node"},
+      {{"--self-signed", "--node", "uno", "--db", "dbname=k"}, "hace falta --node-address"},
+      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--node-address", "h 1:2"},
+       "--node-address espera HOST:PUERTO"},
+      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--node-listen", "127.0.0.1"},
+       "--node-listen espera HOST:PUERTO"},
+      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--node-address", "h:1",
+        "--node-lease", "2"},
+       "entre 3 y 3600"},
   };
   for (const auto& c : cases) {
     auto o = parse(c.args);
