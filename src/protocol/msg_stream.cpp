@@ -96,17 +96,19 @@ Task<Result<>> BufferedReader::read_line(std::string& line, std::size_t limit) {
 
 MsgStream::MsgStream(ByteStreamPtr stream) : reader_(stream), writer_(std::move(stream)) {}
 
-Task<Result<>> MsgStream::write_msg(const Msg& m) {
+Task<Result<>> write_msg(ByteStream& stream, const Msg& m) {
   auto text = serialize_msg(m);
   if (!text) co_return std::unexpected(std::move(text.error()).context("serializando mensaje"));
   text->push_back('\n');
-  auto written = co_await writer_->write_all(
+  auto written = co_await stream.write_all(
       std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
   if (!written) {
     co_return std::unexpected(std::move(written.error()).context("escribiendo en el flujo"));
   }
   co_return Result<>{};
 }
+
+Task<Result<>> MsgStream::write_msg(const Msg& m) { return protocol::write_msg(*writer_, m); }
 
 Task<Result<Msg>> MsgStream::read_msg() {
   if (!line_pending_) line_.clear();

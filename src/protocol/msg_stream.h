@@ -53,6 +53,9 @@ class BufferedReader {
   bool ended_ = false;
 };
 
+// Writes `m` as one line on `stream`.
+Task<Result<>> write_msg(ByteStream& stream, const Msg& m);
+
 class MsgStream {
  public:
   // One freshly opened stream, both halves.

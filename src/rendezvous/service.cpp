@@ -100,13 +100,13 @@ class StreamOutbox final : public Outbox {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 };
 
-// A relay stream after its "relay_open": its line reader (which may hold bytes already) and
-// the stream, waiting in the hub for the other side or about to be joined.
+// A relay stream after its first line ("relay_open", or a node link's "node_relay"): its
+// reader (which may hold bytes already) and the stream, waiting in the hub for the other side or
+// about to be joined.
 class StreamEnd final : public RelayEnd, public std::enable_shared_from_this<StreamEnd> {
  public:
-  StreamEnd(asio::any_io_executor executor, ByteStreamPtr stream,
-            std::unique_ptr<protocol::MsgStream> lines)
-      : executor_(std::move(executor)), stream_(std::move(stream)), lines_(std::move(lines)) {}
+  StreamEnd(asio::any_io_executor executor, protocol::BufferedReader reader, ByteStreamPtr stream)
+      : executor_(std::move(executor)), reader_(std::move(reader)), stream_(std::move(stream)) {}
 
   void abandon(std::string why) override {
     asio::co_spawn(executor_, refuse(shared_from_this(), error_msg("sin_pareja", std::move(why))),
@@ -114,13 +114,13 @@ class StreamEnd final : public RelayEnd, public std::enable_shared_from_this<Str
   }
 
   static Task<void> refuse(std::shared_ptr<StreamEnd> self, protocol::Msg m) {
-    auto written = co_await self->lines_->write_msg(m);
+    auto written = co_await protocol::write_msg(*self->stream_, m);
     if (written) co_await self->stream_->finish();
   }
 
   asio::any_io_executor executor_;
+  protocol::BufferedReader reader_;
   ByteStreamPtr stream_;
-  std::unique_ptr<protocol::MsgStream> lines_;
 };
 
 }  // namespace
@@ -318,17 +318,17 @@ Task<void> Service::Impl::signalling(ConnectionId conn, std::string endpoint,
 Task<void> Service::Impl::relay_stream(ConnectionId conn, ByteStreamPtr stream) {
   auto self = shared_from_this();
   TaskCount counted(tasks);
-  auto lines = std::make_unique<protocol::MsgStream>(stream);
+  protocol::MsgStream lines(stream);
 
   // A stream that never says what it is for is not kept.
   asio::steady_timer deadline(co_await asio::this_coro::executor, settings.first_line_timeout);
   deadline.async_wait([stream](boost::system::error_code ec) {
     if (!ec) stream->reset();
   });
-  auto first = co_await lines->read_msg();
+  auto first = co_await lines.read_msg();
   deadline.cancel();
 
-  auto end = std::make_shared<StreamEnd>(executor, stream, std::move(lines));
+  auto end = std::make_shared<StreamEnd>(executor, std::move(lines).into_halves().reader, stream);
   if (!first) {
     if (first.error().kind() == ErrorKind::InvalidData) {
       co_await StreamEnd::refuse(end, error_msg("mensaje_no_valido",
@@ -368,9 +368,9 @@ Task<void> Service::Impl::join(std::shared_ptr<StreamEnd> first, std::shared_ptr
   const std::string& b = who.device;
   protocol::Msg ok;
   ok.type = "relay_ok";
-  auto first_ok = co_await first->lines_->write_msg(ok);
+  auto first_ok = co_await protocol::write_msg(*first->stream_, ok);
   Result<> second_ok = first_ok;
-  if (first_ok) second_ok = co_await second->lines_->write_msg(ok);
+  if (first_ok) second_ok = co_await protocol::write_msg(*second->stream_, ok);
   if (!first_ok || !second_ok) {
     first->stream_->reset();
     second->stream_->reset();
@@ -378,10 +378,8 @@ Task<void> Service::Impl::join(std::shared_ptr<StreamEnd> first, std::shared_ptr
                  short_secret(ticket)));
   } else {
     hub.log(fill("túnel abierto entre {} y {} (ticket {})", a, b, short_secret(ticket)));
-    auto ha = std::move(*first->lines_).into_halves();
-    auto hb = std::move(*second->lines_).into_halves();
-    auto totals = co_await relay_streams(ha.reader, *ha.writer, hb.reader, *hb.writer,
-                                         settings.relay_buffer);
+    auto totals = co_await relay_streams(first->reader_, *first->stream_, second->reader_,
+                                         *second->stream_, settings.relay_buffer);
     hub.log(fill("túnel cerrado entre {} y {}: {} bytes de {} a {}, {} bytes de {} a {}{}", a, b,
                  totals.a_to_b, a, b, totals.b_to_a, b, a,
                  totals.clean ? "" : " (interrumpido)"));
@@ -404,9 +402,8 @@ Task<void> Service::Impl::pipe_to_node(std::shared_ptr<StreamEnd> end, RelayJoin
     hub.log(fill("túnel de {} enlazado con el nodo {} de {} (ticket {})", who.device, to.node,
                  who.partner_device, short_secret(ticket)));
     // The node there joins the two ends and says relay_ok; from here on bytes pass unchanged.
-    auto here = std::move(*end->lines_).into_halves();
     protocol::BufferedReader there(*link);
-    auto totals = co_await relay_streams(here.reader, *here.writer, there, **link,
+    auto totals = co_await relay_streams(end->reader_, *end->stream_, there, **link,
                                          settings.relay_buffer);
     hub.log(fill("túnel de {} por el nodo {} cerrado: {} bytes hacia allí, {} bytes desde allí{}",
                  who.device, to.node, totals.a_to_b, totals.b_to_a,
@@ -443,11 +440,10 @@ Task<void> Service::run(std::shared_ptr<quic::Server> server) {
 void Service::set_node_dialer(NodeDialer& dialer) { impl_->dialer = &dialer; }
 
 Task<void> Service::serve_node_relay(std::string from_node, std::string ticket, std::string device,
-                                     std::unique_ptr<protocol::MsgStream> lines) {
+                                     protocol::BufferedReader reader, ByteStreamPtr stream) {
   auto impl = impl_;
   TaskCount counted(impl->tasks);
-  auto stream = lines->shared_stream();
-  auto end = std::make_shared<StreamEnd>(impl->executor, std::move(stream), std::move(lines));
+  auto end = std::make_shared<StreamEnd>(impl->executor, std::move(reader), std::move(stream));
   auto joined = impl->hub.open_relay_from_node(from_node, ticket, device, end);
   if (!joined) {
     co_await StreamEnd::refuse(end, error_msg(joined.error().code, joined.error().message));

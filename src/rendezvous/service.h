@@ -53,9 +53,9 @@ class Service {
   // Serves one client connection until it ends (all of its streams run as tasks of their own).
   Task<void> serve(std::shared_ptr<quic::Connection> connection);
   // A relay stream that the node `from_node` opened for its device `device`, the target of
-  // `ticket`; `lines` has read the stream's first line.
+  // `ticket`, after its first line (`reader` may hold the bytes behind it).
   Task<void> serve_node_relay(std::string from_node, std::string ticket, std::string device,
-                              std::unique_ptr<protocol::MsgStream> lines);
+                              protocol::BufferedReader reader, ByteStreamPtr stream);
   // Where relays go whose partner waits at another node; before the first connection.
   void set_node_dialer(NodeDialer& dialer);
   // Accepts and serves connections until the server closes or stop() is called; also sweeps

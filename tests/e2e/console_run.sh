@@ -38,19 +38,44 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
 
 # Every program here comes from one address, with a fresh identity each: the per-address limits
 # are for strangers on the internet, not for this run.
-"$server_program" --self-signed --listen 127.0.0.1:0 --max-new-devices-per-address 1000 \
-  --max-connects-per-address 1000 "${server_options[@]}" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-started+=("$server_pid")
-wait_for "$work/server.out" 'escuchando en ' 60 || {
-  echo "the server did not start"
-  cat "$work/server.err"
-  exit 1
+#
+# With KALONDRA_E2E_NODES=N (N > 1) the server is a cluster of N nodes on one PostgreSQL database
+# (the server options name it with --db): the sharing device registers at the first node, the
+# viewers at the others in turn, and the checks are the same as with one server. A few checks of
+# the cluster's own follow (a node killed mid-session, the database stopped under load).
+nodes=${KALONDRA_E2E_NODES:-1}
+server_pids=()
+addresses=()
+start_server() {  # start_server INDEX
+  local i=$1 cluster=()
+  ((nodes > 1)) && cluster=(--node "nodo$i" --node-listen 127.0.0.1:0)
+  "$server_program" --self-signed --listen 127.0.0.1:0 --max-new-devices-per-address 1000 \
+    --max-connects-per-address 1000 "${cluster[@]}" "${server_options[@]}" \
+    >"$work/server$i.out" 2>"$work/server$i.err" &
+  server_pids[$i]=$!
+  started+=("$!")
+  wait_for "$work/server$i.out" 'escuchando en ' 60 || {
+    echo "server $i did not start"
+    cat "$work/server$i.err"
+    exit 1
+  }
+  addresses[$i]=$(grep -o 'escuchando en [0-9.:]*' "$work/server$i.out" | cut -d' ' -f3)
 }
-address=$(grep -o 'escuchando en [0-9.:]*' "$work/server.out" | cut -d' ' -f3)
+for ((n = 1; n <= nodes; n++)); do start_server "$n"; done
+server_pid=${server_pids[1]}
+address=${addresses[1]}
+next_node=1
+# Sets $picked to the server the next viewer goes through: with a cluster, each of the nodes
+# other than the host's in turn.
+pick_server() {
+  if ((nodes == 1)); then picked=$address; return; fi
+  next_node=$((next_node % nodes + 1))
+  ((next_node == 1)) && next_node=2
+  picked=${addresses[$next_node]}
+}
 
-common=(--no-window --insecure --server "$address")
-timeout 300 "$program" "${common[@]}" --test-pattern --password 'Clave-1' \
+common=(--no-window --insecure)
+timeout 300 "$program" "${common[@]}" --server "$address" --test-pattern --password 'Clave-1' \
   --identity "$work/host.json" >"$work/host.out" 2>"$work/host.err" &
 host_pid=$!
 started+=("$host_pid")
@@ -62,15 +87,29 @@ wait_for "$work/host.out" 'esperando conexiones' 60 || {
 id=$(sed -n 's/^  ID: *//p' "$work/host.out")
 
 viewer() {  # viewer NAME ARGS... ; output in $work/NAME.out/.err, status in $work/NAME.rc
-  local name=$1
+  # VIEWER_SERVER: the server to go through; VIEWER_IDENTITY: the identity file of another run.
+  local name=$1 through
   shift
-  timeout 120 "$program" "${common[@]}" --identity "$work/viewer-$name.json" "$@" \
+  if [[ -n ${VIEWER_SERVER:-} ]]; then through=$VIEWER_SERVER; else
+    pick_server
+    through=$picked
+  fi
+  timeout 120 "$program" "${common[@]}" --server "$through" \
+    --identity "${VIEWER_IDENTITY:-$work/viewer-$name.json}" "$@" \
     >"$work/$name.out" 2>"$work/$name.err"
   echo $? >"$work/$name.rc"
 }
 status_is() { [[ $(cat "$work/$1.rc") == "$2" ]]; }
 has() { grep -qF -- "$2" "$work/$1"; }
 is_jpeg() { [[ $(head -c 3 "$1" | od -An -tx1 | tr -d ' ') == ffd8ff ]]; }
+wait_for_file() {  # wait_for_file FILE SECONDS
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    [[ -s $1 ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 # Frames decoded and saved, with the closing statistics.
 viewer three --connect "$id" --password 'Clave-1' --view "$work/three" --frames 3
@@ -102,9 +141,13 @@ check "missing password ends with success" status_is nopass 0
 check "missing password line" has nopass.err "falta la contraseña del otro equipo"
 
 # Two viewers on one host at once.
-viewer twin1 --connect "$id" --password 'Clave-1' --view "$work/twin1" --frames 5 &
+pick_server
+VIEWER_SERVER=$picked viewer twin1 --connect "$id" --password 'Clave-1' --view "$work/twin1" \
+  --frames 5 &
 twin1=$!
-viewer twin2 --connect "$id" --password 'Clave-1' --view "$work/twin2" --frames 5 &
+pick_server
+VIEWER_SERVER=$picked viewer twin2 --connect "$id" --password 'Clave-1' --view "$work/twin2" \
+  --frames 5 &
 twin2=$!
 wait "$twin1" "$twin2"
 check "first of two viewers" status_is twin1 0
@@ -123,7 +166,7 @@ check "--wait ends at the deadline" has waiting.out "tiempo de espera agotado"
 
 # A sharing device without a screen: it registers anyway with a generated password, and a
 # viewer is told why it cannot see anything.
-env -u DISPLAY -u WAYLAND_DISPLAY timeout 300 "$program" "${common[@]}" \
+env -u DISPLAY -u WAYLAND_DISPLAY timeout 300 "$program" "${common[@]}" --server "$address" \
   --no-control --identity "$work/blind.json" >"$work/blind.out" 2>"$work/blind.err" &
 blind_pid=$!
 started+=("$blind_pid")
@@ -154,7 +197,8 @@ if command -v Xvfb >/dev/null; then
   started+=("$!")
   if wait_for "$work/xvfb.display" '[0-9]' 30; then
     display=":$(head -n1 "$work/xvfb.display")"
-    DISPLAY=$display timeout 300 "$program" "${common[@]}" --identity "$work/seen.json" \
+    DISPLAY=$display timeout 300 "$program" "${common[@]}" --server "$address" \
+      --identity "$work/seen.json" \
       >"$work/seen.out" 2>"$work/seen.err" &
     started+=("$!")
     check "a host with a screen registers" wait_for "$work/seen.out" 'esperando conexiones' 60
@@ -162,6 +206,60 @@ if command -v Xvfb >/dev/null; then
       grep -qxF "pantalla 1 — 1024x768 (principal) · captura lista" "$work/seen.out"
   else
     echo "ok: (Xvfb did not start; screen line not checked)"
+  fi
+fi
+
+if ((nodes > 1)); then
+  # The host's frames are the same byte for byte through its own node and across nodes.
+  VIEWER_SERVER=$address viewer samenode --connect "$id" --password 'Clave-1' \
+    --view "$work/samenode" --frames 3
+  check "a viewer at the host's own node ends with success" status_is samenode 0
+  for n in 0001 0002 0003; do
+    check "frame $n is the same through both nodes" \
+      cmp -s "$work/samenode/fotograma-$n.jpg" "$work/three/fotograma-$n.jpg"
+  done
+
+  # A node killed mid-session: its viewer's session ends, the host goes on and takes the same
+  # viewer again through another node.
+  victim=$nodes
+  VIEWER_SERVER=${addresses[$victim]} viewer long --connect "$id" --password 'Clave-1' \
+    --view "$work/long" --frames 100000 &
+  long=$!
+  check "a long session streams across nodes" wait_for_file "$work/long/fotograma-0010.jpg" 60
+  kill -9 "${server_pids[$victim]}"
+  wait "$long"
+  check "its viewer ends with an error when its node dies" status_is long 1
+  check "the host is still running" kill -0 "$host_pid"
+  VIEWER_SERVER=${addresses[2]} VIEWER_IDENTITY=$work/viewer-long.json viewer back \
+    --connect "$id" --password 'Clave-1' --view "$work/back" --frames 3
+  check "the viewer comes back through another node" status_is back 0
+  check "and sees the host again" is_jpeg "$work/back/fotograma-0003.jpg"
+
+  # The database stopped while sessions stream: they go on; registrations wait for it.
+  cluster_name=$(pg_lsclusters -h | awk -v port="${PGPORT:-}" '$3 == port {print $1" "$2}')
+  if [[ -n $cluster_name ]]; then
+    VIEWER_SERVER=${addresses[2]} viewer during --connect "$id" --password 'Clave-1' \
+      --view "$work/during" --frames 40 &
+    during=$!
+    wait_for_file "$work/during/fotograma-0005.jpg" 60
+    pg_ctlcluster $cluster_name stop -m fast
+    VIEWER_SERVER=${addresses[1]} viewer down --lookup "$id"
+    check "a device that registers meanwhile is told why it cannot" \
+      has down.err "la base de datos del servidor no responde"
+    sleep 2
+    pg_ctlcluster $cluster_name start
+    wait "$during"
+    check "a session that streamed through the outage ends with success" status_is during 0
+    check "and saved all its frames" is_jpeg "$work/during/fotograma-0040.jpg"
+    for ((i = 0; i < 60; i++)); do
+      VIEWER_SERVER=${addresses[2]} viewer after --lookup "$id"
+      status_is after 0 && has after.out "encontrado $id: en línea" && break
+      sleep 0.5
+    done
+    check "look-ups across nodes work again after the outage" \
+      has after.out "encontrado $id: en línea"
+  else
+    echo "ok: (no PostgreSQL cluster of this run found; the outage is not checked)"
   fi
 fi
 
@@ -177,6 +275,16 @@ wait "$host_pid"
 host_rc=$?
 check "host ends with an error when the server goes" test "$host_rc" = 1
 check "host names the read" has host.err "leyendo del servidor"
+
+if ((nodes > 1)); then
+  # Its node gone, the host registers through another one and keeps its ID.
+  timeout 300 "$program" "${common[@]}" --server "${addresses[2]}" --test-pattern \
+    --password 'Clave-1' --identity "$work/host.json" >"$work/again.out" 2>"$work/again.err" &
+  started+=("$!")
+  check "the host registers through another node" \
+    wait_for "$work/again.out" 'esperando conexiones' 60
+  check "with the same ID" grep -qx "  ID: *$id" "$work/again.out"
+fi
 
 if ((failures > 0)); then
   for f in "$work"/*.out "$work"/*.err; do
