@@ -140,7 +140,7 @@ Answer<std::string> Hub::register_device(ConnectionId conn, const PublicKey& key
   return *id;
 }
 
-std::shared_ptr<RelayEnd> Hub::drop_ticket(std::unordered_map<std::string, Ticket>::iterator it) {
+std::shared_ptr<RelayEnd> Hub::drop_ticket(Tickets::iterator it) {
   auto waiting = std::move(it->second.waiting);
   if (waiting) {
     for (int side = 0; side < 2; ++side) {
@@ -502,19 +502,30 @@ std::vector<std::pair<std::string, std::string>> Hub::online_here() {
   return online;
 }
 
+Answer<Hub::Tickets::iterator> Hub::live_ticket(std::string_view text,
+                                               std::shared_ptr<RelayEnd>& expired) {
+  auto it = tickets_.find(std::string(text));
+  if (it == tickets_.end()) {
+    return std::unexpected(refuse("ticket_no_valido", "ticket desconocido, caducado o ya usado"));
+  }
+  if (clock_.now() - it->second.issued >= limits_.ticket_lifetime) {
+    expired = drop_ticket(it);
+    return std::unexpected(refuse("ticket_caducado", "el ticket ha caducado"));
+  }
+  return it;
+}
+
 Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_text,
                                   std::shared_ptr<RelayEnd> end) {
   std::shared_ptr<RelayEnd> expired, given_way;
   Answer<RelayJoin> answer;
   {
     std::lock_guard lock(mutex_);
-    auto it = tickets_.find(std::string(ticket_text));
-    if (it == tickets_.end()) {
-      answer = std::unexpected(refuse("ticket_no_valido", "ticket desconocido, caducado o ya usado"));
-    } else if (clock_.now() - it->second.issued >= limits_.ticket_lifetime) {
-      expired = drop_ticket(it);
-      answer = std::unexpected(refuse("ticket_caducado", "el ticket ha caducado"));
+    auto found = live_ticket(ticket_text, expired);
+    if (!found) {
+      answer = std::unexpected(std::move(found.error()));
     } else {
+      auto it = *found;
       Ticket& t = it->second;
       int side = t.conn[0] == conn ? 0 : t.conn[1] == conn ? 1 : -1;
       if (side < 0) {
@@ -576,13 +587,11 @@ Answer<RelayJoin> Hub::open_relay_from_node(const std::string& from_node,
   Answer<RelayJoin> answer;
   {
     std::lock_guard lock(mutex_);
-    auto it = tickets_.find(std::string(ticket_text));
-    if (it == tickets_.end()) {
-      answer = std::unexpected(refuse("ticket_no_valido", "ticket desconocido, caducado o ya usado"));
-    } else if (clock_.now() - it->second.issued >= limits_.ticket_lifetime) {
-      expired = drop_ticket(it);
-      answer = std::unexpected(refuse("ticket_caducado", "el ticket ha caducado"));
+    auto found = live_ticket(ticket_text, expired);
+    if (!found) {
+      answer = std::unexpected(std::move(found.error()));
     } else {
+      auto it = *found;
       Ticket& t = it->second;
       if (!t.node[1] || t.node[1]->node != from_node || t.device[1] != device) {
         answer = std::unexpected(refuse("ticket_no_valido", "el ticket no es de esta conexión"));
@@ -636,7 +645,7 @@ void Hub::close_relay(const std::string& device) {
 }
 
 void Hub::clear() {
-  std::unordered_map<std::string, Ticket> dropped;
+  Tickets dropped;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(tickets_);

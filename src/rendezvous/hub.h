@@ -175,9 +175,13 @@ class Hub final : public ClusterEvents {
     std::shared_ptr<RelayEnd> waiting;
   };
   using Window = std::deque<TimePoint>;
+  using Tickets = std::unordered_map<std::string, Ticket>;
 
+  // With mutex_ held: the ticket named `text` while it is valid. An expired one is dropped on
+  // the way, and its waiting end goes to `expired`, to be told once the lock is released.
+  Answer<Tickets::iterator> live_ticket(std::string_view text, std::shared_ptr<RelayEnd>& expired);
   // Both return what must be abandoned once the lock is released.
-  std::shared_ptr<RelayEnd> drop_ticket(std::unordered_map<std::string, Ticket>::iterator it);
+  std::shared_ptr<RelayEnd> drop_ticket(Tickets::iterator it);
   // Drops the oldest ticket on which `device` waits for its partner; null when none.
   std::shared_ptr<RelayEnd> drop_oldest_waiting(const std::string& device);
   void prune(Window& w, TimePoint now) const;
@@ -200,7 +204,7 @@ class Hub final : public ClusterEvents {
   ConnectionId next_conn_ = 1;
   std::unordered_map<ConnectionId, Registered> registered_;
   std::unordered_map<std::string, ConnectionId> online_;  // device -> its newest connection
-  std::unordered_map<std::string, Ticket> tickets_;
+  Tickets tickets_;
   std::unordered_map<std::string, Window> by_requester_, by_target_, by_pair_, by_address_,
       new_devices_by_address_;
   // Relay ends waiting for their partner, per device; they also count in relays_.

@@ -180,10 +180,7 @@ class PostgresCluster final : public Cluster {
   // Takes the node's name, or says which live node holds it.
   Result<> claim() {
     std::lock_guard lock(mutex_);
-    auto claimed = run(kClaim,
-                       {Param::text(node()), Param::text(settings_.node_address),
-                        Param::text(incarnation_), Param::text(lease_ms_)},
-                       "tomando el nombre del nodo");
+    auto claimed = take_name("tomando el nombre del nodo");
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     if (claimed->count() == 0) {
       auto left = run(kLeaseLeft, {Param::text(node())}, "tomando el nombre del nodo");
@@ -309,6 +306,15 @@ class PostgresCluster final : public Cluster {
     return rows;
   }
 
+  // With mutex_ held: the name taken or the lease renewed (one row), or no row when another
+  // live node holds the name.
+  Result<pg::Rows> take_name(std::string_view what) {
+    return run(kClaim,
+               {Param::text(node()), Param::text(settings_.node_address),
+                Param::text(incarnation_), Param::text(lease_ms_)},
+               what);
+  }
+
   // Opens the listening connection and listens on this node's channel.
   Result<> listen() {
     auto conn = pg::open(conninfo_, "kalondra-server-escucha");
@@ -343,10 +349,7 @@ class PostgresCluster final : public Cluster {
   // The lease, and everything that falls due with it; false when the database did not answer.
   bool renew() {
     std::lock_guard lock(mutex_);
-    auto claimed = run(kClaim,
-                       {Param::text(node()), Param::text(settings_.node_address),
-                        Param::text(incarnation_), Param::text(lease_ms_)},
-                       "renovando la concesión del nodo");
+    auto claimed = take_name("renovando la concesión del nodo");
     if (!claimed) {
       if (!renew_failing_) events_->note(fill("clúster: {}", claimed.error().one_line()));
       renew_failing_ = true;

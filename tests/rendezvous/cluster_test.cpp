@@ -42,6 +42,13 @@ class LockedOutbox final : public Outbox {
     std::lock_guard lock(mutex_);
     return sent_.empty() ? protocol::Msg{} : sent_.back();
   }
+  std::vector<protocol::Msg> take() {
+    std::lock_guard lock(mutex_);
+    std::vector<protocol::Msg> taken(std::make_move_iterator(sent_.begin()),
+                                     std::make_move_iterator(sent_.end()));
+    sent_.clear();
+    return taken;
+  }
   // Waits for the first message of `type` not taken yet, and takes everything up to it.
   std::optional<protocol::Msg> wait_for(const std::string& type,
                                         std::chrono::milliseconds patience = 10s) {
@@ -109,41 +116,7 @@ struct Node {
 };
 
 // A device connected to one node.
-struct Device {
-  Device(Node& node, std::string endpoint, KeyPair k = KeyPair())
-      : keys(std::move(k)),
-        outbox(std::make_shared<LockedOutbox>()),
-        session(std::make_unique<Session>(*node.hub, node.hub->new_connection_id(),
-                                          std::move(endpoint), outbox)) {}
-
-  protocol::Msg register_device() {
-    auto hello = msg("hello");
-    hello.pubkey = keys.pubkey();
-    hello.version = "kalondra/0.1.0";
-    session->handle(hello);
-    auto challenge = outbox->wait_for("challenge");
-    if (!challenge) return {};
-    auto proof = msg("proof");
-    proof.signature = keys.sign(base64::decode(challenge->nonce.value_or("")).value_or(
-        std::vector<std::uint8_t>{}));
-    session->handle(proof);
-    auto answer = outbox->last();
-    if (answer.type == "registered") id = answer.id.value_or("");
-    return answer;
-  }
-  protocol::Msg request(std::string type, std::string target) {
-    auto m = msg(std::move(type));
-    m.target_id = std::move(target);
-    session->handle(m);
-    return outbox->last();
-  }
-  ConnectionId conn() const { return session->connection(); }
-
-  KeyPair keys;
-  std::shared_ptr<LockedOutbox> outbox;
-  std::unique_ptr<Session> session;
-  std::string id;
-};
+using Device = testing::BasicDevice<LockedOutbox>;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = 20s) {
   const auto give_up = std::chrono::steady_clock::now() + patience;
@@ -200,8 +173,8 @@ class ClusterTest : public ::testing::Test {
 TEST_F(ClusterTest, DevicesOnDifferentNodesFindAndReachEachOther) {
   Node& one = node("uno");
   Node& two = node("dos");
-  Device a(one, "192.0.2.1:5000");
-  Device b(two, "192.0.2.2:6000");
+  Device a(*one.hub, "192.0.2.1:5000");
+  Device b(*two.hub, "192.0.2.2:6000");
   ASSERT_EQ(a.register_device().type, "registered");
   ASSERT_EQ(b.register_device().type, "registered");
 
@@ -263,8 +236,8 @@ TEST_F(ClusterTest, DevicesOnDifferentNodesFindAndReachEachOther) {
 TEST_F(ClusterTest, AnswersAreThoseOfOneServer) {
   Node& one = node("uno");
   Node& two = node("dos");
-  Device a(one, "192.0.2.1:5000");
-  Device b(two, "192.0.2.2:6000");
+  Device a(*one.hub, "192.0.2.1:5000");
+  Device b(*two.hub, "192.0.2.2:6000");
   ASSERT_EQ(a.register_device().type, "registered");
   ASSERT_EQ(b.register_device().type, "registered");
   const std::string b_id = b.id;
@@ -299,16 +272,16 @@ TEST_F(ClusterTest, ADeviceThatRegistersAtAnotherNodeMovesThere) {
   Node& two = node("dos");
   Node& three = node("tres");
   KeyPair keys;
-  Device first(one, "192.0.2.1:5000", keys);
+  Device first(*one.hub, "192.0.2.1:5000", keys);
   ASSERT_EQ(first.register_device().type, "registered");
-  Device again(three, "192.0.2.9:7000", keys);
+  Device again(*three.hub, "192.0.2.9:7000", keys);
   ASSERT_EQ(again.register_device().type, "registered");
   EXPECT_EQ(again.id, first.id);
 
   auto notice = first.outbox->wait_for("error");
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->code, "sustituida");
-  Device asker(two, "192.0.2.2:6000");
+  Device asker(*two.hub, "192.0.2.2:6000");
   ASSERT_EQ(asker.register_device().type, "registered");
   EXPECT_EQ(asker.request("lookup", first.id).endpoint, "192.0.2.9:7000");
   // The old connection leaving does not take the device offline at its new node.
@@ -326,12 +299,12 @@ TEST_F(ClusterTest, LimitsOnConnectRequestsHoldAcrossNodes) {
   Node& one = node("uno");
   Node& two = node("dos");
   Node& three = node("tres");
-  Device target(one, "192.0.2.1:5000");
+  Device target(*one.hub, "192.0.2.1:5000");
   ASSERT_EQ(target.register_device().type, "registered");
   std::vector<std::unique_ptr<Device>> askers;
   Node* nodes[] = {&one, &two, &three};
   for (int i = 0; i < 6; ++i) {
-    askers.push_back(std::make_unique<Device>(*nodes[i % 3], fill_endpoint(i)));
+    askers.push_back(std::make_unique<Device>(*nodes[i % 3]->hub, fill_endpoint(i)));
     ASSERT_EQ(askers.back()->register_device().type, "registered");
   }
   for (int i = 0; i < 4; ++i) {
@@ -349,8 +322,8 @@ TEST_F(ClusterTest, LimitsOnConnectRequestsHoldAcrossNodes) {
 TEST_F(ClusterTest, AKilledNodesDevicesGoOfflineWhenItsLeaseEnds) {
   Node& one = node("uno", 1500ms);
   Node& doomed = node("dos", 1500ms);
-  Device a(one, "192.0.2.1:5000");
-  Device b(doomed, "192.0.2.2:6000");
+  Device a(*one.hub, "192.0.2.1:5000");
+  Device b(*doomed.hub, "192.0.2.2:6000");
   ASSERT_EQ(a.register_device().type, "registered");
   ASSERT_EQ(b.register_device().type, "registered");
   ASSERT_TRUE(a.request("lookup", b.id).online);
@@ -365,7 +338,7 @@ TEST_F(ClusterTest, AKilledNodesDevicesGoOfflineWhenItsLeaseEnds) {
   EXPECT_EQ(a.request("connect", b.id).code, "desconectado");
 
   // The device comes back through another node, with its ID.
-  Device back(one, "192.0.2.2:6001", b.keys);
+  Device back(*one.hub, "192.0.2.2:6001", b.keys);
   ASSERT_EQ(back.register_device().type, "registered");
   EXPECT_EQ(back.id, b.id);
   EXPECT_TRUE(a.request("lookup", b.id).online);
@@ -394,9 +367,9 @@ TEST_F(ClusterTest, ANameIsHeldByOneLiveNodeAtATime) {
 TEST_F(ClusterTest, WhileTheDatabaseIsAwayNodesServeWhatTheyCanAndCatchUpAfter) {
   Node& one = node("uno", 1500ms);
   Node& two = node("dos", 1500ms);
-  Device a(one, "192.0.2.1:5000");
-  Device stays(two, "192.0.2.2:6000");
-  Device goes(two, "192.0.2.3:6000");
+  Device a(*one.hub, "192.0.2.1:5000");
+  Device stays(*two.hub, "192.0.2.2:6000");
+  Device goes(*two.hub, "192.0.2.3:6000");
   for (Device* d : {&a, &stays, &goes}) ASSERT_EQ(d->register_device().type, "registered");
   const std::string gone_id = goes.id;
 
@@ -405,7 +378,7 @@ TEST_F(ClusterTest, WhileTheDatabaseIsAwayNodesServeWhatTheyCanAndCatchUpAfter) 
   // What needs the database says so; the connections stay.
   const std::string unavailable =
       "la base de datos del servidor no responde; inténtalo dentro de unos segundos";
-  Device newcomer(one, "192.0.2.4:5000");
+  Device newcomer(*one.hub, "192.0.2.4:5000");
   auto refused = newcomer.register_device();
   EXPECT_EQ(refused.type, "error");
   EXPECT_EQ(refused.message, unavailable);
@@ -428,7 +401,7 @@ TEST_F(ClusterTest, WhileTheDatabaseIsAwayNodesServeWhatTheyCanAndCatchUpAfter) 
     return seen.type == "lookup_ok" && !seen.online;
   };
   EXPECT_TRUE(eventually([&] { return online(stays.id) && offline(gone_id); }, 30s));
-  Device latecomer(one, "192.0.2.4:5000");
+  Device latecomer(*one.hub, "192.0.2.4:5000");
   EXPECT_EQ(latecomer.register_device().type, "registered");
   auto grant = a.request("connect", stays.id);
   ASSERT_EQ(grant.type, "connect_ready") << grant.message.value_or("");

@@ -61,11 +61,13 @@ inline protocol::Msg msg(std::string type) {
   return m;
 }
 
-// One client connection: its key, its session on the hub, and what the server sent it.
-struct FakeDevice {
-  FakeDevice(Hub& hub, std::string endpoint, KeyPair k = KeyPair())
+// One client connection: its key, its session on the hub, and what the server sent it (into a
+// `Box`, an Outbox with last() and take()).
+template <class Box>
+struct BasicDevice {
+  BasicDevice(Hub& hub, std::string endpoint, KeyPair k = KeyPair())
       : keys(std::move(k)),
-        outbox(std::make_shared<FakeOutbox>()),
+        outbox(std::make_shared<Box>()),
         session(std::make_unique<Session>(hub, hub.new_connection_id(), std::move(endpoint),
                                           outbox)) {}
 
@@ -98,9 +100,11 @@ struct FakeDevice {
   ConnectionId conn() const { return session->connection(); }
 
   KeyPair keys;
-  std::shared_ptr<FakeOutbox> outbox;
+  std::shared_ptr<Box> outbox;
   std::unique_ptr<Session> session;
   std::string id;
 };
+
+using FakeDevice = BasicDevice<FakeOutbox>;
 
 }  // namespace kalondra::rendezvous::testing
