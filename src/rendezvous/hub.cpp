@@ -36,8 +36,10 @@ std::string short_secret(std::string_view secret) {
   return std::string(secret.substr(0, 6)) + "…";
 }
 
-Hub::Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log)
-    : registry_(registry), clock_(clock), limits_(limits), log_(std::move(log)) {}
+Hub::Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log, Metrics* metrics)
+    : registry_(registry), clock_(clock), limits_(limits), log_(std::move(log)),
+      own_metrics_(metrics ? nullptr : std::make_unique<Metrics>()),
+      metrics_(metrics ? *metrics : *own_metrics_) {}
 
 Hub::~Hub() = default;
 
@@ -85,6 +87,7 @@ Answer<std::string> Hub::register_device(ConnectionId conn, const PublicKey& key
     Window& minted = new_devices_by_address_[address_of(endpoint)];
     prune(minted, now);
     if (minted.size() >= limits_.new_devices_per_address) {
+      metrics_.refused(Limit::NewDevicesPerAddress);
       log(fill("registro de un dispositivo nuevo desde {} rechazado: más de {} por minuto",
                endpoint, limits_.new_devices_per_address));
       return std::unexpected(refuse(
@@ -189,6 +192,9 @@ Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) 
     if (mine.size() >= limits_.lookups_per_connection ||
         from_there.size() >= limits_.lookups_per_address) {
       ++lookups_refused_;
+      metrics_.refused(mine.size() >= limits_.lookups_per_connection
+                           ? Limit::LookupsPerConnection
+                           : Limit::LookupsPerAddress);
       // One line per connection and minute, however fast it keeps asking.
       auto logged = lookup_refusal_logged_.find(conn);
       if (logged == lookup_refusal_logged_.end() ||
@@ -203,6 +209,7 @@ Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) 
     mine.push_back(now);
     from_there.push_back(now);
     ++lookups_served_;
+    metrics_.lookup_served();
   }
   // Text that is not a device ID never reaches the database.
   std::optional<Device> device;
@@ -284,10 +291,14 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
     if (mine.size() >= limits_.connects_per_requester ||
         pair.size() >= limits_.connects_per_pair ||
         from_there.size() >= limits_.connects_per_address) {
+      metrics_.refused(mine.size() >= limits_.connects_per_requester ? Limit::ConnectsPerRequester
+                       : pair.size() >= limits_.connects_per_pair    ? Limit::ConnectsPerPair
+                                                                     : Limit::ConnectsPerAddress);
       return refused(requester,
                      refuse("limite", "demasiadas solicitudes de conexión; espera un minuto"));
     }
     if (theirs.size() >= limits_.connects_per_target) {
+      metrics_.refused(Limit::ConnectsPerTarget);
       return refused(requester,
                      refuse("limite", fill("el dispositivo {} ha recibido demasiadas solicitudes "
                                            "de conexión; inténtalo dentro de un minuto",
@@ -298,11 +309,13 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
       return count_of(relays_, d) - count_of(waiting_, d);
     };
     if (relays_of(requester) >= limits_.relays_per_device) {
+      metrics_.refused(Limit::RelaysPerDevice);
       return refused(requester, refuse("demasiados_tuneles",
                                        fill("este dispositivo ya tiene {} túneles abiertos",
                                             limits_.relays_per_device)));
     }
     if (relays_of(target->id) >= limits_.relays_per_device) {
+      metrics_.refused(Limit::RelaysPerDevice);
       return refused(requester, refuse("demasiados_tuneles",
                                        fill("el dispositivo {} ya tiene {} túneles abiertos",
                                             target->id, limits_.relays_per_device)));
@@ -363,6 +376,7 @@ Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_tex
         }
         unsigned& count = relays_[device];
         if (count >= limits_.relays_per_device) {
+          metrics_.refused(Limit::RelaysPerDevice);
           answer = std::unexpected(refuse("demasiados_tuneles",
                                           fill("este dispositivo ya tiene {} túneles abiertos",
                                                limits_.relays_per_device)));
@@ -426,6 +440,11 @@ void Hub::clear() {
     relays_.clear();
     waiting_.clear();
   }
+}
+
+std::size_t Hub::devices_online() const {
+  std::lock_guard lock(mutex_);
+  return online_.size();
 }
 
 unsigned Hub::open_relays(const std::string& device) const {

@@ -21,6 +21,7 @@
 
 #include "protocol/msg.h"
 #include "rendezvous/clock.h"
+#include "rendezvous/metrics.h"
 #include "rendezvous/registry.h"
 
 namespace kalondra::rendezvous {
@@ -100,7 +101,9 @@ std::string address_of(std::string_view endpoint);
 
 class Hub {
  public:
-  Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log);
+  // Counts into `metrics` when given, else into metrics of its own that nobody reads.
+  Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log,
+      Metrics* metrics = nullptr);
   ~Hub();
 
   ConnectionId new_connection_id();
@@ -133,8 +136,10 @@ class Hub {
   void clear();
 
   unsigned open_relays(const std::string& device) const;
+  std::size_t devices_online() const;
   void log(std::string_view line) const;
   const Limits& limits() const { return limits_; }
+  Metrics& metrics() const { return metrics_; }
 
  private:
   struct Registered {
@@ -163,6 +168,8 @@ class Hub {
   const Clock& clock_;
   Limits limits_;
   LogSink log_;
+  std::unique_ptr<Metrics> own_metrics_;
+  Metrics& metrics_;
 
   mutable std::mutex mutex_;
   ConnectionId next_conn_ = 1;

@@ -85,6 +85,10 @@ std::string server_usage() {
       "  --prune-days N                olvidar los dispositivos que no se registran desde\n"
       "                                hace N días (al arrancar y cada día; por defecto\n"
       "                                nunca): sus ID quedan libres\n"
+      "  --metrics DIRECCIÓN:PUERTO    servir por HTTP (TCP) las métricas en formato de\n"
+      "                                Prometheus (GET /metrics) y el estado (GET /health),\n"
+      "                                p. ej. en 127.0.0.1:9464; es un puerto para el\n"
+      "                                operador, no para Internet (por defecto, ninguno)\n"
       "  --help                        mostrar esta ayuda\n",
       kDefaultListen, Limits{}.connects_per_requester, Limits{}.connects_per_target,
       Limits{}.connects_per_pair, Limits{}.connects_per_address, Limits{}.new_devices_per_address,
@@ -133,7 +137,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
                arg == "--max-lookups-per-address" || arg == "--max-connections" ||
                arg == "--max-unregistered-per-address" || arg == "--registration-timeout" ||
                arg == "--max-handshakes" || arg == "--max-handshakes-per-address" ||
-               arg == "--prune-days" ||
+               arg == "--prune-days" || arg == "--metrics" ||
                arg == "--idle-timeout" || arg == "--keep-alive") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -146,6 +150,10 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         o.key_file = *v;
       } else if (arg == "--db") {
         o.db = platform::path_from_utf8(*v);
+      } else if (arg == "--metrics") {
+        auto endpoint = parse_http_listen(*v);
+        if (!endpoint) return std::unexpected(endpoint.error());
+        o.metrics = *endpoint;
       } else if (arg == "--idle-timeout" || arg == "--keep-alive") {
         const bool idle = arg == "--idle-timeout";
         auto seconds = parse_seconds(arg, *v, idle ? 1 : 0);

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "quic/quic.h"
 #include "rendezvous/hub.h"
+#include "rendezvous/metrics_http.h"
 #include "rendezvous/service.h"
 
 namespace kalondra::rendezvous {
@@ -32,6 +33,8 @@ struct ServerOptions {
   std::size_t max_handshakes_per_address = quic::ServerConfig{}.max_handshakes_per_address;
   // Forget devices not registered for this many days (checked at start and daily); 0: never.
   unsigned prune_days = 0;
+  // Where to answer the operator's HTTP requests (/metrics, /health); nowhere by default.
+  std::optional<boost::asio::ip::tcp::endpoint> metrics;
   bool help = false;
 };
 
