@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -318,6 +319,11 @@ TEST(ServerProgramTest, ListensRegistersAndStopsOnSigterm) {
     t.join();
   }
 
+  // An operator's connection held open, half a request sent, does not hold up the stop.
+  asio::io_context held_io;
+  asio::ip::tcp::socket held(held_io);
+  held.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), metrics_port));
+  asio::write(held, asio::buffer(std::string("GET /metrics HTTP/1.1\r\n")));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
