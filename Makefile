@@ -6,7 +6,7 @@ JOBS          ?= $(shell nproc)
 # cross-system runs use.
 CONFIGURE_TEST = cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_SANITIZE=ON -DKALONDRA_TESTS=ON
 
-.PHONY: deps test build demo bench bench-build bench-links fuzz fuzz-build fuzz-smoke windows windows-test clean
+.PHONY: deps test build package demo bench bench-build bench-links fuzz fuzz-build fuzz-smoke windows windows-test clean
 
 deps:
 	scripts/install-deps
@@ -36,6 +36,12 @@ bench-build: deps
 # host's uplink and the viewer's downlink, then loopback.
 bench-links: bench-build
 	bench/e2e/links.sh build/bench
+
+# The two Debian packages, kalondra and kalondra-server, from the Release build (CPack; the rules
+# are in cmake/KalondraPackaging.cmake): $(BUILD_RELEASE)/kalondra_<version>_<arch>.deb and
+# kalondra-server_<version>_<arch>.deb.
+package: build
+	cd $(BUILD_RELEASE) && cpack -G DEB
 
 demo: build
 	scripts/demo $(BUILD_RELEASE)

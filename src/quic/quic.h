@@ -103,6 +103,8 @@ class Server {  // always held by shared_ptr; thread-safe
   // The next connection whose handshake completed; an error once the server is closed.
   virtual Task<Result<std::shared_ptr<Connection>>> accept() = 0;
   virtual boost::asio::ip::udp::endpoint local_endpoint() const = 0;
+  // Connections whose handshake is under way (half-open), for the operator's figures.
+  virtual std::size_t handshakes_under_way() const = 0;
   // Stops accepting and closes every connection.
   virtual void close() = 0;
 };

@@ -325,6 +325,7 @@ class ServerHandle final : public Server {
     co_return make_connection(std::move(*core));
   }
   udp::endpoint local_endpoint() const override { return impl_->local_endpoint(); }
+  std::size_t handshakes_under_way() const override { return impl_->load().handshakes; }
   void close() override { impl_->close(); }
 
  private:

@@ -48,8 +48,10 @@ std::string short_secret(std::string_view secret) {
   return std::string(secret.substr(0, 6)) + "…";
 }
 
-Hub::Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log)
-    : registry_(registry), clock_(clock), limits_(limits), log_(std::move(log)) {}
+Hub::Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log, Metrics* metrics)
+    : registry_(registry), clock_(clock), limits_(limits), log_(std::move(log)),
+      own_metrics_(metrics ? nullptr : std::make_unique<Metrics>()),
+      metrics_(metrics ? *metrics : *own_metrics_) {}
 
 Hub::~Hub() = default;
 
@@ -99,6 +101,7 @@ Answer<std::string> Hub::register_device(ConnectionId conn, const PublicKey& key
     Window& minted = new_devices_by_address_[address_of(endpoint)];
     prune(minted, now);
     if (minted.size() >= limits_.new_devices_per_address) {
+      metrics_.refused(Limit::NewDevicesPerAddress);
       log(fill("registro de un dispositivo nuevo desde {} rechazado: más de {} por minuto",
                endpoint, limits_.new_devices_per_address));
       return std::unexpected(refuse(
@@ -222,6 +225,9 @@ Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) 
     if (mine.size() >= limits_.lookups_per_connection ||
         from_there.size() >= limits_.lookups_per_address) {
       ++lookups_refused_;
+      metrics_.refused(mine.size() >= limits_.lookups_per_connection
+                           ? Limit::LookupsPerConnection
+                           : Limit::LookupsPerAddress);
       // One line per connection and minute, however fast it keeps asking.
       auto logged = lookup_refusal_logged_.find(conn);
       if (logged == lookup_refusal_logged_.end() ||
@@ -236,6 +242,7 @@ Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) 
     mine.push_back(now);
     from_there.push_back(now);
     ++lookups_served_;
+    metrics_.lookup_served();
   }
   // Text that is not a device ID never reaches the database.
   std::optional<Device> device;
@@ -288,6 +295,9 @@ std::optional<Refusal> Hub::take_cluster_windows(const std::string& requester,
     return database_error(full.error());
   }
   if (!*full) return std::nullopt;
+  constexpr Limit kWindowLimits[] = {Limit::ConnectsPerRequester, Limit::ConnectsPerPair,
+                                     Limit::ConnectsPerAddress, Limit::ConnectsPerTarget};
+  metrics_.refused(kWindowLimits[std::min<std::size_t>(**full, 3)]);
   if (**full < 3) return refuse("limite", "demasiadas solicitudes de conexión; espera un minuto");
   return refuse("limite", fill("el dispositivo {} ha recibido demasiadas solicitudes de conexión; "
                                "inténtalo dentro de un minuto",
@@ -334,11 +344,13 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
   };
   auto relay_refusal = [&](bool target_here) -> std::optional<Refusal> {
     if (relays_of(requester) >= limits_.relays_per_device) {
+      metrics_.refused(Limit::RelaysPerDevice);
       return refuse("demasiados_tuneles",
                     fill("este dispositivo ya tiene {} túneles abiertos", limits_.relays_per_device));
     }
     // A target at another node counts its relays there, when they open.
     if (target_here && relays_of(target->id) >= limits_.relays_per_device) {
+      metrics_.refused(Limit::RelaysPerDevice);
       return refuse("demasiados_tuneles", fill("el dispositivo {} ya tiene {} túneles abiertos",
                                                target->id, limits_.relays_per_device));
     }
@@ -397,10 +409,15 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
       if (mine.size() >= limits_.connects_per_requester ||
           pair.size() >= limits_.connects_per_pair ||
           from_there.size() >= limits_.connects_per_address) {
+        metrics_.refused(mine.size() >= limits_.connects_per_requester
+                             ? Limit::ConnectsPerRequester
+                         : pair.size() >= limits_.connects_per_pair ? Limit::ConnectsPerPair
+                                                                    : Limit::ConnectsPerAddress);
         return refused(requester,
                        refuse("limite", "demasiadas solicitudes de conexión; espera un minuto"));
       }
       if (theirs.size() >= limits_.connects_per_target) {
+        metrics_.refused(Limit::ConnectsPerTarget);
         return refused(requester,
                        refuse("limite", fill("el dispositivo {} ha recibido demasiadas "
                                              "solicitudes de conexión; inténtalo dentro de un "
@@ -541,6 +558,7 @@ Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_tex
         }
         unsigned& count = relays_[device];
         if (count >= limits_.relays_per_device) {
+          metrics_.refused(Limit::RelaysPerDevice);
           answer = std::unexpected(refuse("demasiados_tuneles",
                                           fill("este dispositivo ya tiene {} túneles abiertos",
                                                limits_.relays_per_device)));
@@ -652,6 +670,11 @@ void Hub::clear() {
     relays_.clear();
     waiting_.clear();
   }
+}
+
+std::size_t Hub::devices_online() const {
+  std::lock_guard lock(mutex_);
+  return online_.size();
 }
 
 unsigned Hub::open_relays(const std::string& device) const {

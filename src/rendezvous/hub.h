@@ -24,6 +24,7 @@
 #include "protocol/msg.h"
 #include "rendezvous/clock.h"
 #include "rendezvous/cluster.h"
+#include "rendezvous/metrics.h"
 #include "rendezvous/registry.h"
 
 namespace kalondra::rendezvous {
@@ -109,7 +110,9 @@ std::string address_of(std::string_view endpoint);
 
 class Hub final : public ClusterEvents {
  public:
-  Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log);
+  // Counts into `metrics` when given, else into metrics of its own that nobody reads.
+  Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log,
+      Metrics* metrics = nullptr);
   ~Hub() override;
 
   // From now on presence, look-ups, connect requests and their limits span the cluster.
@@ -156,8 +159,10 @@ class Hub final : public ClusterEvents {
   void clear();
 
   unsigned open_relays(const std::string& device) const;
+  std::size_t devices_online() const;
   void log(std::string_view line) const;
   const Limits& limits() const { return limits_; }
+  Metrics& metrics() const { return metrics_; }
 
  private:
   struct Registered {
@@ -195,6 +200,8 @@ class Hub final : public ClusterEvents {
   const Clock& clock_;
   Limits limits_;
   LogSink log_;
+  std::unique_ptr<Metrics> own_metrics_;
+  Metrics& metrics_;
 
   Cluster* cluster_ = nullptr;
   // Held while a device's presence changes here and in the cluster, so that the two stay in

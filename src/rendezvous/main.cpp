@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -22,6 +23,8 @@
 #include "quic/quic.h"
 #include "rendezvous/cluster.h"
 #include "rendezvous/hub.h"
+#include "rendezvous/metrics.h"
+#include "rendezvous/metrics_http.h"
 #include "rendezvous/options.h"
 #include "rendezvous/registry.h"
 #include "rendezvous/service.h"
@@ -107,8 +110,10 @@ int run(const ServerOptions& options) {
     cluster = std::move(*joined);
   }
 
+  Metrics metrics(KALONDRA_VERSION);
+  MeasuredRegistry measured(**registry, metrics);
   SteadyClock clock;
-  Hub hub(**registry, clock, options.limits, log_line);
+  Hub hub(measured, clock, options.limits, log_line, &metrics);
   if (cluster) {
     hub.join_cluster(*cluster);
     cluster->start(hub);
@@ -123,9 +128,40 @@ int run(const ServerOptions& options) {
   }
   Service service(io.get_executor(), hub, options.service);
 
+  std::atomic<bool> stopping{false};
+  std::unique_ptr<MetricsHttp> http;
+  if (options.metrics) {
+    auto figures = [&] {
+      MetricsSnapshot now = metrics.snapshot();
+      now.devices_online = hub.devices_online();
+      now.handshakes = (*server)->handshakes_under_way();
+      return render_metrics(now);
+    };
+    auto health = [&]() -> std::optional<std::string> {
+      if (stopping) return "el servidor se está cerrando";
+      if (auto pinged = measured.ping(); !pinged) {
+        return fill("el registro no responde: {}", pinged.error().one_line());
+      }
+      return std::nullopt;
+    };
+    auto started = MetricsHttp::start(*options.metrics, figures, health);
+    if (!started) {
+      log_line(fill("error: {}", started.error().one_line()));
+      return 1;
+    }
+    http = std::move(*started);
+  }
+
   const auto local = (*server)->local_endpoint();
   std::printf("escuchando en %s:%u\n", local.address().to_string().c_str(),
               static_cast<unsigned>(local.port()));
+  if (http) {
+    const auto where = http->local_endpoint();
+    std::printf("métricas en http://%s/metrics\n",
+                fill(where.address().is_v6() ? "[{}]:{}" : "{}:{}", where.address().to_string(),
+                     where.port())
+                    .c_str());
+  }
   if (!fingerprint.empty()) {
     std::printf("certificado autofirmado, huella SHA-256: %s\n", fingerprint.c_str());
   }
@@ -151,6 +187,7 @@ int run(const ServerOptions& options) {
   asio::co_spawn(io, [&]() -> Task<void> {
     co_await signals.async_wait(asio::use_awaitable);
     log_line("señal recibida: cerrando las conexiones");
+    stopping = true;
     service.stop();
     // Wait for the connections to wind down; whatever has not after 3 s is cut short.
     asio::steady_timer tick(io);
@@ -167,6 +204,7 @@ int run(const ServerOptions& options) {
   io.run();
   for (auto& t : workers) t.join();
   io.stop();
+  if (http) http->stop();
   // The node gives up its devices and its name at once rather than when its lease runs out.
   if (cluster) cluster->stop(true);
   hub.clear();

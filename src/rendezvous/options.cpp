@@ -85,6 +85,10 @@ std::string server_usage() {
       "  --prune-days N                olvidar los dispositivos que no se registran desde\n"
       "                                hace N días (al arrancar y cada día; por defecto\n"
       "                                nunca): sus ID quedan libres\n"
+      "  --metrics DIRECCIÓN:PUERTO    servir por HTTP (TCP) las métricas en formato de\n"
+      "                                Prometheus (GET /metrics) y el estado (GET /health),\n"
+      "                                p. ej. en 127.0.0.1:9464; es un puerto para el\n"
+      "                                operador, no para Internet (por defecto, ninguno)\n"
       "\n"
       "Clúster (varios servidores sobre una base de datos PostgreSQL común, --db):\n"
       "  --node NOMBRE                 nombre de este nodo, único en el clúster (letras,\n"
@@ -147,8 +151,8 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
                arg == "--max-lookups-per-address" || arg == "--max-connections" ||
                arg == "--max-unregistered-per-address" || arg == "--registration-timeout" ||
                arg == "--max-handshakes" || arg == "--max-handshakes-per-address" ||
-               arg == "--prune-days" || arg == "--node" || arg == "--node-lease" ||
-               arg == "--node-listen" || arg == "--node-address" ||
+               arg == "--prune-days" || arg == "--metrics" || arg == "--node" ||
+               arg == "--node-lease" || arg == "--node-listen" || arg == "--node-address" ||
                arg == "--idle-timeout" || arg == "--keep-alive") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -176,6 +180,10 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         o.node_listen = *v;
       } else if (arg == "--node-address") {
         o.node_address = *v;
+      } else if (arg == "--metrics") {
+        auto endpoint = parse_http_listen(*v);
+        if (!endpoint) return std::unexpected(endpoint.error());
+        o.metrics = *endpoint;
       } else if (arg == "--idle-timeout" || arg == "--keep-alive") {
         const bool idle = arg == "--idle-timeout";
         auto seconds = parse_seconds(arg, *v, idle ? 1 : 0);

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "quic/quic.h"
 #include "rendezvous/hub.h"
+#include "rendezvous/metrics_http.h"
 #include "rendezvous/service.h"
 
 namespace kalondra::rendezvous {
@@ -39,6 +40,8 @@ struct ServerOptions {
   std::chrono::seconds node_lease{15};
   std::string node_listen = kDefaultNodeListen;
   std::optional<std::string> node_address;
+  // Where to answer the operator's HTTP requests (/metrics, /health); nowhere by default.
+  std::optional<boost::asio::ip::tcp::endpoint> metrics;
   bool help = false;
 };
 

@@ -56,7 +56,9 @@ const Statement kTouch{
     "touch",
     fill("UPDATE devices SET last_seen = {} WHERE id = ANY (string_to_array($1, ','))", kNow), 1};
 const Statement kForget{"forget", "DELETE FROM devices WHERE last_seen < $1::bigint", 1};
-const Statement* const kStatements[] = {&kSeen, &kKnown, &kInsert, &kFind, &kTouch, &kForget};
+const Statement kPing{"ping", "SELECT 1", 0};
+const Statement* const kStatements[] = {&kSeen,  &kKnown,  &kInsert, &kFind,
+                                        &kTouch, &kForget, &kPing};
 
 class PostgresRegistry final : public Registry {
  public:
@@ -70,6 +72,7 @@ class PostgresRegistry final : public Registry {
   Result<std::optional<Device>> find(std::string_view id) override;
   Result<> touch(const std::vector<std::string>& ids) override;
   Result<std::uint64_t> forget_unseen_since(std::int64_t unix_seconds) override;
+  Result<> ping() override;
 
  private:
   Result<std::optional<std::string>> first_id(const Statement& s, const PublicKey& key,
@@ -155,6 +158,13 @@ Result<std::uint64_t> PostgresRegistry::forget_unseen_since(std::int64_t unix_se
   auto result = conn_.run(kForget, {Param::text(since)}, "olvidando dispositivos antiguos del registro");
   if (!result) return std::unexpected(std::move(result.error()));
   return result->affected();
+}
+
+Result<> PostgresRegistry::ping() {
+  std::lock_guard lock(mutex_);
+  auto result = conn_.run(kPing, {}, "comprobando la conexión con PostgreSQL");
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ class Registry {
   // Forgets every device not registered since `unix_seconds`; how many were forgotten. A
   // forgotten key that comes back gets a new ID.
   virtual Result<std::uint64_t> forget_unseen_since(std::int64_t unix_seconds) = 0;
+  // One cheap round trip to the database (for health checks): an error when it does not answer.
+  virtual Result<> ping() = 0;
 
  protected:
   Registry() = default;

@@ -36,7 +36,8 @@ class Forwarder {
   std::uint64_t floor_;
 };
 
-Task<Direction> pump(protocol::BufferedReader& from, ByteStream& to, std::size_t buffer_size) {
+Task<Direction> pump(protocol::BufferedReader& from, ByteStream& to, std::size_t buffer_size,
+                     std::atomic<std::uint64_t>* carried) {
   std::vector<std::uint8_t> buffer(buffer_size);
   Forwarder forwarder(to, buffer_size);
   Direction d;
@@ -52,6 +53,7 @@ Task<Direction> pump(protocol::BufferedReader& from, ByteStream& to, std::size_t
       co_return d;
     }
     d.bytes += n;
+    if (carried) *carried += n;
   }
   for (;;) {
     auto n = co_await from.stream().read_some(buffer);
@@ -75,6 +77,7 @@ Task<Direction> pump(protocol::BufferedReader& from, ByteStream& to, std::size_t
       co_return d;
     }
     d.bytes += *n;
+    if (carried) *carried += *n;
   }
 }
 
@@ -82,10 +85,11 @@ Task<Direction> pump(protocol::BufferedReader& from, ByteStream& to, std::size_t
 
 Task<RelayTotals> relay_streams(protocol::BufferedReader& a_in, ByteStream& a_out,
                                 protocol::BufferedReader& b_in, ByteStream& b_out,
-                                std::size_t buffer_size) {
+                                std::size_t buffer_size,
+                                std::atomic<std::uint64_t>* carried) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [up, down] =
-      co_await (pump(a_in, b_out, buffer_size) && pump(b_in, a_out, buffer_size));
+      co_await (pump(a_in, b_out, buffer_size, carried) && pump(b_in, a_out, buffer_size, carried));
   co_return RelayTotals{up.bytes, down.bytes, up.clean && down.clean};
 }
 

@@ -5,6 +5,7 @@
 // slows its sender, memory stays bounded and no queue builds up in the server. A finish on one side
 // becomes a finish on the other; a reset (or a failed write) resets the other side.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,9 +23,10 @@ struct RelayTotals {
 };
 
 // `a_in` and `b_in` may hold bytes that arrived behind the last line read from them; those go
-// out first.
+// out first. Each chunk forwarded either way is also added to `carried` when given.
 Task<RelayTotals> relay_streams(protocol::BufferedReader& a_in, ByteStream& a_out,
                                 protocol::BufferedReader& b_in, ByteStream& b_out,
-                                std::size_t buffer_size = kRelayBufferSize);
+                                std::size_t buffer_size = kRelayBufferSize,
+                                std::atomic<std::uint64_t>* carried = nullptr);
 
 }  // namespace kalondra::rendezvous

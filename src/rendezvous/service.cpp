@@ -128,23 +128,26 @@ class StreamEnd final : public RelayEnd, public std::enable_shared_from_this<Str
 // Who is connected: every connection served, and per address those not registered yet.
 class Admissions {
  public:
-  Admissions(std::size_t max_total, std::size_t max_unregistered)
-      : max_total_(max_total), max_unregistered_(max_unregistered) {}
+  Admissions(std::size_t max_total, std::size_t max_unregistered, Metrics& metrics)
+      : max_total_(max_total), max_unregistered_(max_unregistered), metrics_(metrics) {}
 
   // A refusal, or nothing once the connection is counted (until leave()).
   std::optional<Refusal> enter(const std::string& address) {
     std::lock_guard lock(mutex_);
     if (total_ >= max_total_) {
+      metrics_.refused(Limit::Connections);
       return Refusal{"servidor_lleno", "el servidor está lleno; vuelve a intentarlo más tarde"};
     }
     auto& waiting = unregistered_[address];
     if (waiting >= max_unregistered_) {
+      metrics_.refused(Limit::UnregisteredPerAddress);
       return Refusal{"demasiadas_conexiones",
                      "demasiadas conexiones sin registrar desde esta dirección; vuelve a "
                      "intentarlo más tarde"};
     }
     ++total_;
     ++waiting;
+    metrics_.connection_admitted();
     return std::nullopt;
   }
   void registered(const std::string& address) {
@@ -154,6 +157,7 @@ class Admissions {
   void leave(const std::string& address, bool was_registered) {
     std::lock_guard lock(mutex_);
     --total_;
+    metrics_.connection_left();
     if (!was_registered) forget_unregistered(address);
   }
 
@@ -167,6 +171,7 @@ class Admissions {
   std::size_t max_total_, max_unregistered_;
   std::size_t total_ = 0;
   std::unordered_map<std::string, std::size_t> unregistered_;
+  Metrics& metrics_;
 };
 
 // One served connection's place in the admissions, and whether it registered in time.
@@ -202,7 +207,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   Impl(asio::any_io_executor ex, Hub& h, ServiceSettings s)
       : executor(std::move(ex)), hub(h), settings(s), sweep_strand(asio::make_strand(executor)),
         sweep_timer(sweep_strand),
-        admissions(settings.max_connections, settings.unregistered_per_address) {}
+        admissions(settings.max_connections, settings.unregistered_per_address, h.metrics()) {}
 
   Task<void> refuse(std::shared_ptr<quic::Connection> connection, Refusal why);
   Task<void> signalling(ConnectionId conn, std::string endpoint, ByteStreamPtr stream,
@@ -378,8 +383,11 @@ Task<void> Service::Impl::join(std::shared_ptr<StreamEnd> first, std::shared_ptr
                  short_secret(ticket)));
   } else {
     hub.log(fill("túnel abierto entre {} y {} (ticket {})", a, b, short_secret(ticket)));
+    hub.metrics().relay_started();
     auto totals = co_await relay_streams(first->reader_, *first->stream_, second->reader_,
-                                         *second->stream_, settings.relay_buffer);
+                                         *second->stream_, settings.relay_buffer,
+                                         &hub.metrics().bytes_relayed());
+    hub.metrics().relay_ended();
     hub.log(fill("túnel cerrado entre {} y {}: {} bytes de {} a {}, {} bytes de {} a {}{}", a, b,
                  totals.a_to_b, a, b, totals.b_to_a, b, a,
                  totals.clean ? "" : " (interrumpido)"));
@@ -403,8 +411,10 @@ Task<void> Service::Impl::pipe_to_node(std::shared_ptr<StreamEnd> end, RelayJoin
                  who.partner_device, short_secret(ticket)));
     // The node there joins the two ends and says relay_ok; from here on bytes pass unchanged.
     protocol::BufferedReader there(*link);
+    hub.metrics().relay_started();
     auto totals = co_await relay_streams(end->reader_, *end->stream_, there, **link,
-                                         settings.relay_buffer);
+                                         settings.relay_buffer, &hub.metrics().bytes_relayed());
+    hub.metrics().relay_ended();
     hub.log(fill("túnel de {} por el nodo {} cerrado: {} bytes hacia allí, {} bytes desde allí{}",
                  who.device, to.node, totals.a_to_b, totals.b_to_a,
                  totals.clean ? "" : " (interrumpido)"));

@@ -58,6 +58,7 @@ class SqliteRegistry final : public Registry {
   Result<std::optional<Device>> find(std::string_view id) override;
   Result<> touch(const std::vector<std::string>& ids) override;
   Result<std::uint64_t> forget_unseen_since(std::int64_t unix_seconds) override;
+  Result<> ping() override;
 
  private:
   Result<std::optional<std::string>> select_id(const PublicKey& key);  // with mutex_ held
@@ -146,6 +147,19 @@ Result<std::uint64_t> SqliteRegistry::forget_unseen_since(std::int64_t unix_seco
     return std::unexpected(db_error(db, "olvidando dispositivos antiguos del registro"));
   }
   return static_cast<std::uint64_t>(sqlite3_changes(db));
+}
+
+// Reads the table's first page: fails when the file can no longer be read.
+Result<> SqliteRegistry::ping() {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  auto select = prepare(db, "SELECT 1 FROM devices LIMIT 1");
+  if (!select) return std::unexpected(select.error());
+  const int rc = sqlite3_step(select->get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return std::unexpected(db_error(db, "leyendo el registro"));
+  }
+  return {};
 }
 
 Result<std::optional<Device>> SqliteRegistry::find(std::string_view id) {

@@ -119,6 +119,43 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
   }
 }
 
+// --metrics takes an IP address (IPv6 in brackets) or localhost and a port; the systemd unit
+// puts its own --db first, so a later --db (from the operator's options) wins.
+TEST(ServerOptionsTest, ReadsTheMetricsAddress) {
+  using boost::asio::ip::make_address;
+  const std::pair<std::string_view, std::pair<const char*, unsigned short>> good[] = {
+      {"127.0.0.1:9464", {"127.0.0.1", 9464}},
+      {"0.0.0.0:0", {"0.0.0.0", 0}},
+      {"*:9100", {"0.0.0.0", 9100}},
+      {"localhost:65535", {"127.0.0.1", 65535}},
+      {"[::1]:9464", {"::1", 9464}},
+      {"[fd00::7]:80", {"fd00::7", 80}},
+  };
+  for (const auto& [text, want] : good) {
+    auto o = parse({"--self-signed", "--metrics", text});
+    ASSERT_TRUE(o) << text << ": " << o.error().one_line();
+    ASSERT_TRUE(o->metrics) << text;
+    EXPECT_EQ(o->metrics->address(), make_address(want.first)) << text;
+    EXPECT_EQ(o->metrics->port(), want.second) << text;
+  }
+  EXPECT_FALSE(parse({"--self-signed"})->metrics) << "off unless asked for";
+
+  const std::string_view bad[] = {"9464",         "127.0.0.1",     "127.0.0.1:",
+                                  "127.0.0.1:x1", "127.0.0.1:65536", "127.0.0.1:-1",
+                                  "::1:9464",     "[::1]9464",     "servidor.ejemplo:9464",
+                                  "127.0.0.256:1", ":9464"};
+  for (std::string_view text : bad) {
+    auto o = parse({"--self-signed", "--metrics", text});
+    ASSERT_FALSE(o) << text;
+    EXPECT_EQ(o.error().one_line(), "--metrics espera DIRECCIÓN:PUERTO, no \"" + std::string(text) + "\"");
+  }
+  EXPECT_FALSE(parse({"--self-signed", "--metrics="}));
+
+  auto twice = parse({"--self-signed", "--db", "/var/lib/a.db", "--db", "postgresql://k@db/k"});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice->db, std::filesystem::path("postgresql://k@db/k"));
+}
+
 // The arguments are UTF-8 text on every system: paths keep every character, and bytes that are
 // not text (an unpaired surrogate on Windows comes out that way) are refused by name.
 TEST(ServerOptionsTest, ArgumentsAreUtf8Text) {

@@ -6,6 +6,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -222,7 +226,22 @@ TEST_F(QuicEndToEndTest, TwoDevicesRegisterConnectAndRelayLargePayloads) {
   EXPECT_TRUE(outcome->second == down);
 }
 
-// The program itself: announces its port, serves a registration, stops cleanly on SIGTERM.
+// GET `target` from the operator's port: the status and the body.
+std::pair<unsigned, std::string> http_get(unsigned short port, const std::string& target) {
+  namespace http = boost::beast::http;
+  asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  http::write(stream, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return {res.result_int(), res.body()};
+}
+
+// The program itself: announces its ports, serves a registration and its figures, stops cleanly
+// on SIGTERM.
 TEST(ServerProgramTest, ListensRegistersAndStopsOnSigterm) {
   // The program is built beside this test: <build>/tests/rendezvous/ and <build>/src/rendezvous/.
   std::filesystem::path build = std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "..";
@@ -238,7 +257,8 @@ TEST(ServerProgramTest, ListensRegistersAndStopsOnSigterm) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--self-signed", "--db", db};
+  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--self-signed", "--db", db,
+                                   "--metrics", "127.0.0.1:0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -257,12 +277,23 @@ TEST(ServerProgramTest, ListensRegistersAndStopsOnSigterm) {
     }
   } reaper{pid};
 
-  std::string first_line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') first_line += c;
+  auto read_line = [&] {
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  const std::string first_line = read_line();
   const std::string prefix = "escuchando en 127.0.0.1:";
   ASSERT_TRUE(first_line.starts_with(prefix)) << first_line;
   const auto port = static_cast<unsigned short>(std::stoi(first_line.substr(prefix.size())));
+  const std::string second_line = read_line();
+  const std::string metrics_prefix = "métricas en http://127.0.0.1:";
+  ASSERT_TRUE(second_line.starts_with(metrics_prefix)) << second_line;
+  ASSERT_TRUE(second_line.ends_with("/metrics")) << second_line;
+  const auto metrics_port =
+      static_cast<unsigned short>(std::stoi(second_line.substr(metrics_prefix.size())));
+  EXPECT_EQ(http_get(metrics_port, "/health"), std::pair(200u, std::string("ok\n")));
 
   {
     asio::io_context io;
@@ -273,6 +304,14 @@ TEST(ServerProgramTest, ListensRegistersAndStopsOnSigterm) {
     EXPECT_TRUE(client) << client.error().one_line();
     if (client) {
       EXPECT_EQ(client->id.size(), 9u);
+      auto [status, figures] = http_get(metrics_port, "/metrics");
+      EXPECT_EQ(status, 200u);
+      EXPECT_NE(figures.find("\nkalondra_server_devices_online 1\n"), std::string::npos) << figures;
+      EXPECT_NE(figures.find("\nkalondra_server_connections 1\n"), std::string::npos) << figures;
+      // The registration went through the registry: at least its two calls were timed.
+      EXPECT_EQ(figures.find("\nkalondra_server_registry_call_seconds_count 0\n"),
+                std::string::npos)
+          << figures;
       asio::co_spawn(io, client->conn->close(), asio::use_future).get();
     }
     client = fail("");
@@ -280,6 +319,11 @@ TEST(ServerProgramTest, ListensRegistersAndStopsOnSigterm) {
     t.join();
   }
 
+  // An operator's connection held open, half a request sent, does not hold up the stop.
+  asio::io_context held_io;
+  asio::ip::tcp::socket held(held_io);
+  held.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), metrics_port));
+  asio::write(held, asio::buffer(std::string("GET /metrics HTTP/1.1\r\n")));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <map>
@@ -306,6 +307,25 @@ TYPED_TEST(RegistryTest, ConcurrentRegistrationsGiveOneIdPerKeyAndNoIdTwice) {
   }
 }
 
+// The health check's round trip: it answers on an empty registry and a filled one, and on SQLite
+// fails once the file is no longer a database (PostgreSQL's failures are below).
+TYPED_TEST(RegistryTest, PingAnswersWhileTheDatabaseDoes) {
+  auto reg = this->open();
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE(reg->ping());
+  ASSERT_TRUE(reg->id_for_key(KeyPair().pk));
+  EXPECT_TRUE(reg->ping());
+  if constexpr (std::is_same_v<TypeParam, SqlitePlace>) {
+    {
+      std::ofstream clobber(this->place_->address(), std::ios::binary | std::ios::trunc);
+      clobber << std::string(8192, 'x');
+    }
+    auto pinged = reg->ping();
+    ASSERT_FALSE(pinged);
+    EXPECT_EQ(pinged.error().kind(), ErrorKind::Io);
+  }
+}
+
 TYPED_TEST(RegistryTest, OlderTablesAreMigratedAndNewerOnesRefused) {
   KeyPair old_key, fresh_key;
   this->place_->make_version_1();
@@ -491,6 +511,7 @@ TEST_F(PostgresConnectionTest, ADroppedConnectionIsOpenedAgainOnTheNextCall) {
        }},
       {"touch", [&](Registry& r) { return r.touch({id}).has_value(); }},
       {"forget_unseen_since", [&](Registry& r) { return r.forget_unseen_since(0) == 0u; }},
+      {"ping", [&](Registry& r) { return r.ping().has_value(); }},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.call);
@@ -527,6 +548,10 @@ TEST_F(PostgresConnectionTest, CallsFailCleanlyWhileTheDatabaseIsClosedAndWorkAf
       }
     }
     EXPECT_FALSE(reg->find(id));
+    auto pinged = reg->ping();
+    ASSERT_FALSE(pinged);
+    EXPECT_TRUE(pinged.error().one_line().starts_with("comprobando la conexión con PostgreSQL: "))
+        << pinged.error().one_line();
     db.exec("ALTER DATABASE " + database + " ALLOW_CONNECTIONS true");
     // Back once the pause after the last failure (ten seconds at most) has passed.
     Result<std::optional<std::string>> back = std::nullopt;
@@ -537,6 +562,7 @@ TEST_F(PostgresConnectionTest, CallsFailCleanlyWhileTheDatabaseIsClosedAndWorkAf
     } while (!back && std::chrono::steady_clock::now() < give_up);
     ASSERT_TRUE(back) << back.error().one_line();
     EXPECT_EQ(*back, id);
+    EXPECT_TRUE(reg->ping());
   }
   db.exec("DROP DATABASE " + database + " WITH (FORCE)");
 }

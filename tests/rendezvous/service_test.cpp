@@ -195,6 +195,10 @@ TEST_F(ServiceTest, ConnectsTwoDevicesThroughARelay) {
   }
   EXPECT_TRUE(closed_logged);
   EXPECT_EQ(hub_->open_relays("x"), 0u);
+  // The operator's figures: every byte either way, and no relay left counted.
+  const auto figures = hub_->metrics().snapshot();
+  EXPECT_EQ(figures.bytes_relayed, 1'500'013u + 10u);
+  EXPECT_EQ(figures.relays_active, 0u);
 }
 
 TEST_F(ServiceTest, UnreadableSignallingLineGetsAnErrorThenTheEnd) {
@@ -363,8 +367,13 @@ TEST_F(ServiceTest, ConnectionsBeyondTheCapsAreRefusedWithAReason) {
     later = std::make_unique<Client>(io_, *service_, "10.0.0.1:4");
     co_await later->register_device();
     EXPECT_FALSE(later->id.empty());
+    EXPECT_EQ(hub_->metrics().snapshot().connections, 3u);
     for (Client* c : {&first, &elsewhere, later.get(), &third_from_there, &one_too_many}) c->leave();
   });
+  const auto figures = hub_->metrics().snapshot();
+  EXPECT_EQ(figures.refusals[static_cast<std::size_t>(Limit::Connections)], 1u);
+  EXPECT_EQ(figures.refusals[static_cast<std::size_t>(Limit::UnregisteredPerAddress)], 1u);
+  EXPECT_EQ(figures.connections, 0u);
   EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [](const std::string& line) {
     return line.find("rechazada") != std::string::npos;
   }));

@@ -1,0 +1,182 @@
+#include "rendezvous/metrics.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+#include <utility>
+
+#include "base/fill.h"
+
+namespace kalondra::rendezvous {
+namespace {
+
+struct LimitLabels {
+  std::string_view name;
+  std::string_view code;
+};
+
+constexpr std::array<LimitLabels, kLimitCount> kLimits = {{
+    {"new_devices_per_address", "limite"},
+    {"lookups_per_connection", "limite"},
+    {"lookups_per_address", "limite"},
+    {"connects_per_requester", "limite"},
+    {"connects_per_pair", "limite"},
+    {"connects_per_address", "limite"},
+    {"connects_per_target", "limite"},
+    {"relays_per_device", "demasiados_tuneles"},
+    {"connections", "servidor_lleno"},
+    {"unregistered_per_address", "demasiadas_conexiones"},
+}};
+
+// The shortest text that reads back as `value`.
+std::string number(double value) {
+  char text[32];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  if (ec != std::errc()) return "NaN";
+  return std::string(text, end);
+}
+
+std::string label_value(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out +=
+      fill("# HELP kalondra_server_{} {}\n# TYPE kalondra_server_{} {}\n", name, help, name, type);
+}
+
+void sample(std::string& out, std::string_view name, std::string_view labels,
+            std::string_view value) {
+  out += fill("kalondra_server_{}{}{}{} {}\n", name, labels.empty() ? "" : "{", labels,
+              labels.empty() ? "" : "}", value);
+}
+
+void sample(std::string& out, std::string_view name, std::uint64_t value) {
+  sample(out, name, "", std::to_string(value));
+}
+
+}  // namespace
+
+std::string_view limit_name(Limit limit) { return kLimits[static_cast<std::size_t>(limit)].name; }
+std::string_view limit_code(Limit limit) { return kLimits[static_cast<std::size_t>(limit)].code; }
+
+std::string render_metrics(const MetricsSnapshot& s) {
+  std::string out;
+  family(out, "build_info", "gauge", "Versión del servidor (el valor es siempre 1).");
+  sample(out, "build_info", fill("version=\"{}\"", label_value(s.version)), "1");
+  family(out, "start_time_seconds", "gauge", "Hora de arranque del servidor (segundos Unix).");
+  sample(out, "start_time_seconds", "", std::to_string(s.start_time));
+  family(out, "devices_online", "gauge", "Dispositivos registrados y conectados ahora.");
+  sample(out, "devices_online", s.devices_online);
+  family(out, "connections", "gauge", "Conexiones atendidas ahora, registradas o no.");
+  sample(out, "connections", s.connections);
+  family(out, "half_open_connections", "gauge", "Conexiones QUIC cuya negociación está en curso.");
+  sample(out, "half_open_connections", s.handshakes);
+  family(out, "relays_active", "gauge", "Túneles unidos que retransmiten ahora.");
+  sample(out, "relays_active", s.relays_active);
+  family(out, "relayed_bytes_total", "counter",
+         "Bytes retransmitidos por los túneles, en ambos sentidos.");
+  sample(out, "relayed_bytes_total", s.bytes_relayed);
+  family(out, "lookups_total", "counter", "Consultas atendidas.");
+  sample(out, "lookups_total", s.lookups);
+  family(out, "refusals_total", "counter",
+         "Solicitudes rechazadas por un límite, por límite y código de error.");
+  for (std::size_t i = 0; i < kLimitCount; ++i) {
+    sample(out, "refusals_total",
+           fill("limit=\"{}\",code=\"{}\"", kLimits[i].name, kLimits[i].code),
+           std::to_string(s.refusals[i]));
+  }
+  family(out, "registry_call_seconds", "histogram",
+         "Duración de las llamadas al registro de dispositivos (segundos).");
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < s.registry_buckets.size(); ++i) {
+    cumulative += s.registry_buckets[i];
+    const std::string bound = i < kRegistryBuckets.size() ? number(kRegistryBuckets[i]) : "+Inf";
+    sample(out, "registry_call_seconds_bucket", fill("le=\"{}\"", bound),
+           std::to_string(cumulative));
+  }
+  sample(out, "registry_call_seconds_sum", "", number(s.registry_seconds));
+  sample(out, "registry_call_seconds_count", cumulative);
+  family(out, "registry_errors_total", "counter", "Llamadas al registro que fallaron.");
+  sample(out, "registry_errors_total", s.registry_errors);
+  return out;
+}
+
+Metrics::Metrics(std::string version)
+    : version_(std::move(version)),
+      start_time_(std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count()) {}
+
+void Metrics::registry_call(std::chrono::steady_clock::duration took, bool failed) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::size_t bucket = 0;
+  while (bucket < kRegistryBuckets.size() && seconds > kRegistryBuckets[bucket]) ++bucket;
+  ++registry_buckets_[bucket];
+  registry_nanoseconds_ += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+  if (failed) ++registry_errors_;
+}
+
+MetricsSnapshot Metrics::snapshot() const {
+  MetricsSnapshot s;
+  s.version = version_;
+  s.start_time = start_time_;
+  // A gauge read between a decrement and its increment elsewhere could dip below zero.
+  s.connections = static_cast<std::uint64_t>(std::max<std::int64_t>(0, connections_));
+  s.relays_active = static_cast<std::uint64_t>(std::max<std::int64_t>(0, relays_));
+  s.bytes_relayed = bytes_relayed_;
+  s.lookups = lookups_;
+  for (std::size_t i = 0; i < kLimitCount; ++i) s.refusals[i] = refusals_[i];
+  for (std::size_t i = 0; i < registry_buckets_.size(); ++i) {
+    s.registry_buckets[i] = registry_buckets_[i];
+  }
+  s.registry_seconds = static_cast<double>(registry_nanoseconds_.load()) / 1e9;
+  s.registry_errors = registry_errors_;
+  return s;
+}
+
+template <class F>
+auto MeasuredRegistry::timed(F&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = std::forward<F>(call)();
+  metrics_.registry_call(std::chrono::steady_clock::now() - start, !result.has_value());
+  return result;
+}
+
+Result<std::string> MeasuredRegistry::id_for_key(const PublicKey& key) {
+  return timed([&] { return inner_.id_for_key(key); });
+}
+
+Result<std::optional<std::string>> MeasuredRegistry::known_id(const PublicKey& key) {
+  return timed([&] { return inner_.known_id(key); });
+}
+
+Result<std::optional<Device>> MeasuredRegistry::find(std::string_view id) {
+  return timed([&] { return inner_.find(id); });
+}
+
+Result<> MeasuredRegistry::touch(const std::vector<std::string>& ids) {
+  return timed([&] { return inner_.touch(ids); });
+}
+
+Result<std::uint64_t> MeasuredRegistry::forget_unseen_since(std::int64_t unix_seconds) {
+  return timed([&] { return inner_.forget_unseen_since(unix_seconds); });
+}
+
+Result<> MeasuredRegistry::ping() {
+  return timed([&] { return inner_.ping(); });
+}
+
+}  // namespace kalondra::rendezvous
