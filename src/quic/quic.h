@@ -56,7 +56,7 @@ struct ClientConfig {
   std::string alpn = kAlpn;  // the one protocol offered
   // When set, the server proves the same key instead of a certificate (server_name and
   // insecure are then unused), and this side proves it too.
-  std::optional<SharedKey> shared_key;
+  std::optional<SharedKey> shared_key{};
   // After this long without traffic the client sends a PING; 0 sends none (the rendezvous
   // client's only periodic traffic is its heartbeat).
   std::chrono::milliseconds keep_alive{0};
@@ -87,7 +87,7 @@ struct ServerConfig {
   std::string alpn = kAlpn;  // the one protocol accepted
   // When set, only clients that prove this key are accepted and the server proves it in
   // return; cert_pem and key_pem are then unused. Its identity is not used here.
-  std::optional<SharedKey> shared_key;
+  std::optional<SharedKey> shared_key{};
   // Streams one client may have open at once; it waits for one to end before opening more.
   std::uint64_t max_streams = 100;
 };

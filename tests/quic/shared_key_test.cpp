@@ -35,7 +35,8 @@ class SharedKeyTest : public testing::LoopbackFixture {
   }
 
   void start_group_server(std::vector<std::uint8_t> key) {
-    ServerConfig config{"127.0.0.1:0"};
+    ServerConfig config;
+    config.listen = "127.0.0.1:0";
     config.alpn = kGroupAlpn;
     config.shared_key = SharedKey{"servidor", std::move(key)};
     config.handshake_timeout = 2'000ms;
@@ -127,7 +128,8 @@ TEST_F(SharedKeyTest, MemberIsRefusedByAnOrdinaryServer) {
 }
 
 TEST_F(SharedKeyTest, ShortKeysAreRefusedBeforeAnyConnection) {
-  ServerConfig config{"127.0.0.1:0"};
+  ServerConfig config;
+  config.listen = "127.0.0.1:0";
   config.alpn = kGroupAlpn;
   config.shared_key = SharedKey{"servidor", secret(1, 31)};
   auto s = Server::create(io_.get_executor(), config);
