@@ -7,6 +7,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/fill.h"
@@ -157,12 +158,12 @@ void Core::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& par
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.cc_algo = congestion_controller();
-  settings.max_window = 24 * 1024 * 1024;
+  settings.max_window = std::max<std::uint64_t>(24 * 1024 * 1024, connection_window_);
   settings.max_stream_window = 6 * 1024 * 1024;
   // A server that never answers is noticed within the idle timeout, handshake included.
   settings.handshake_timeout = idle_ns;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_data = 4 * 1024 * 1024;
+  params.initial_max_data = connection_window_;
   params.initial_max_stream_data_bidi_local = 1024 * 1024;
   params.initial_max_stream_data_bidi_remote = 1024 * 1024;
   params.initial_max_streams_bidi = 100;
@@ -177,6 +178,7 @@ Result<> Core::init_client(std::shared_ptr<UdpSocket> socket, const udp::endpoin
   socket_ = std::move(socket);
   credentials_ = std::move(credentials);
   alpn_ = alpn;
+  connection_window_ = config.connection_window;
   verify_ = credentials_.certificate && !config.insecure;
   local_ = socket_->local_endpoint();
   remote_ = server;
@@ -216,6 +218,7 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_c
   server_ = std::move(server);
   credentials_ = std::move(credentials);
   alpn_ = config.alpn;
+  connection_window_ = config.connection_window;
   local_ = local;
   if (first.to && local_.address().is_v4()) {
     // Listening on 0.0.0.0: answer from the address the client wrote to.

@@ -285,6 +285,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool is_server_;
   std::chrono::milliseconds idle_timeout_;
+  std::uint64_t connection_window_ = 0;  // from the configuration, before fill_settings
   ngtcp2_conn* conn_ = nullptr;
   tls::Session session_;
   tls::Credentials credentials_;

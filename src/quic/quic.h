@@ -60,6 +60,11 @@ struct ClientConfig {
   // After this long without traffic the client sends a PING; 0 sends none (the rendezvous
   // client's only periodic traffic is its heartbeat).
   std::chrono::milliseconds keep_alive{0};
+  // Bytes the peer may send on all streams together before this side has read them; each
+  // stream is bounded by its own window too. A connection whose many streams may each stall
+  // (the link between two server nodes, carrying many relays) needs this well above what the
+  // stalled ones can hold, or they hold up every other stream on it.
+  std::uint64_t connection_window = 4 * 1024 * 1024;
 };
 
 struct ServerConfig {
@@ -90,6 +95,11 @@ struct ServerConfig {
   std::optional<SharedKey> shared_key{};
   // Streams one client may have open at once; it waits for one to end before opening more.
   std::uint64_t max_streams = 100;
+  // Bytes the peer may send on all streams together before this side has read them; each
+  // stream is bounded by its own window too. A connection whose many streams may each stall
+  // (the link between two server nodes, carrying many relays) needs this well above what the
+  // stalled ones can hold, or they hold up every other stream on it.
+  std::uint64_t connection_window = 4 * 1024 * 1024;
 };
 
 // Loads a PEM file, for a ServerConfig's cert_pem or key_pem.

@@ -30,6 +30,12 @@ namespace asio = boost::asio;
 using asio::use_awaitable;
 using udp = asio::ip::udp;
 
+// What the streams of one link may hold together, unread, at either end. A relay whose device
+// stops reading keeps what its own stream window lets in (a few hundred KB, at most a few MB);
+// with a device connection's window, a few dozen such relays would stop every other relay on
+// the link. The memory it may take is that of the stalled streams' own windows.
+constexpr std::uint64_t kLinkWindow = 1ULL << 30;
+
 // One turn at a time: a channel holding a single token. Waiting for the turn can be cancelled,
 // and closing the channel fails every waiter.
 using Turn = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -164,6 +170,7 @@ Result<> NodeLinks::Impl::start() {
   config.alpn = kNodeAlpn;
   config.shared_key = quic::SharedKey{settings.node, settings.cluster_key};
   config.max_streams = settings.max_streams_per_link;
+  config.connection_window = kLinkWindow;
   auto created = quic::Server::create(executor, std::move(config));
   if (!created)
     return with_context(Result<>(std::unexpected(created.error())),
@@ -241,11 +248,9 @@ Task<Result<ByteStreamPtr>> NodeLinks::Impl::open(std::shared_ptr<const Request>
 Task<Result<std::shared_ptr<quic::Connection>>> NodeLinks::Impl::link_to(
     std::shared_ptr<Peer> peer, const Request& request) {
   auto [ec] = co_await peer->turn.async_receive(asio::as_tuple(use_awaitable));
-  if (ec) {
-    if (ec == asio::error::operation_aborted)
-      co_return fail("operación cancelada", ErrorKind::Cancelled);
+  if (ec == asio::experimental::error::channel_closed)
     co_return fail("los enlaces entre nodos están cerrados");
-  }
+  if (ec) co_return fail("operación cancelada", ErrorKind::Cancelled);
   TurnHeld held(peer->turn);
   {
     std::lock_guard lock(mutex);
@@ -260,6 +265,7 @@ Task<Result<std::shared_ptr<quic::Connection>>> NodeLinks::Impl::link_to(
   config.keep_alive = settings.keep_alive;
   config.alpn = kNodeAlpn;
   config.shared_key = quic::SharedKey{settings.node, settings.cluster_key};
+  config.connection_window = kLinkWindow;
   auto link = co_await quic::connect(*endpoint, config);
   if (!link) co_return std::unexpected(link.error());
   std::shared_ptr<quic::Connection> replaced;

@@ -100,8 +100,11 @@ class NodeLinks {
   unsigned short local_port() const;
 
   // Stops listening, ends every link and every stream on them (the other ends see a reset or
-  // a closed connection), and returns once no task of this object is left. open_relay fails
-  // from then on.
+  // a closed connection), and returns once no task of this object is left, handlers included.
+  // A handler piping a link stream to a device ends when both directions have ended: one
+  // blocked on a device that neither reads nor writes waits for that device's stream to end,
+  // so end the devices' connections too (as stopping the service does). open_relay fails from
+  // then on.
   Task<void> close();
 
   // Tasks still running: the listener, the links accepted and their streams' handlers.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,7 +36,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr auto kSafetyNet = 60s;  // a hang fails the test instead of blocking the run
+constexpr auto kSafetyNet = 30s;  // a hang fails the test instead of blocking the run
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes v(n);
@@ -106,6 +107,12 @@ class NodeLinkTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A relay ends once both of its directions end: devices that neither read nor write hold
+    // their node's piping until they go, as a server's device connections go when it stops.
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& d : devices_) d->reset();
+    }
     for (auto& n : nodes_) {
       if (n) close(*n);
     }
@@ -301,6 +308,34 @@ TEST_F(NodeLinkTest, FarNodeClosingMidStreamResetsBothDevices) {
   EXPECT_EQ(got_far.error().kind(), ErrorKind::Reset) << got_far.error().one_line();
   EXPECT_FALSE(get(r.near_totals).clean);
   EXPECT_EQ(far->running_tasks(), 0);
+}
+
+TEST_F(NodeLinkTest, RelaysWhoseDevicesStopReadingDoNotHoldUpTheOthers) {
+  auto* near = start(settings("cercano", key(1)));
+  auto* far = start(settings("lejano", key(1)));
+  ASSERT_TRUE(near && far);
+  // Many relays toward far devices that never read: each fills what its stream may hold on
+  // the link (and in the far node) and then waits.
+  constexpr std::size_t kStalled = 40;
+  std::vector<Relay> stalled;
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    stalled.push_back(relay(*near, *far, "parado-" + std::to_string(i), i));
+    ASSERT_TRUE(stalled.back().near_device && stalled.back().far_device) << i;
+    asio::co_spawn(io_, send(stalled.back().near_device, pattern(2'000'000, 5), End::Open),
+                   asio::detached);
+  }
+  std::this_thread::sleep_for(1s);
+  // A relay on the same link still carries its bytes both ways.
+  auto r = relay(*near, *far, "vivo", kStalled);
+  ASSERT_TRUE(r.near_device && r.far_device);
+  const Bytes up = pattern(1'000'000, 6);
+  auto sent = asio::co_spawn(io_, send(r.near_device, up), asio::use_future);
+  auto got = asio::co_spawn(io_, receive_all(r.far_device), asio::use_future);
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << "el túnel vivo quedó bloqueado";
+  auto result = got.get();
+  ASSERT_TRUE(result) << result.error().one_line();
+  EXPECT_TRUE(*result == up);
+  EXPECT_TRUE(get(sent));
 }
 
 TEST_F(NodeLinkTest, OneLinkCarriesEveryRelayTowardANode) {
