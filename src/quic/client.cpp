@@ -32,7 +32,9 @@ Task<Result<std::shared_ptr<Connection>>> connect_with(std::shared_ptr<const Con
     co_return fail(fill("{} no es una dirección IPv4 y el socket local es IPv4",
                         address_text(server)),
                    ErrorKind::Io);
-  auto credentials = tls::client_credentials(config.insecure);
+  auto credentials = config.shared_key
+                         ? tls::shared_key_credentials(*config.shared_key, alpn, false)
+                         : tls::client_credentials(config.insecure);
   if (!credentials) co_return std::unexpected(credentials.error());
 
   auto core = std::make_shared<Core>(executor, false, config.idle_timeout);
@@ -61,7 +63,8 @@ Task<Result<std::shared_ptr<Connection>>> connect_offering(const udp::endpoint& 
 Task<Result<std::shared_ptr<Connection>>> connect_from(const udp::endpoint& server,
                                                        const ClientConfig& config,
                                                        const asio::ip::address_v4& local) {
-  auto args = std::make_shared<const ConnectArgs>(ConnectArgs{server, config, kAlpn, local});
+  auto args =
+      std::make_shared<const ConnectArgs>(ConnectArgs{server, config, config.alpn, local});
   return connect_with(args);
 }
 
@@ -69,7 +72,7 @@ Task<Result<std::shared_ptr<Connection>>> connect_from(const udp::endpoint& serv
 
 Task<Result<std::shared_ptr<Connection>>> connect(const udp::endpoint& server,
                                                   const ClientConfig& config) {
-  return detail::connect_offering(server, config, kAlpn);
+  return detail::connect_offering(server, config, config.alpn);
 }
 
 }  // namespace kalondra::quic

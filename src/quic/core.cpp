@@ -7,6 +7,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/fill.h"
@@ -157,12 +158,12 @@ void Core::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& par
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.cc_algo = congestion_controller();
-  settings.max_window = 24 * 1024 * 1024;
+  settings.max_window = std::max<std::uint64_t>(24 * 1024 * 1024, connection_window_);
   settings.max_stream_window = 6 * 1024 * 1024;
   // A server that never answers is noticed within the idle timeout, handshake included.
   settings.handshake_timeout = idle_ns;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_data = 4 * 1024 * 1024;
+  params.initial_max_data = connection_window_;
   params.initial_max_stream_data_bidi_local = 1024 * 1024;
   params.initial_max_stream_data_bidi_remote = 1024 * 1024;
   params.initial_max_streams_bidi = 100;
@@ -172,12 +173,13 @@ void Core::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& par
 }
 
 Result<> Core::init_client(std::shared_ptr<UdpSocket> socket, const udp::endpoint& server,
-                           const ClientConfig& config,
-                           std::shared_ptr<gnutls_certificate_credentials_st> credentials,
+                           const ClientConfig& config, tls::Credentials credentials,
                            const std::string& alpn) {
   socket_ = std::move(socket);
   credentials_ = std::move(credentials);
-  verify_ = !config.insecure;
+  alpn_ = alpn;
+  connection_window_ = config.connection_window;
+  verify_ = credentials_.certificate && !config.insecure;
   local_ = socket_->local_endpoint();
   remote_ = server;
   remote_text_ = address_text(remote_);
@@ -193,7 +195,12 @@ Result<> Core::init_client(std::shared_ptr<UdpSocket> socket, const udp::endpoin
                                       &callbacks, &settings, &params, nullptr, this);
       rv != 0)
     return fail(fill("ngtcp2: {}", ngtcp2_strerror(rv)), ErrorKind::Io);
-  auto session = tls::client_session(credentials_.get(), config.server_name, config.insecure,
+  if (config.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, static_cast<ngtcp2_duration>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(config.keep_alive)
+                       .count()));
+  auto session = tls::client_session(credentials_, config.server_name, config.insecure,
                                      &conn_ref_, alpn);
   if (!session) return std::unexpected(session.error());
   session_ = std::move(*session);
@@ -204,13 +211,14 @@ Result<> Core::init_client(std::shared_ptr<UdpSocket> socket, const udp::endpoin
 Result<> Core::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>& original_dcid,
                            std::shared_ptr<UdpSocket> socket, const udp::endpoint& local,
                            const Datagram& first, std::weak_ptr<Router> server,
-                           std::shared_ptr<gnutls_certificate_credentials_st> credentials,
-                           std::chrono::milliseconds keep_alive,
+                           tls::Credentials credentials, const ServerConfig& config,
                            std::chrono::milliseconds handshake_timeout,
                            std::vector<std::string>& keys_out) {
   socket_ = std::move(socket);
   server_ = std::move(server);
   credentials_ = std::move(credentials);
+  alpn_ = config.alpn;
+  connection_window_ = config.connection_window;
   local_ = local;
   if (first.to && local_.address().is_v4()) {
     // Listening on 0.0.0.0: answer from the address the client wrote to.
@@ -226,6 +234,7 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_c
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   params.initial_max_stream_data_bidi_remote = kServerStreamWindow;
+  params.initial_max_streams_bidi = config.max_streams;
   if (original_dcid) {
     // The client came back with our Retry's token: its address is proven.
     params.original_dcid = *original_dcid;
@@ -247,11 +256,12 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_c
     return fail(fill("ngtcp2: {}", ngtcp2_strerror(rv)), ErrorKind::Io);
   // PINGs after each quiet spell: a live client answers them (its idle timer restarts too), a
   // vanished one leaves them unacknowledged until our idle timeout ends the connection.
-  if (keep_alive.count() > 0)
+  if (config.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(keep_alive).count()));
-  auto session = tls::server_session(credentials_.get(), &conn_ref_);
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(config.keep_alive)
+                       .count()));
+  auto session = tls::server_session(credentials_, &conn_ref_, alpn_);
   if (!session) return std::unexpected(session.error());
   session_ = std::move(*session);
   ngtcp2_conn_set_tls_native_handle(conn_, session_.get());
@@ -463,8 +473,8 @@ void Core::handle_read_error(int rv) {
 // --- connection-level callbacks ---
 
 int Core::on_handshake_completed() {
-  if (!tls::alpn_agreed(session_.get())) {
-    callback_error_ = Error(fill("el otro extremo no acordó el protocolo {} (ALPN)", kAlpn),
+  if (!tls::alpn_agreed(session_.get(), alpn_)) {
+    callback_error_ = Error(fill("el otro extremo no acordó el protocolo {} (ALPN)", alpn_),
                             ErrorKind::Tls);
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }

@@ -163,19 +163,17 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Result<> init_client(std::shared_ptr<UdpSocket> socket,
                        const boost::asio::ip::udp::endpoint& server, const ClientConfig& config,
-                       std::shared_ptr<gnutls_certificate_credentials_st> credentials,
-                       const std::string& alpn);
+                       tls::Credentials credentials, const std::string& alpn);
   // `original_dcid`: the client's first destination connection ID, taken from its Retry
   // token when it proved its address (hd.dcid is then the one our Retry gave it); nullopt
   // without Retry. The handshake is dropped unless complete within `handshake_timeout`.
-  // `keys_out`: the connection IDs to route to this connection from now on.
+  // `keys_out`: the connection IDs to route to this connection from now on. The client must
+  // agree on `config.alpn`; `config` gives the keep-alive and the stream limit too.
   Result<> init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>& original_dcid,
                        std::shared_ptr<UdpSocket> socket,
                        const boost::asio::ip::udp::endpoint& local, const Datagram& first,
-                       std::weak_ptr<Router> server,
-                       std::shared_ptr<gnutls_certificate_credentials_st> credentials,
-                       std::chrono::milliseconds keep_alive,
-                       std::chrono::milliseconds handshake_timeout,
+                       std::weak_ptr<Router> server, tls::Credentials credentials,
+                       const ServerConfig& config, std::chrono::milliseconds handshake_timeout,
                        std::vector<std::string>& keys_out);
 
   // --- operations; each runs on the strand ---
@@ -287,9 +285,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool is_server_;
   std::chrono::milliseconds idle_timeout_;
+  std::uint64_t connection_window_ = 0;  // from the configuration, before fill_settings
   ngtcp2_conn* conn_ = nullptr;
   tls::Session session_;
-  std::shared_ptr<gnutls_certificate_credentials_st> credentials_;
+  tls::Credentials credentials_;
+  std::string alpn_;  // the protocol both sides must agree on
   ngtcp2_crypto_conn_ref conn_ref_{};
   bool verify_ = false;
 

@@ -68,7 +68,7 @@ Result<std::vector<std::uint8_t>> client_initial(std::span<const std::uint8_t> t
                                       &settings, &params, nullptr, &probe);
       rv != 0)
     return fail(fill("ngtcp2: {}", ngtcp2_strerror(rv)), ErrorKind::Io);
-  auto session = tls::client_session(credentials->get(), "localhost", true, &probe.ref, kAlpn);
+  auto session = tls::client_session(*credentials, "localhost", true, &probe.ref, kAlpn);
   if (!session) return std::unexpected(session.error());
   ngtcp2_conn_set_tls_native_handle(probe.conn, session->get());
 

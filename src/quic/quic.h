@@ -1,7 +1,7 @@
 #pragma once
-// QUIC transport (TLS 1.3, ALPN "kalondra/0") for the rendezvous link: a client connection,
-// a server endpoint that accepts many connections on one UDP socket, and bidirectional streams
-// that behave as ByteStreams.
+// QUIC transport (TLS 1.3, ALPN "kalondra/0" unless configured otherwise) for the rendezvous
+// link and the links between server nodes: a client connection, a server endpoint that accepts
+// many connections on one UDP socket, and bidirectional streams that behave as ByteStreams.
 //
 // Every object here is safe to use from any thread and any executor: each connection runs its
 // protocol work on its own strand, and every operation completes on the caller's executor.
@@ -24,9 +24,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/byte_stream.h"
 #include "base/error.h"
@@ -35,10 +38,33 @@ namespace kalondra::quic {
 
 inline constexpr const char* kAlpn = "kalondra/0";
 
+// A secret shared by the members of a closed group (the nodes of one cluster), with which both
+// sides of a connection prove to each other that they belong, instead of certificates: TLS 1.3
+// with an external pre-shared key derived from `secret` and the ALPN protocol, always together
+// with an (EC)DHE exchange, so traffic recorded today stays sealed should the secret leak later.
+// A peer without the same secret fails the handshake.
+struct SharedKey {
+  std::string identity;              // this side's name, sent in clear during the handshake
+  std::vector<std::uint8_t> secret;  // at least kMinSharedSecret random bytes
+};
+inline constexpr std::size_t kMinSharedSecret = 32;
+
 struct ClientConfig {
   std::string server_name;  // checked against the certificate; sent as SNI unless an IP literal
   bool insecure = false;    // accept any certificate chain without checking it
   std::chrono::milliseconds idle_timeout{90'000};
+  std::string alpn = kAlpn;  // the one protocol offered
+  // When set, the server proves the same key instead of a certificate (server_name and
+  // insecure are then unused), and this side proves it too.
+  std::optional<SharedKey> shared_key{};
+  // After this long without traffic the client sends a PING; 0 sends none (the rendezvous
+  // client's only periodic traffic is its heartbeat).
+  std::chrono::milliseconds keep_alive{0};
+  // Bytes the peer may send on all streams together before this side has read them; each
+  // stream is bounded by its own window too. A connection whose many streams may each stall
+  // (the link between two server nodes, carrying many relays) needs this well above what the
+  // stalled ones can hold, or they hold up every other stream on it.
+  std::uint64_t connection_window = 4 * 1024 * 1024;
 };
 
 struct ServerConfig {
@@ -63,6 +89,17 @@ struct ServerConfig {
   // client's address is unproven.
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds unvalidated_handshake_timeout{3'000};
+  std::string alpn = kAlpn;  // the one protocol accepted
+  // When set, only clients that prove this key are accepted and the server proves it in
+  // return; cert_pem and key_pem are then unused. Its identity is not used here.
+  std::optional<SharedKey> shared_key{};
+  // Streams one client may have open at once; it waits for one to end before opening more.
+  std::uint64_t max_streams = 100;
+  // Bytes the peer may send on all streams together before this side has read them; each
+  // stream is bounded by its own window too. A connection whose many streams may each stall
+  // (the link between two server nodes, carrying many relays) needs this well above what the
+  // stalled ones can hold, or they hold up every other stream on it.
+  std::uint64_t connection_window = 4 * 1024 * 1024;
 };
 
 // Loads a PEM file, for a ServerConfig's cert_pem or key_pem.

@@ -41,8 +41,7 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
         trim_timer_(strand_),
         config_(std::move(config)) {}
 
-  Result<> start(std::shared_ptr<gnutls_certificate_credentials_st> credentials,
-                 const udp::endpoint& listen);
+  Result<> start(tls::Credentials credentials, const udp::endpoint& listen);
   Task<Result<std::shared_ptr<Core>>> accept();
   udp::endpoint local_endpoint() const { return local_; }
   void close();
@@ -88,7 +87,7 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   std::shared_ptr<UdpSocket> socket_;  // released on close; connections keep it open
   udp::endpoint local_;
   ServerConfig config_;
-  std::shared_ptr<gnutls_certificate_credentials_st> credentials_;
+  tls::Credentials credentials_;
 
   std::mutex routes_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Core>> routes_;
@@ -107,8 +106,7 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   std::deque<Waiter<Result<std::shared_ptr<Core>>>> accept_waiters_;
 };
 
-Result<> ServerImpl::start(std::shared_ptr<gnutls_certificate_credentials_st> credentials,
-                           const udp::endpoint& listen) {
+Result<> ServerImpl::start(tls::Credentials credentials, const udp::endpoint& listen) {
   credentials_ = std::move(credentials);
   auto socket = UdpSocket::listen(strand_, listen);
   if (!socket) return std::unexpected(socket.error());
@@ -185,7 +183,7 @@ std::shared_ptr<Core> ServerImpl::admit(const Datagram& d, const ngtcp2_pkt_hd& 
   auto core = std::make_shared<Core>(executor_, true, config_.idle_timeout);
   std::vector<std::string> keys;
   if (!core->init_server(hd, original_dcid, socket_, local_, d, weak_from_this(), credentials_,
-                         config_.keep_alive, deadline, keys)) {
+                         config_, deadline, keys)) {
     std::lock_guard lock(routes_mutex_);
     release_handshake(address);
     --connections_;
@@ -372,7 +370,9 @@ Result<std::shared_ptr<Server>> Server::create(asio::any_io_executor executor,
                                                ServerConfig config) {
   auto listen = parse_listen(config.listen);
   if (!listen) return std::unexpected(listen.error());
-  auto credentials = tls::server_credentials(config.cert_pem, config.key_pem);
+  auto credentials = config.shared_key
+                         ? tls::shared_key_credentials(*config.shared_key, config.alpn, true)
+                         : tls::server_credentials(config.cert_pem, config.key_pem);
   if (!credentials) return std::unexpected(credentials.error());
   auto impl = std::make_shared<ServerImpl>(executor, std::move(config));
   if (auto r = impl->start(std::move(*credentials), *listen); !r)

@@ -10,8 +10,11 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "base/fill.h"
@@ -36,15 +39,22 @@ constexpr const char* kNoVerifyPriority =
     "+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA256:"
     "+SIGN-RSA-SHA512:+SIGN-RSA-SHA384:+SIGN-RSA-SHA256:%DISABLE_TLS13_COMPAT_MODE";
 
-const gnutls_datum_t kAlpnDatum{
-    reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)),
-    static_cast<unsigned>(std::char_traits<char>::length(kAlpn))};
+// Between members of a group that share a key: TLS 1.3 with that key, and only together with an
+// (EC)DHE exchange (never the key alone, which would give no forward secrecy). The key's hash is
+// SHA-256, so only the ciphers that go with it.
+constexpr const char* kSharedKeyPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:-KX-ALL:"
+    "+ECDHE-PSK:%DISABLE_TLS13_COMPAT_MODE";
 
-// The two priority lists, parsed once for the whole process: every session refers to the same
+enum class Kind { Normal, NoVerify, SharedKey };
+
+// The priority lists, parsed once for the whole process: every session refers to the same
 // read-only cache instead of building its own (about 8 KB a connection). Never freed.
 struct Priorities {
   gnutls_priority_t normal = nullptr;
   gnutls_priority_t no_verify = nullptr;
+  gnutls_priority_t shared_key = nullptr;
   int error = 0;  // why one of them could not be parsed
 };
 
@@ -54,15 +64,22 @@ const Priorities& priorities() {
     if (int rv = gnutls_priority_init(&p.normal, kPriority, nullptr); rv < 0) p.error = rv;
     if (int rv = gnutls_priority_init(&p.no_verify, kNoVerifyPriority, nullptr); rv < 0)
       p.error = rv;
+    if (int rv = gnutls_priority_init(&p.shared_key, kSharedKeyPriority, nullptr); rv < 0)
+      p.error = rv;
     return p;
   }();
   return parsed;
 }
 
-int set_priority(gnutls_session_t session, bool no_verify) {
+int set_priority(gnutls_session_t session, Kind kind) {
   const Priorities& p = priorities();
   if (p.error < 0) return p.error;
-  return gnutls_priority_set(session, no_verify ? p.no_verify : p.normal);
+  switch (kind) {
+    case Kind::NoVerify: return gnutls_priority_set(session, p.no_verify);
+    case Kind::SharedKey: return gnutls_priority_set(session, p.shared_key);
+    case Kind::Normal: break;
+  }
+  return gnutls_priority_set(session, p.normal);
 }
 
 // Frees what GnuTLS allocated for us. Its allocator is malloc; the gnutls_free variable itself
@@ -199,12 +216,59 @@ std::optional<boost::asio::ip::address> ip_literal(const std::string& host) {
 }
 
 namespace {
+
 std::shared_ptr<gnutls_certificate_credentials_st> share(gnutls_certificate_credentials_t c) {
   return {c, CredentialsDeleter{}};
 }
+
+// The TLS key of a group for one protocol: HKDF-SHA-256 of the group's secret, with the protocol
+// as its context, so the same secret never serves two protocols with one key.
+constexpr std::string_view kKeySalt = "kalondra shared key";
+constexpr std::size_t kDerivedKeySize = 32;
+
+Result<std::vector<std::uint8_t>> derive_key(const std::vector<std::uint8_t>& secret,
+                                             const std::string& alpn) {
+  const gnutls_datum_t ikm{const_cast<unsigned char*>(secret.data()),
+                           static_cast<unsigned>(secret.size())};
+  const gnutls_datum_t salt{reinterpret_cast<unsigned char*>(const_cast<char*>(kKeySalt.data())),
+                            static_cast<unsigned>(kKeySalt.size())};
+  std::array<std::uint8_t, 32> prk{};
+  if (int rv = gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm, &salt, prk.data()); rv < 0)
+    return gnutls_failure("derivando la clave compartida", rv);
+  const gnutls_datum_t prk_datum{prk.data(), static_cast<unsigned>(prk.size())};
+  const gnutls_datum_t info{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                            static_cast<unsigned>(alpn.size())};
+  std::vector<std::uint8_t> key(kDerivedKeySize);
+  const int rv = gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prk_datum, &info, key.data(), key.size());
+  gnutls_memset(prk.data(), 0, prk.size());
+  if (rv < 0) return gnutls_failure("derivando la clave compartida", rv);
+  return key;
+}
+
+// GnuTLS asks a server for the key by a function without a context of its own: the key of each
+// server's credentials is found here, by the credentials the session uses.
+std::mutex server_keys_mutex;
+std::map<const void*, std::vector<std::uint8_t>> server_keys;
+
+int server_key_for(gnutls_session_t session, const gnutls_datum_t* identity,
+                   gnutls_datum_t* key) {
+  if (identity == nullptr || identity->size == 0) return -1;
+  void* credentials = nullptr;
+  if (gnutls_credentials_get(session, GNUTLS_CRD_PSK, &credentials) < 0) return -1;
+  std::lock_guard lock(server_keys_mutex);
+  const auto it = server_keys.find(credentials);
+  if (it == server_keys.end()) return -1;
+  // GnuTLS frees the copy with its allocator, which is malloc.
+  key->data = static_cast<unsigned char*>(std::malloc(it->second.size()));
+  if (key->data == nullptr) return -1;
+  std::memcpy(key->data, it->second.data(), it->second.size());
+  key->size = static_cast<unsigned>(it->second.size());
+  return 0;
+}
+
 }  // namespace
 
-Result<std::shared_ptr<gnutls_certificate_credentials_st>> client_credentials(bool insecure) {
+Result<Credentials> client_credentials(bool insecure) {
   gnutls_certificate_credentials_t raw = nullptr;
   if (int rv = gnutls_certificate_allocate_credentials(&raw); rv < 0)
     return gnutls_failure("preparando credenciales TLS", rv);
@@ -213,11 +277,10 @@ Result<std::shared_ptr<gnutls_certificate_credentials_st>> client_credentials(bo
     int loaded = gnutls_certificate_set_x509_system_trust(cred.get());
     if (loaded < 0) return gnutls_failure("cargando las autoridades del sistema", loaded);
   }
-  return cred;
+  return Credentials{std::move(cred), nullptr, nullptr};
 }
 
-Result<std::shared_ptr<gnutls_certificate_credentials_st>> server_credentials(
-    const std::string& cert_pem, const std::string& key_pem) {
+Result<Credentials> server_credentials(const std::string& cert_pem, const std::string& key_pem) {
   gnutls_certificate_credentials_t raw = nullptr;
   if (int rv = gnutls_certificate_allocate_credentials(&raw); rv < 0)
     return gnutls_failure("preparando credenciales TLS", rv);
@@ -229,28 +292,93 @@ Result<std::shared_ptr<gnutls_certificate_credentials_st>> server_credentials(
   if (int rv = gnutls_certificate_set_x509_key_mem(cred.get(), &cert, &key, GNUTLS_X509_FMT_PEM);
       rv < 0)
     return gnutls_failure("cargando certificado y clave", rv);
-  return cred;
+  return Credentials{std::move(cred), nullptr, nullptr};
 }
 
-Result<Session> client_session(gnutls_certificate_credentials_st* credentials,
-                               const std::string& server_name, bool insecure,
-                               ngtcp2_crypto_conn_ref* conn_ref, const std::string& alpn) {
+Result<Credentials> shared_key_credentials(const SharedKey& shared, const std::string& alpn,
+                                           bool server) {
+  if (shared.secret.size() < kMinSharedSecret)
+    return fail(fill("la clave compartida tiene {} bytes; hacen falta al menos {}",
+                     shared.secret.size(), kMinSharedSecret),
+                ErrorKind::Tls);
+  auto key = derive_key(shared.secret, alpn);
+  if (!key) return std::unexpected(key.error());
+  if (server) {
+    gnutls_psk_server_credentials_t raw = nullptr;
+    if (int rv = gnutls_psk_allocate_server_credentials(&raw); rv < 0)
+      return gnutls_failure("preparando credenciales TLS", rv);
+    {
+      std::lock_guard lock(server_keys_mutex);
+      server_keys[raw] = std::move(*key);
+    }
+    std::shared_ptr<gnutls_psk_server_credentials_st> cred(
+        raw, [](gnutls_psk_server_credentials_t c) {
+          {
+            std::lock_guard lock(server_keys_mutex);
+            auto it = server_keys.find(c);
+            gnutls_memset(it->second.data(), 0, it->second.size());
+            server_keys.erase(it);
+          }
+          gnutls_psk_free_server_credentials(c);
+        });
+    gnutls_psk_set_server_credentials_function2(cred.get(), server_key_for);
+    return Credentials{nullptr, nullptr, std::move(cred)};
+  }
+  if (shared.identity.empty())
+    return fail("la clave compartida necesita un nombre con que presentarse", ErrorKind::Tls);
+  gnutls_psk_client_credentials_t raw = nullptr;
+  if (int rv = gnutls_psk_allocate_client_credentials(&raw); rv < 0)
+    return gnutls_failure("preparando credenciales TLS", rv);
+  std::shared_ptr<gnutls_psk_client_credentials_st> cred(raw, gnutls_psk_free_client_credentials);
+  const gnutls_datum_t name{reinterpret_cast<unsigned char*>(
+                                const_cast<char*>(shared.identity.data())),
+                            static_cast<unsigned>(shared.identity.size())};
+  const gnutls_datum_t key_datum{key->data(), static_cast<unsigned>(key->size())};
+  const int rv = gnutls_psk_set_client_credentials2(cred.get(), &name, &key_datum,
+                                                    GNUTLS_PSK_KEY_RAW);
+  gnutls_memset(key->data(), 0, key->size());
+  if (rv < 0) return gnutls_failure("cargando la clave compartida", rv);
+  return Credentials{nullptr, std::move(cred), nullptr};
+}
+
+namespace {
+
+// Attaches the credentials to a session, with the priority list that goes with them.
+int use_credentials(gnutls_session_t session, const Credentials& credentials, bool insecure) {
+  if (credentials.key_client || credentials.key_server) {
+    if (int rv = set_priority(session, Kind::SharedKey); rv < 0) return rv;
+    if (credentials.key_client)
+      return gnutls_credentials_set(session, GNUTLS_CRD_PSK, credentials.key_client.get());
+    return gnutls_credentials_set(session, GNUTLS_CRD_PSK, credentials.key_server.get());
+  }
+  if (int rv = set_priority(session, insecure ? Kind::NoVerify : Kind::Normal); rv < 0) return rv;
+  return gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials.certificate.get());
+}
+
+gnutls_datum_t alpn_datum(const std::string& alpn) {
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+          static_cast<unsigned>(alpn.size())};
+}
+
+}  // namespace
+
+Result<Session> client_session(const Credentials& credentials, const std::string& server_name,
+                               bool insecure, ngtcp2_crypto_conn_ref* conn_ref,
+                               const std::string& alpn) {
   gnutls_session_t raw = nullptr;
   if (int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0)
     return gnutls_failure("creando la sesión TLS", rv);
   Session session(raw);
-  if (int rv = set_priority(session.get(), insecure); rv < 0)
-    return gnutls_failure("configurando TLS 1.3", rv);
   if (ngtcp2_crypto_gnutls_configure_client_session(session.get()) != 0)
     return fail("configurando TLS para QUIC", ErrorKind::Tls);
   gnutls_session_set_ptr(session.get(), conn_ref);
-  if (int rv = gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, credentials); rv < 0)
+  if (int rv = use_credentials(session.get(), credentials, insecure); rv < 0)
     return gnutls_failure("asignando credenciales TLS", rv);
-  const gnutls_datum_t offered{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
-                               static_cast<unsigned>(alpn.size())};
+  const gnutls_datum_t offered = alpn_datum(alpn);
   if (int rv = gnutls_alpn_set_protocols(session.get(), &offered, 1, GNUTLS_ALPN_MANDATORY);
       rv < 0)
     return gnutls_failure("configurando ALPN", rv);
+  if (!credentials.certificate) return session;  // the shared key is all there is to check
   // SNI carries host names only; an IP literal is still checked against the IP subjectAltName.
   if (!server_name.empty() && !ip_literal(server_name)) {
     if (int rv = gnutls_server_name_set(session.get(), GNUTLS_NAME_DNS, server_name.data(),
@@ -265,32 +393,31 @@ Result<Session> client_session(gnutls_certificate_credentials_st* credentials,
   return session;
 }
 
-Result<Session> server_session(gnutls_certificate_credentials_st* credentials,
-                               ngtcp2_crypto_conn_ref* conn_ref) {
+Result<Session> server_session(const Credentials& credentials, ngtcp2_crypto_conn_ref* conn_ref,
+                               const std::string& alpn) {
   gnutls_session_t raw = nullptr;
   if (int rv = gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
                                      GNUTLS_NO_END_OF_EARLY_DATA);
       rv < 0)
     return gnutls_failure("creando la sesión TLS", rv);
   Session session(raw);
-  if (int rv = set_priority(session.get(), false); rv < 0)
-    return gnutls_failure("configurando TLS 1.3", rv);
   if (ngtcp2_crypto_gnutls_configure_server_session(session.get()) != 0)
     return fail("configurando TLS para QUIC", ErrorKind::Tls);
   gnutls_session_set_ptr(session.get(), conn_ref);
-  if (int rv = gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, credentials); rv < 0)
+  if (int rv = use_credentials(session.get(), credentials, false); rv < 0)
     return gnutls_failure("asignando credenciales TLS", rv);
-  if (int rv = gnutls_alpn_set_protocols(session.get(), &kAlpnDatum, 1,
+  const gnutls_datum_t accepted = alpn_datum(alpn);
+  if (int rv = gnutls_alpn_set_protocols(session.get(), &accepted, 1,
                                          GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
       rv < 0)
     return gnutls_failure("configurando ALPN", rv);
   return session;
 }
 
-bool alpn_agreed(gnutls_session_t session) {
+bool alpn_agreed(gnutls_session_t session, const std::string& alpn) {
   gnutls_datum_t selected{};
   if (gnutls_alpn_get_selected_protocol(session, &selected) != 0) return false;
-  return std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) == kAlpn;
+  return std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) == alpn;
 }
 
 std::string alert_text(int alert) {

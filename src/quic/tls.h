@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "quic/quic.h"
 
 struct ngtcp2_crypto_conn_ref;
 
@@ -20,7 +21,15 @@ struct CredentialsDeleter {
     gnutls_certificate_free_credentials(c);
   }
 };
-using Credentials = std::unique_ptr<gnutls_certificate_credentials_st, CredentialsDeleter>;
+
+// What one side of the transport proves itself with: a certificate (on a client, the trust to
+// check the server's), or a key shared by a closed group of peers (SharedKey). Shared by every
+// connection of a server.
+struct Credentials {
+  std::shared_ptr<gnutls_certificate_credentials_st> certificate;
+  std::shared_ptr<gnutls_psk_client_credentials_st> key_client;
+  std::shared_ptr<gnutls_psk_server_credentials_st> key_server;
+};
 
 struct SessionDeleter {
   void operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
@@ -32,21 +41,25 @@ using Session = std::unique_ptr<gnutls_session_int, SessionDeleter>;
 std::optional<boost::asio::ip::address> ip_literal(const std::string& host);
 
 // Client credentials: the system trust store, or nothing at all when `insecure`.
-Result<std::shared_ptr<gnutls_certificate_credentials_st>> client_credentials(bool insecure);
+Result<Credentials> client_credentials(bool insecure);
 // Server credentials from a PEM certificate chain and its PEM private key.
-Result<std::shared_ptr<gnutls_certificate_credentials_st>> server_credentials(
-    const std::string& cert_pem, const std::string& key_pem);
+Result<Credentials> server_credentials(const std::string& cert_pem, const std::string& key_pem);
+// Credentials of a member of the group that shares `key`, for connections that speak `alpn`:
+// the TLS key is derived from both (HKDF-SHA-256), so it serves that protocol only.
+Result<Credentials> shared_key_credentials(const SharedKey& key, const std::string& alpn,
+                                           bool server);
 
-// A client session for `server_name`: TLS 1.3 only, ALPN "kalondra/0" mandatory, the chain
-// checked against the credentials' trust and the name unless `insecure`.
-Result<Session> client_session(gnutls_certificate_credentials_st* credentials,
-                               const std::string& server_name, bool insecure,
-                               ngtcp2_crypto_conn_ref* conn_ref, const std::string& alpn);
-Result<Session> server_session(gnutls_certificate_credentials_st* credentials,
-                               ngtcp2_crypto_conn_ref* conn_ref);
+// A client session for `server_name`: TLS 1.3 only, ALPN `alpn` mandatory. With certificate
+// credentials the chain is checked against their trust and the name unless `insecure`; with a
+// shared key only the (EC)DHE key exchanges with it are offered.
+Result<Session> client_session(const Credentials& credentials, const std::string& server_name,
+                               bool insecure, ngtcp2_crypto_conn_ref* conn_ref,
+                               const std::string& alpn);
+Result<Session> server_session(const Credentials& credentials, ngtcp2_crypto_conn_ref* conn_ref,
+                               const std::string& alpn);
 
-// True when the session agreed on our ALPN protocol.
-bool alpn_agreed(gnutls_session_t session);
+// True when the session agreed on `alpn`.
+bool alpn_agreed(gnutls_session_t session, const std::string& alpn);
 
 // Why a client handshake failed, for the error text: the alert we sent or received and, when
 // the chain was checked, the verification status in words. Empty parts are left out.
