@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "rendezvous/hub.h"
 #include "rendezvous/metrics.h"
 #include "rendezvous/metrics_http.h"
+#include "rendezvous/node_link.h"
 #include "rendezvous/options.h"
 #include "rendezvous/registry.h"
 #include "rendezvous/service.h"
@@ -34,6 +36,30 @@ namespace {
 namespace asio = boost::asio;
 using namespace kalondra;
 using namespace kalondra::rendezvous;
+
+// Relays whose partner waits at another node go there over the node links.
+class LinkDialer final : public NodeDialer {
+ public:
+  explicit LinkDialer(NodeLinks& links) : links_(links) {}
+  Task<Result<ByteStreamPtr>> open_relay(const Presence& to, std::string_view ticket,
+                                         std::string_view device) override {
+    return links_.open_relay(to.node, to.node_address, ticket, device);
+  }
+
+ private:
+  NodeLinks& links_;
+};
+
+// A relay stream another node opened here, for the service once it serves.
+Task<void> serve_node_relay(Service* service, NodeRelay relay) {
+  if (!service) {
+    relay.stream->reset();
+    co_return;
+  }
+  co_await service->serve_node_relay(std::move(relay.node), std::move(relay.ticket),
+                                     std::move(relay.device), std::move(relay.reader),
+                                     std::move(relay.stream));
+}
 
 std::mutex log_mutex;
 
@@ -96,11 +122,37 @@ int run(const ServerOptions& options) {
     config.key_pem = std::move(*key);
   }
 
-  // A node of a cluster joins it before serving anyone: a second live node under the same name
-  // is refused here.
+  asio::io_context io;
+  // A node of a cluster takes links from the other nodes and joins the cluster before serving
+  // anyone: a second live node under the same name is refused here. Relay streams from other
+  // nodes go to the service once there is one.
+  std::unique_ptr<NodeLinks> links;
   std::unique_ptr<Cluster> cluster;
+  Service* serving = nullptr;
   if (options.node) {
-    const std::string address = options.node_address.value_or(options.node_listen);
+    auto key = read_cluster_key(platform::path_from_utf8(*options.cluster_key));
+    if (!key) {
+      log_line(fill("error: {}", key.error().one_line()));
+      return 1;
+    }
+    NodeLinkSettings link_settings;
+    link_settings.listen = options.node_listen;
+    link_settings.node = *options.node;
+    link_settings.cluster_key = std::move(*key);
+    link_settings.log = log_line;
+    auto made = NodeLinks::create(io.get_executor(), std::move(link_settings),
+                                  [&serving](NodeRelay relay) {
+                                    return serve_node_relay(serving, std::move(relay));
+                                  });
+    if (!made) {
+      log_line(fill("error: {}", made.error().one_line()));
+      return 1;
+    }
+    links = std::move(*made);
+    const std::string address =
+        options.node_address.value_or(fill("{}:{}", options.node_listen.substr(
+                                                        0, options.node_listen.rfind(':')),
+                                           links->local_port()));
     auto joined = join_postgres_cluster(platform::path_text(*db),
                                         {*options.node, address, options.node_lease});
     if (!joined) {
@@ -108,25 +160,28 @@ int run(const ServerOptions& options) {
       return 1;
     }
     cluster = std::move(*joined);
+    log_line(fill("nodo «{}» del clúster: enlaces con los otros nodos en {}", cluster->node(),
+                  address));
   }
 
   Metrics metrics(KALONDRA_VERSION);
   MeasuredRegistry measured(**registry, metrics);
   SteadyClock clock;
   Hub hub(measured, clock, options.limits, log_line, &metrics);
-  if (cluster) {
-    hub.join_cluster(*cluster);
-    cluster->start(hub);
-    log_line(fill("nodo «{}» del clúster (concesión de {} s)", cluster->node(),
-                  options.node_lease.count()));
-  }
-  asio::io_context io;
   auto server = quic::Server::create(io.get_executor(), config);
   if (!server) {
     log_line(fill("error: {}", server.error().one_line()));
     return 1;
   }
   Service service(io.get_executor(), hub, options.service);
+  std::optional<LinkDialer> dialer;
+  if (cluster) {
+    dialer.emplace(*links);
+    service.set_node_dialer(*dialer);
+    serving = &service;
+    hub.join_cluster(*cluster);
+    cluster->start(hub);
+  }
 
   std::atomic<bool> stopping{false};
   std::unique_ptr<MetricsHttp> http;
@@ -195,6 +250,7 @@ int run(const ServerOptions& options) {
       tick.expires_after(std::chrono::milliseconds(20));
       co_await tick.async_wait(asio::use_awaitable);
     }
+    if (links) co_await links->close();
     io.stop();
   }, asio::detached);
 

@@ -101,6 +101,10 @@ std::string server_usage() {
       "  --node-address HOST:PUERTO    dirección con la que los otros nodos llegan a este\n"
       "                                (por defecto la de --node-listen, que entonces no\n"
       "                                puede ser 0.0.0.0 ni ::)\n"
+      "  --cluster-key FICHERO         la clave del clúster, la misma en todos los nodos:\n"
+      "                                32 bytes aleatorios o más en base64 (p. ej.\n"
+      "                                head -c 32 /dev/urandom | base64); los nodos la\n"
+      "                                demuestran al enlazarse y nadie más entra\n"
       "\n"
       "  --help                        mostrar esta ayuda\n",
       kDefaultListen, Limits{}.connects_per_requester, Limits{}.connects_per_target,
@@ -153,6 +157,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
                arg == "--max-handshakes" || arg == "--max-handshakes-per-address" ||
                arg == "--prune-days" || arg == "--metrics" || arg == "--node" ||
                arg == "--node-lease" || arg == "--node-listen" || arg == "--node-address" ||
+               arg == "--cluster-key" ||
                arg == "--idle-timeout" || arg == "--keep-alive") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
@@ -180,6 +185,8 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         o.node_listen = *v;
       } else if (arg == "--node-address") {
         o.node_address = *v;
+      } else if (arg == "--cluster-key") {
+        o.cluster_key = *v;
       } else if (arg == "--metrics") {
         auto endpoint = parse_http_listen(*v);
         if (!endpoint) return std::unexpected(endpoint.error());
@@ -230,12 +237,13 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
     return fail("hace falta --cert y --key, o bien --self-signed");
   }
   const bool cluster_option = o.node_address || o.node_listen != kDefaultNodeListen ||
-                              o.node_lease != ServerOptions{}.node_lease;
+                              o.node_lease != ServerOptions{}.node_lease || o.cluster_key;
   if (cluster_option && !o.node) return fail("las opciones de clúster necesitan --node");
   if (o.node) {
     if (!o.db || !is_postgres_address(platform::path_text(*o.db))) {
       return fail("--node necesita una base de datos PostgreSQL común en --db");
     }
+    if (!o.cluster_key) return fail("--node necesita la clave del clúster en --cluster-key");
     for (const std::string* address : {&o.node_listen, o.node_address ? &*o.node_address : nullptr}) {
       if (address && (address->rfind(':') == std::string::npos ||
                       address->find_first_of(" \t\r\n") != std::string::npos)) {

@@ -40,6 +40,8 @@ struct ServerOptions {
   std::chrono::seconds node_lease{15};
   std::string node_listen = kDefaultNodeListen;
   std::optional<std::string> node_address;
+  // The file of the key that every node of the cluster holds (base64 of 32 random bytes or more).
+  std::optional<std::string> cluster_key;
   // Where to answer the operator's HTTP requests (/metrics, /health); nowhere by default.
   std::optional<boost::asio::ip::tcp::endpoint> metrics;
   bool help = false;

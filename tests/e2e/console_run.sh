@@ -46,9 +46,13 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
 nodes=${KALONDRA_E2E_NODES:-1}
 server_pids=()
 addresses=()
+if ((nodes > 1)); then
+  head -c 32 /dev/urandom | base64 >"$work/cluster.key"
+fi
 start_server() {  # start_server INDEX
   local i=$1 cluster=()
-  ((nodes > 1)) && cluster=(--node "nodo$i" --node-listen 127.0.0.1:0)
+  ((nodes > 1)) && cluster=(--node "nodo$i" --node-listen 127.0.0.1:0
+                            --cluster-key "$work/cluster.key")
   "$server_program" --self-signed --listen 127.0.0.1:0 --max-new-devices-per-address 1000 \
     --max-connects-per-address 1000 "${cluster[@]}" "${server_options[@]}" \
     >"$work/server$i.out" 2>"$work/server$i.err" &
@@ -228,7 +232,8 @@ if ((nodes > 1)); then
   check "a long session streams across nodes" wait_for_file "$work/long/fotograma-0010.jpg" 60
   kill -9 "${server_pids[$victim]}"
   wait "$long"
-  check "its viewer ends with an error when its node dies" status_is long 1
+  check "its viewer's session ends when its node dies, and it says so" \
+    has long.out "la sesión terminó: "
   check "the host is still running" kill -0 "$host_pid"
   VIEWER_SERVER=${addresses[2]} VIEWER_IDENTITY=$work/viewer-long.json viewer back \
     --connect "$id" --password 'Clave-1' --view "$work/back" --frames 3

@@ -60,14 +60,16 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_TRUE(parse({"--help"})->help);
 
   auto node = parse({"--self-signed", "--db", "postgresql://k@db/kalondra", "--node", "madrid-1",
-                     "--node-lease=20", "--node-listen", "10.0.0.5:21201"});
+                     "--node-lease=20", "--node-listen", "10.0.0.5:21201", "--cluster-key",
+                     "/etc/kalondra/cluster.key"});
   ASSERT_TRUE(node) << node.error().one_line();
   EXPECT_EQ(node->node, "madrid-1");
   EXPECT_EQ(node->node_lease, std::chrono::seconds(20));
   EXPECT_EQ(node->node_listen, "10.0.0.5:21201");
   EXPECT_FALSE(node->node_address);  // the listening address, which is a specific one
+  EXPECT_EQ(node->cluster_key, "/etc/kalondra/cluster.key");
   auto behind = parse({"--self-signed", "--db", "host=db dbname=k", "--node", "n_2",
-                       "--node-address", "nodo2.example:21201"});
+                       "--node-address", "nodo2.example:21201", "--cluster-key", "k"});
   ASSERT_TRUE(behind) << behind.error().one_line();
   EXPECT_EQ(behind->node_listen, "0.0.0.0:21201");
   EXPECT_EQ(behind->node_lease, std::chrono::seconds(15));
@@ -103,13 +105,17 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
       {{"--self-signed", "--node", "uno"}, "--node necesita una base de datos PostgreSQL"},
       {{"--self-signed", "--node", "uno", "--db", "r.db"}, "--node necesita una base"},
       {{"--self-signed", "--node-address", "h:1"}, "las opciones de clúster necesitan --node"},
-      {{"--self-signed", "--node", "uno", "--db", "dbname=k"}, "hace falta --node-address"},
-      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--node-address", "h 1:2"},
+      {{"--self-signed", "--node", "uno", "--db", "dbname=k"}, "--cluster-key"},
+      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--cluster-key", "k"},
+       "hace falta --node-address"},
+      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--cluster-key", "k",
+        "--node-address", "h 1:2"},
        "--node-address espera HOST:PUERTO"},
-      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--node-listen", "127.0.0.1"},
+      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--cluster-key", "k",
+        "--node-listen", "127.0.0.1"},
        "--node-listen espera HOST:PUERTO"},
-      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--node-address", "h:1",
-        "--node-lease", "2"},
+      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--cluster-key", "k",
+        "--node-address", "h:1", "--node-lease", "2"},
        "entre 3 y 3600"},
   };
   for (const auto& c : cases) {
