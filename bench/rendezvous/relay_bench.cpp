@@ -18,6 +18,7 @@
 
 #include "base/base64.h"
 #include "protocol/msg_stream.h"
+#include "thread_loop.h"
 #include "quic/quic.h"
 #include "rendezvous/service.h"
 
@@ -31,30 +32,7 @@ using asio::ip::udp;
 
 constexpr std::size_t kTransfer = 32 * 1000 * 1000;
 
-// One io_context on one thread, whose CPU time can be read.
-struct Loop {
-  Loop() : guard(io.get_executor()), thread([this] { io.run(); }) {
-    pthread_getcpuclockid(thread.native_handle(), &clock);
-  }
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  double cpu_seconds() const {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  }
-  template <class T>
-  T run(Task<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
-  }
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::thread thread;
-  clockid_t clock{};
-};
+using bench::Loop;
 
 protocol::Msg msg(std::string type) {
   protocol::Msg m;

@@ -22,6 +22,7 @@
 #include "base/fill.h"
 #include "quic/quic.h"
 #include "rendezvous/hub.h"
+#include "rendezvous/relay.h"
 
 namespace kalondra::rendezvous {
 namespace {
@@ -50,18 +51,6 @@ class TurnHeld {
 
  private:
   Turn& turn_;
-};
-
-// Counts a running task for as long as it lives.
-class Counted {
- public:
-  explicit Counted(std::atomic<int>& n) : n_(n) { ++n_; }
-  ~Counted() { --n_; }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-
- private:
-  std::atomic<int>& n_;
 };
 
 // A node this one dials: its link (absent or gone until the next dial) and where it was
@@ -287,7 +276,7 @@ Task<Result<std::shared_ptr<quic::Connection>>> NodeLinks::Impl::link_to(
 
 Task<void> NodeLinks::Impl::accept_links() {
   auto self = shared_from_this();
-  Counted counted(tasks);
+  TaskCount counted(tasks);
   for (;;) {
     auto link = co_await server->accept();
     if (!link) break;
@@ -316,7 +305,7 @@ Task<void> NodeLinks::Impl::accept_links() {
 Task<void> NodeLinks::Impl::serve_link(std::shared_ptr<quic::Connection> link,
                                        std::string address) {
   auto self = shared_from_this();
-  Counted counted(tasks);
+  TaskCount counted(tasks);
   for (;;) {
     auto stream = co_await link->accept_stream();
     if (!stream) break;
@@ -332,15 +321,9 @@ Task<void> NodeLinks::Impl::serve_link(std::shared_ptr<quic::Connection> link,
 
 Task<void> NodeLinks::Impl::serve_stream(ByteStreamPtr stream, std::string address) {
   auto self = shared_from_this();
-  Counted counted(tasks);
+  TaskCount counted(tasks);
   protocol::MsgStream lines(stream);
-  // A stream that never says what it is for is not kept.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, settings.first_line_timeout);
-  deadline.async_wait([stream](boost::system::error_code ec) {
-    if (!ec) stream->reset();
-  });
-  auto first = co_await lines.read_msg();
-  deadline.cancel();
+  auto first = co_await read_first_msg(lines, stream, settings.first_line_timeout);
   if (!first) {
     if (first.error().kind() == ErrorKind::InvalidData) {
       log(fill("flujo de nodo desde {} rechazado: {}", address, first.error().one_line()));

@@ -1,6 +1,8 @@
 #include "rendezvous/relay.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -91,6 +93,17 @@ Task<RelayTotals> relay_streams(protocol::BufferedReader& a_in, ByteStream& a_ou
   auto [up, down] =
       co_await (pump(a_in, b_out, buffer_size, carried) && pump(b_in, a_out, buffer_size, carried));
   co_return RelayTotals{up.bytes, down.bytes, up.clean && down.clean};
+}
+
+Task<Result<protocol::Msg>> read_first_msg(protocol::MsgStream& lines, ByteStreamPtr stream,
+                                           std::chrono::milliseconds within) {
+  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, within);
+  deadline.async_wait([stream](boost::system::error_code ec) {
+    if (!ec) stream->reset();
+  });
+  auto first = co_await lines.read_msg();
+  deadline.cancel();
+  co_return first;
 }
 
 }  // namespace kalondra::rendezvous

@@ -6,6 +6,8 @@
 // becomes a finish on the other; a reset (or a failed write) resets the other side.
 
 #include <atomic>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,5 +30,22 @@ Task<RelayTotals> relay_streams(protocol::BufferedReader& a_in, ByteStream& a_ou
                                 protocol::BufferedReader& b_in, ByteStream& b_out,
                                 std::size_t buffer_size = kRelayBufferSize,
                                 std::atomic<std::uint64_t>* carried = nullptr);
+
+// The first message on a relay stream, which says what the stream is for; a stream that says
+// nothing for `within` is reset.
+Task<Result<protocol::Msg>> read_first_msg(protocol::MsgStream& lines, ByteStreamPtr stream,
+                                           std::chrono::milliseconds within);
+
+// Counts a running task for as long as it lives.
+class TaskCount {
+ public:
+  explicit TaskCount(std::atomic<int>& n) : n_(n) { ++n_; }
+  ~TaskCount() { --n_; }
+  TaskCount(const TaskCount&) = delete;
+  TaskCount& operator=(const TaskCount&) = delete;
+
+ private:
+  std::atomic<int>& n_;
+};
 
 }  // namespace kalondra::rendezvous

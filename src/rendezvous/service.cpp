@@ -191,18 +191,6 @@ struct Admitted {
   std::atomic<bool> registered{false};
 };
 
-// Counts a running task of the service for as long as it lives.
-class TaskCount {
- public:
-  explicit TaskCount(std::atomic<int>& n) : n_(n) { ++n_; }
-  ~TaskCount() { --n_; }
-  TaskCount(const TaskCount&) = delete;
-  TaskCount& operator=(const TaskCount&) = delete;
-
- private:
-  std::atomic<int>& n_;
-};
-
 struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   Impl(asio::any_io_executor ex, Hub& h, ServiceSettings s)
       : executor(std::move(ex)), hub(h), settings(s), sweep_strand(asio::make_strand(executor)),
@@ -324,14 +312,7 @@ Task<void> Service::Impl::relay_stream(ConnectionId conn, ByteStreamPtr stream) 
   auto self = shared_from_this();
   TaskCount counted(tasks);
   protocol::MsgStream lines(stream);
-
-  // A stream that never says what it is for is not kept.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, settings.first_line_timeout);
-  deadline.async_wait([stream](boost::system::error_code ec) {
-    if (!ec) stream->reset();
-  });
-  auto first = co_await lines.read_msg();
-  deadline.cancel();
+  auto first = co_await read_first_msg(lines, stream, settings.first_line_timeout);
 
   auto end = std::make_shared<StreamEnd>(executor, std::move(lines).into_halves().reader, stream);
   if (!first) {
