@@ -478,6 +478,7 @@ int Core::on_handshake_completed() {
                             ErrorKind::Tls);
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
+  peer_identity_ = tls::shared_key_peer(session_.get());
   state_ = State::Open;
   handshake_timer_.cancel();
   end_handshake();

@@ -195,6 +195,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bool is_closed() const { return closed_flag_.load(); }
   const std::string& remote_text() const { return remote_text_; }
+  // Set once the handshake completed, before the connection is handed out.
+  const std::string& peer_identity() const { return peer_identity_; }
   boost::asio::strand<boost::asio::any_io_executor>& strand() { return strand_; }
 
   // --- ngtcp2 callbacks (inside read_pkt / writev_stream / handle_expiry) ---
@@ -300,6 +302,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // The source address to send from, on a server socket that listens on 0.0.0.0.
   std::optional<boost::asio::ip::address> source_;
   std::string remote_text_;
+  std::string peer_identity_;
   std::vector<std::uint8_t> tx_buffer_;  // through tx_buffer()
   std::deque<Unsent> unsent_;  // waiting for socket room
 

@@ -115,6 +115,9 @@ class Connection {  // always held by shared_ptr; thread-safe
   virtual Task<Result<ByteStreamPtr>> accept_stream() = 0;
   // "ip:port" of the other side as seen here.
   virtual std::string remote_address() const = 0;
+  // On a server's connection with a shared key: the name the peer presented in the handshake
+  // (SharedKey::identity), which the key vouches for; empty otherwise.
+  virtual std::string peer_identity() const { return {}; }
   // Graceful close: waits (bounded) until what was written is acknowledged, then closes.
   virtual Task<void> close() = 0;
   // Closes at once (CONNECTION_CLOSE now), whatever is still unacknowledged; never suspends.

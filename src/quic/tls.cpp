@@ -295,6 +295,12 @@ Result<Credentials> server_credentials(const std::string& cert_pem, const std::s
   return Credentials{std::move(cred), nullptr, nullptr};
 }
 
+std::string shared_key_peer(gnutls_session_int* session) {
+  gnutls_datum_t name{};
+  if (gnutls_psk_server_get_username2(session, &name) < 0 || !name.data) return {};
+  return std::string(reinterpret_cast<const char*>(name.data), name.size);
+}
+
 Result<Credentials> shared_key_credentials(const SharedKey& shared, const std::string& alpn,
                                            bool server) {
   if (shared.secret.size() < kMinSharedSecret)

@@ -57,6 +57,9 @@ Result<Session> client_session(const Credentials& credentials, const std::string
                                const std::string& alpn);
 Result<Session> server_session(const Credentials& credentials, ngtcp2_crypto_conn_ref* conn_ref,
                                const std::string& alpn);
+// On a server session after the handshake: the name a shared-key peer presented; empty with
+// certificates.
+std::string shared_key_peer(gnutls_session_int* session);
 
 // True when the session agreed on `alpn`.
 bool alpn_agreed(gnutls_session_t session, const std::string& alpn);

@@ -135,7 +135,7 @@ struct NodeLinks::Impl : std::enable_shared_from_this<NodeLinks::Impl> {
 
   Task<void> accept_links();
   Task<void> serve_link(std::shared_ptr<quic::Connection> link, std::string address);
-  Task<void> serve_stream(ByteStreamPtr stream, std::string address);
+  Task<void> serve_stream(ByteStreamPtr stream, std::string address, std::string peer);
 
   asio::any_io_executor executor;
   NodeLinkSettings settings;
@@ -306,11 +306,13 @@ Task<void> NodeLinks::Impl::serve_link(std::shared_ptr<quic::Connection> link,
                                        std::string address) {
   auto self = shared_from_this();
   TaskCount counted(tasks);
+  // The name the peer proved with the cluster key; its streams speak for that node only.
+  const std::string peer = link->peer_identity();
   for (;;) {
     auto stream = co_await link->accept_stream();
     if (!stream) break;
     // Each stream's task runs on a strand of its own, so its parts never run at once.
-    asio::co_spawn(asio::make_strand(executor), serve_stream(std::move(*stream), address),
+    asio::co_spawn(asio::make_strand(executor), serve_stream(std::move(*stream), address, peer),
                    asio::detached);
   }
   std::lock_guard lock(mutex);
@@ -319,7 +321,8 @@ Task<void> NodeLinks::Impl::serve_link(std::shared_ptr<quic::Connection> link,
     links_from.erase(it);
 }
 
-Task<void> NodeLinks::Impl::serve_stream(ByteStreamPtr stream, std::string address) {
+Task<void> NodeLinks::Impl::serve_stream(ByteStreamPtr stream, std::string address,
+                                         std::string peer) {
   auto self = shared_from_this();
   TaskCount counted(tasks);
   protocol::MsgStream lines(stream);
@@ -338,6 +341,13 @@ Task<void> NodeLinks::Impl::serve_stream(ByteStreamPtr stream, std::string addre
       !present(first->from_id)) {
     log(fill("flujo de nodo desde {} rechazado: se esperaba {} con ticket, id y from_id",
              address, kNodeRelayType));
+    stream->reset();
+    co_return;
+  }
+  if (*first->id != peer) {
+    log(fill("flujo de nodo desde {} rechazado: dice venir del nodo «{}», pero se presentó como "
+             "«{}»",
+             address, *first->id, peer));
     stream->reset();
     co_return;
   }

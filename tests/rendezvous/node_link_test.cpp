@@ -430,7 +430,7 @@ TEST_F(NodeLinkTest, DevicesAndNodesWithAnotherKeyAreRefusedAtTheHandshake) {
   EXPECT_TRUE(arrived().empty());
 }
 
-TEST_F(NodeLinkTest, MalformedFirstLineResetsTheStream) {
+TEST_F(NodeLinkTest, MalformedOrMisnamedFirstLineResetsTheStream) {
   auto far_settings = settings("lejano", key(1));
   far_settings.first_line_timeout = 300ms;
   auto* far = start(std::move(far_settings));
@@ -454,6 +454,9 @@ TEST_F(NodeLinkTest, MalformedFirstLineResetsTheStream) {
            Case{"no ticket", R"({"type":"node_relay","id":"cercano","from_id":"d"})" "\n"},
            Case{"no node", R"({"type":"node_relay","from_id":"d","ticket":"t"})" "\n"},
            Case{"empty device", R"({"type":"node_relay","id":"n","from_id":"","ticket":"t"})" "\n"},
+           // The key vouches for the name the member presented, and for no other.
+           Case{"another node's name",
+                R"({"type":"node_relay","id":"lejano","from_id":"d","ticket":"t"})" "\n"},
            Case{"longer than a line may be", std::string(20'000, 'x')},
            Case{"a line not finished within the deadline", R"({"type":"node_relay",)"},
        }) {
