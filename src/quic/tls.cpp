@@ -64,8 +64,10 @@ const Priorities& priorities() {
     if (int rv = gnutls_priority_init(&p.normal, kPriority, nullptr); rv < 0) p.error = rv;
     if (int rv = gnutls_priority_init(&p.no_verify, kNoVerifyPriority, nullptr); rv < 0)
       p.error = rv;
+#ifdef KALONDRA_SHARED_KEYS
     if (int rv = gnutls_priority_init(&p.shared_key, kSharedKeyPriority, nullptr); rv < 0)
       p.error = rv;
+#endif
     return p;
   }();
   return parsed;
@@ -221,6 +223,7 @@ std::shared_ptr<gnutls_certificate_credentials_st> share(gnutls_certificate_cred
   return {c, CredentialsDeleter{}};
 }
 
+#ifdef KALONDRA_SHARED_KEYS
 // The TLS key of a group for one protocol: HKDF-SHA-256 of the group's secret, with the protocol
 // as its context, so the same secret never serves two protocols with one key.
 constexpr std::string_view kKeySalt = "kalondra shared key";
@@ -265,6 +268,7 @@ int server_key_for(gnutls_session_t session, const gnutls_datum_t* identity,
   key->size = static_cast<unsigned>(it->second.size());
   return 0;
 }
+#endif
 
 }  // namespace
 
@@ -295,6 +299,7 @@ Result<Credentials> server_credentials(const std::string& cert_pem, const std::s
   return Credentials{std::move(cred), nullptr, nullptr};
 }
 
+#ifdef KALONDRA_SHARED_KEYS
 std::string shared_key_peer(gnutls_session_int* session) {
   gnutls_datum_t name{};
   if (gnutls_psk_server_get_username2(session, &name) < 0 || !name.data) return {};
@@ -346,6 +351,15 @@ Result<Credentials> shared_key_credentials(const SharedKey& shared, const std::s
   if (rv < 0) return gnutls_failure("cargando la clave compartida", rv);
   return Credentials{nullptr, std::move(cred), nullptr};
 }
+#else
+// This build's GnuTLS has no keys shared in advance (the Windows one, whose server has no cluster
+// of nodes to link).
+std::string shared_key_peer(gnutls_session_int*) { return {}; }
+
+Result<Credentials> shared_key_credentials(const SharedKey&, const std::string&, bool) {
+  return fail("esta compilación no admite claves compartidas", ErrorKind::Tls);
+}
+#endif
 
 namespace {
 
