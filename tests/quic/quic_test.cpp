@@ -24,6 +24,7 @@
 #include "quic/detail.h"
 #include "quic/loopback_fixture.h"
 #include "quic/quic.h"
+#include "support/pattern.h"
 #include "support/system.h"
 
 namespace kalondra::quic {
@@ -34,15 +35,7 @@ using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes pattern(std::size_t n, std::uint32_t seed) {
-  Bytes out(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
+using kalondra::testing::pattern;
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

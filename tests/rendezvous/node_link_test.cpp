@@ -27,6 +27,7 @@
 #include "rendezvous/node_link.h"
 #include "rendezvous/relay.h"
 #include "support/memory_pipe.h"
+#include "support/pattern.h"
 #include "support/scratch.h"
 
 namespace kalondra::rendezvous {
@@ -38,15 +39,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kSafetyNet = 30s;  // a hang fails the test instead of blocking the run
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return v;
-}
+using kalondra::testing::pattern;
 
 Bytes key(std::uint8_t seed) { return pattern(32, seed); }
 

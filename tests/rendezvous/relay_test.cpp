@@ -12,21 +12,14 @@
 #include "rendezvous/relay.h"
 #include "support/held_back_stream.h"
 #include "support/memory_pipe.h"
+#include "support/pattern.h"
 
 namespace kalondra::rendezvous {
 namespace {
 
 namespace asio = boost::asio;
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return v;
-}
+using kalondra::testing::pattern;
 
 // Sends `data` in pieces of `piece` bytes, then finishes; counts what the stream accepted.
 Task<void> send(ByteStreamPtr s, std::vector<std::uint8_t> data, std::size_t piece,
