@@ -22,7 +22,9 @@ struct Field {
 constexpr std::size_t kType = 0;
 constexpr std::size_t kOnline = 7;
 
-const std::array<Field, 19> kFields = {{
+constexpr std::size_t kFeatures = 19;
+
+const std::array<Field, 20> kFields = {{
     {"type", nullptr},
     {"pubkey", &Msg::pubkey},
     {"id", &Msg::id},
@@ -42,6 +44,7 @@ const std::array<Field, 19> kFields = {{
     {"code", &Msg::code},
     {"message", &Msg::message},
     {"reason", &Msg::reason},
+    {"features", &Msg::features},
 }};
 
 constexpr std::size_t kNoField = kFields.size();
@@ -172,6 +175,9 @@ class MsgReader {
       return true;
     }
     if (k == Kind::Null && field_ != kType) return true;  // null reads as absent
+    // Our own key is read only in the form we write; any other value is skipped as an unknown
+    // key's would be.
+    if (field_ == kFeatures) return true;
     return refuse(fill("tipo no válido en «{}»: {}, se esperaba una cadena", name, kind_name(k)));
   }
 

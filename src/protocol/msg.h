@@ -32,6 +32,11 @@ struct Msg {
   std::optional<std::string> code;
   std::optional<std::string> message;
   std::optional<std::string> reason;
+  // Ours, beyond the common vocabulary: the names of the features a device offers, separated by
+  // blanks ("features", "connect_ready", "incoming"); in "registered", present when the server
+  // carries such lists at all. Peers that do not know it skip it, and it is never written when
+  // absent, so nothing changes for them.
+  std::optional<std::string> features;
 
   bool operator==(const Msg&) const = default;
 };

@@ -102,15 +102,20 @@ void hkdf_expand(std::span<const std::uint8_t, 32> prk, std::span<const std::uin
 
 DirectionKeys derive_keys(std::span<const std::uint8_t, 32> shared_secret,
                           std::span<const std::uint8_t, 32> caller_public,
-                          std::span<const std::uint8_t, 32> callee_public) {
+                          std::span<const std::uint8_t, 32> callee_public,
+                          std::string_view binding) {
   platform::ensure_sodium();
   std::array<std::uint8_t, 64> salt;
   std::copy(caller_public.begin(), caller_public.end(), salt.begin());
   std::copy(callee_public.begin(), callee_public.end(), salt.begin() + 32);
   auto prk = hkdf_extract(salt, shared_secret);
   std::array<std::uint8_t, 64> okm;
-  const auto* info = reinterpret_cast<const std::uint8_t*>(kProtocolLabel.data());
-  hkdf_expand(prk, {info, kProtocolLabel.size()}, okm);
+  std::string info(kProtocolLabel);
+  if (!binding.empty()) {
+    info += '|';
+    info += binding;
+  }
+  hkdf_expand(prk, {reinterpret_cast<const std::uint8_t*>(info.data()), info.size()}, okm);
   DirectionKeys keys{SecretKey(std::span<const std::uint8_t, 32>(okm.data(), 32)),
                      SecretKey(std::span<const std::uint8_t, 32>(okm.data() + 32, 32))};
   sodium_memzero(prk.data(), prk.size());

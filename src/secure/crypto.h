@@ -79,10 +79,13 @@ std::array<std::uint8_t, 32> hkdf_extract(std::span<const std::uint8_t> salt,
 void hkdf_expand(std::span<const std::uint8_t, 32> prk, std::span<const std::uint8_t> info,
                  std::span<std::uint8_t> out);
 
-// From the X25519 result and both ephemeral public keys (caller's first in the salt).
+// From the X25519 result and both ephemeral public keys (caller's first in the salt). The HKDF
+// info is the protocol label alone, or, with a non-empty `binding` (the feature lists both ends
+// agreed on, see features/features.h), the label, "|" and the binding.
 DirectionKeys derive_keys(std::span<const std::uint8_t, 32> shared_secret,
                           std::span<const std::uint8_t, 32> caller_public,
-                          std::span<const std::uint8_t, 32> callee_public);
+                          std::span<const std::uint8_t, 32> callee_public,
+                          std::string_view binding = {});
 
 // 4 zero bytes, then the counter big-endian.
 Nonce record_nonce(std::uint64_t counter);

@@ -40,7 +40,8 @@ Result<PublicKey> check_peer_identity(const identity::DeviceIdentity& own,
 
 Task<Result<SecureChannel>> establish_secure_channel(
     protocol::MsgStream stream, std::shared_ptr<const identity::DeviceIdentity> identity,
-    std::string peer_key, std::string ticket, Role role, EphemeralSource random) {
+    std::string peer_key, std::string ticket, Role role, EphemeralSource random,
+    std::string binding) {
   platform::ensure_sodium();
   auto peer_identity = check_peer_identity(*identity, peer_key);
   if (!peer_identity) co_return std::unexpected(peer_identity.error());
@@ -107,7 +108,7 @@ Task<Result<SecureChannel>> establish_secure_channel(
   secret.wipe();
   const bool caller = role == Role::Caller;
   auto keys = derive_keys(shared.bytes(), caller ? own_ephemeral : *peer_ephemeral,
-                          caller ? *peer_ephemeral : own_ephemeral);
+                          caller ? *peer_ephemeral : own_ephemeral, binding);
   SecretKey send_key = std::move(caller ? keys.caller_to_callee : keys.callee_to_caller);
   SecretKey receive_key = std::move(caller ? keys.callee_to_caller : keys.caller_to_callee);
 

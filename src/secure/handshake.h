@@ -26,9 +26,11 @@ using EphemeralSource = std::function<void(std::span<std::uint8_t, 32>)>;
 // `peer_key` is the peer's identity key as the server sent it (base64, 32 bytes); `ticket` the
 // server's ticket for this meeting, identical at both ends. Consumes the stream: on success it
 // belongs to the channel, on failure it is dropped. `random` is for known-answer tests only;
-// empty means the system's cryptographic random source.
+// empty means the system's cryptographic random source. `binding` goes into the key schedule
+// (see derive_keys): empty for the common handshake.
 Task<Result<SecureChannel>> establish_secure_channel(
     protocol::MsgStream stream, std::shared_ptr<const identity::DeviceIdentity> identity,
-    std::string peer_key, std::string ticket, Role role, EphemeralSource random = {});
+    std::string peer_key, std::string ticket, Role role, EphemeralSource random = {},
+    std::string binding = {});
 
 }  // namespace kalondra::secure

@@ -72,6 +72,13 @@ TEST(MsgJsonTest, WritesCompactObjectInFieldOrder) {
        R"("endpoint":"e","online":true,"target_id":"ti","to_id":"oi","to_pubkey":"op",)"
        R"("to_endpoint":"oe","from_id":"fi","from_pubkey":"fp","from_endpoint":"fe",)"
        R"("ticket":"tk","code":"c","message":"m","reason":"r"})"},
+      {"our feature list comes last", [] {
+         Msg m = with_type("connect_ready");
+         m.to_id = "5";
+         m.ticket = "tk";
+         m.features = "cpace vp9";
+         return m;
+       }(), R"({"type":"connect_ready","to_id":"5","ticket":"tk","features":"cpace vp9"})"},
       {"empty strings are present", [] {
          Msg m = with_type("");
          m.code = "";
@@ -156,6 +163,14 @@ TEST(MsgJsonTest, ReadsWhatTheRulesAllow) {
       {"white space around tokens and after the object",
        " {\n\"type\" : \"hello\",\t\"pubkey\":\"k\" ,\"id\":\"9\"}\r\n \t", hello},
       {"escapes decoded", R"({"type":"\u00f1\ud83d\ude00"})", escaped},
+      // Another server's "features" of another shape is skipped like any unknown key.
+      {"features not a string", R"({"type":"registered","id":"9","features":["vp9",{"a":1}]})",
+       [] {
+         Msg m = with_type("registered");
+         m.id = "9";
+         return m;
+       }()},
+      {"features a number", R"({"type":"pong","features":3})", with_type("pong")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,9 +74,11 @@ using MaybeChannel = std::optional<Result<SecureChannel>>;
 
 // co_spawn with use_future needs a default-constructible result.
 Task<MaybeChannel> handshake(protocol::MsgStream stream, IdentityPtr id, std::string peer_key,
-                             std::string ticket, Role role, EphemeralSource random = {}) {
+                             std::string ticket, Role role, EphemeralSource random = {},
+                             std::string binding = {}) {
   co_return co_await establish_secure_channel(std::move(stream), std::move(id), std::move(peer_key),
-                                              std::move(ticket), role, std::move(random));
+                                              std::move(ticket), role, std::move(random),
+                                              std::move(binding));
 }
 
 struct Ends {
@@ -87,7 +89,8 @@ struct Ends {
 // Both ends for real, each on its own end of one pipe; `then` runs on both channels afterwards.
 Ends run_both(asio::io_context& io, std::string caller_ticket, std::string callee_ticket,
               std::string caller_sees = "", std::string callee_sees = "",
-              std::shared_ptr<Bytes> caller_wire = nullptr) {
+              std::shared_ptr<Bytes> caller_wire = nullptr, std::string caller_binding = {},
+              std::string callee_binding = {}) {
   auto caller_id = identity_of("caller");
   auto callee_id = identity_of("callee");
   if (caller_sees.empty()) caller_sees = key_text(callee_id);
@@ -97,10 +100,12 @@ Ends run_both(asio::io_context& io, std::string caller_ticket, std::string calle
   if (caller_wire) caller_stream = std::make_shared<TapStream>(x, caller_wire);
   auto c = asio::co_spawn(io,
                           handshake(protocol::MsgStream(caller_stream), caller_id, caller_sees,
-                                    caller_ticket, Role::Caller),
+                                    caller_ticket, Role::Caller, {}, caller_binding),
                           asio::use_future);
   auto s = asio::co_spawn(
-      io, handshake(protocol::MsgStream(y), callee_id, callee_sees, callee_ticket, Role::Callee),
+      io,
+      handshake(protocol::MsgStream(y), callee_id, callee_sees, callee_ticket, Role::Callee, {},
+                callee_binding),
       asio::use_future);
   io.run();
   return Ends{*c.get(), *s.get()};
@@ -150,6 +155,46 @@ TEST(HandshakeTest, FreshEphemeralKeysGiveFreshSessionKeys) {
   // Same plaintext, same counter 0, same identities and ticket: only the keys differ.
   ASSERT_EQ(first_records[0].size(), first_records[1].size());
   EXPECT_NE(first_records[0], first_records[1]);
+}
+
+// The feature lists each end saw go into its keys: lists the server altered for one end make the
+// first record fail at the other, while equal lists work like the common handshake.
+TEST(HandshakeTest, FeatureBindingsMustMatchForTheFirstRecordToOpen) {
+  struct Case {
+    const char* name;
+    const char* caller;
+    const char* callee;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"both common", "", "", true},
+      {"both bound alike", "caller:vp9|callee:vp9", "caller:vp9|callee:vp9", true},
+      {"one end bound, the other common", "caller:vp9|callee:vp9", "", false},
+      {"lists that differ", "caller:vp9|callee:cpace vp9", "caller:vp9|callee:vp9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ends = run_both(io, "ticket-1", "ticket-1", "", "", nullptr, c.caller, c.callee);
+    ASSERT_TRUE(ends.caller && ends.callee);  // the handshake itself cannot tell
+    auto done = asio::co_spawn(
+        io,
+        [&]() -> Task<Result<Bytes>> {
+          EXPECT_TRUE(co_await send_record(*ends.caller, bytes_of("contraseña")));
+          co_return co_await receive_record(*ends.callee);
+        },
+        asio::use_future);
+    io.restart();
+    io.run();
+    auto got = done.get();
+    if (c.opens) {
+      ASSERT_TRUE(got) << got.error().one_line();
+      EXPECT_EQ(*got, bytes_of("contraseña"));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().one_line(), "registro corrupto o manipulado");
+    }
+  }
 }
 
 TEST(HandshakeTest, DifferentTicketsFailAtBothEnds) {
