@@ -27,6 +27,14 @@ struct Presence {
   std::string node;
   std::string endpoint;      // the device's address as its node sees it
   std::string node_address;  // where the node takes links from other nodes ("host:port")
+  std::optional<std::string> features;  // the list the device offered, if it sent one
+};
+
+// A device registered at this node, as the cluster writes it back after an outage.
+struct OnlineHere {
+  std::string device;
+  std::string endpoint;
+  std::optional<std::string> features;
 };
 
 // One window of a limit counted across the cluster: `key` names what is counted, `limit` how many
@@ -47,7 +55,7 @@ class ClusterEvents {
   virtual void registered_elsewhere(const std::string& device) = 0;
   // The devices registered here now, each with its endpoint (to write presence back after the
   // database was out of reach).
-  virtual std::vector<std::pair<std::string, std::string>> online_here() = 0;
+  virtual std::vector<OnlineHere> online_here() = 0;
   // A line for the server's log.
   virtual void note(std::string_view line) = 0;
 };
@@ -78,6 +86,8 @@ class Cluster {
   virtual Result<> arrive(const std::string& device, const std::string& endpoint) = 0;
   // `device` left this node (a no-op when it registered elsewhere since).
   virtual Result<> leave(const std::string& device) = 0;
+  // `device`, online here, offers `features` (the normal form of a list).
+  virtual Result<> offer(const std::string& device, const std::string& features) = 0;
   // Where `device` is online, or nullopt.
   virtual Result<std::optional<Presence>> where(const std::string& device) = 0;
   // Counts one request in every window, or none when one of them is full: then the index of the

@@ -442,12 +442,15 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
     grant.to_pubkey = base64::encode(target->pubkey);
     grant.to_endpoint = elsewhere ? elsewhere->endpoint : registered_.at(on->second).endpoint;
     grant.ticket = ticket;
+    grant.to_features =
+        elsewhere ? elsewhere->features : registered_.at(on->second).features;
 
     incoming.type = "incoming";
     incoming.from_id = requester;
     incoming.from_pubkey = base64::encode(reg->second.key);
     incoming.ticket = ticket;
     incoming.from_endpoint = reg->second.endpoint;
+    incoming.features = reg->second.features;
     if (!elsewhere) target_outbox = registered_.at(on->second).outbox;
   }
   if (target_outbox) {
@@ -509,14 +512,38 @@ void Hub::registered_elsewhere(const std::string& device) {
   log(fill("{} se ha registrado en otro nodo", device));
 }
 
-std::vector<std::pair<std::string, std::string>> Hub::online_here() {
+std::vector<OnlineHere> Hub::online_here() {
   std::lock_guard lock(mutex_);
-  std::vector<std::pair<std::string, std::string>> online;
+  std::vector<OnlineHere> online;
   online.reserve(online_.size());
   for (const auto& [device, conn] : online_) {
-    online.emplace_back(device, registered_.at(conn).endpoint);
+    const Registered& r = registered_.at(conn);
+    online.push_back({device, r.endpoint, r.features});
   }
   return online;
+}
+
+void Hub::offer_features(ConnectionId conn, std::string features) {
+  std::string device;
+  {
+    std::lock_guard presence(presence_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      auto reg = registered_.find(conn);
+      if (reg == registered_.end()) return;
+      reg->second.features = features;
+      auto on = online_.find(reg->second.device);
+      if (on == online_.end() || on->second != conn) return;  // superseded: nobody asks here
+      device = reg->second.device;
+    }
+    if (cluster_) {
+      if (auto offered = cluster_->offer(device, features); !offered) {
+        // Connecting still works; its peers then only learn no list, as from another server.
+        log(fill("funciones de {} no anotadas en el clúster: {}", device,
+                 offered.error().one_line()));
+      }
+    }
+  }
 }
 
 Answer<Hub::Tickets::iterator> Hub::live_ticket(std::string_view text,

@@ -85,6 +85,7 @@ struct ConnectGrant {
   std::string to_pubkey;  // base64
   std::string to_endpoint;
   std::string ticket;
+  std::optional<std::string> to_features;  // the target's feature list, when it sent one
 };
 
 struct RelayJoin {
@@ -125,6 +126,9 @@ class Hub final : public ClusterEvents {
   // A device online from an older connection moves to the new one; the old one is told.
   Answer<std::string> register_device(ConnectionId conn, const PublicKey& key,
                                       std::string endpoint, std::shared_ptr<Outbox> outbox);
+  // The registered connection's device offers `features` (already in normal form): from now on
+  // the other end of each of its connections learns them. A later list replaces it.
+  void offer_features(ConnectionId conn, std::string features);
   // The connection's signalling ended: offline, and its tickets (with any waiting end) dropped.
   void disconnect(ConnectionId conn);
 
@@ -144,7 +148,7 @@ class Hub final : public ClusterEvents {
   // What the cluster tells this node.
   void incoming(const Presence& from, protocol::Msg m) override;
   void registered_elsewhere(const std::string& device) override;
-  std::vector<std::pair<std::string, std::string>> online_here() override;
+  std::vector<OnlineHere> online_here() override;
   void note(std::string_view line) override { log(line); }
 
   // Drops expired tickets (abandoning waiting ends) and old rate-limit entries, and logs how
@@ -170,6 +174,7 @@ class Hub final : public ClusterEvents {
     PublicKey key;
     std::string endpoint;
     std::shared_ptr<Outbox> outbox;
+    std::optional<std::string> features;  // the list it offered, once it sent one
   };
   struct Ticket {
     ConnectionId conn[2];     // 0: the requester, 1: the target; 0 when at another node

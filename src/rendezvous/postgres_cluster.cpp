@@ -68,6 +68,8 @@ constexpr const char* kClusterMigrations[] = {
     "  INSERT INTO limit_events (key, at) SELECT k, clock_timestamp() FROM unnest(keys) AS k;"
     "  RETURN 0;"
     " END $$",
+    // 2: the feature list a device offered (null: it sent none).
+    "ALTER TABLE presence ADD COLUMN features text",
 };
 
 std::string newer_cluster_schema(std::string_view where, int version) {
@@ -103,17 +105,21 @@ const Statement kArrive{
     "WITH old AS (SELECT node FROM presence WHERE device = $1)"
     " INSERT INTO presence (device, node, endpoint, since) VALUES ($1, $2, $3, clock_timestamp())"
     " ON CONFLICT (device) DO UPDATE SET node = EXCLUDED.node, endpoint = EXCLUDED.endpoint,"
-    " since = EXCLUDED.since RETURNING (SELECT node FROM old)",
+    " since = EXCLUDED.since, features = NULL RETURNING (SELECT node FROM old)",
     3};
+const Statement kOffer{"offer",
+                       "UPDATE presence SET features = $3 WHERE device = $1 AND node = $2", 3};
 // After an outage: a device is written back unless a live node took it meanwhile.
 const Statement kRestore{
     "restore",
-    "INSERT INTO presence (device, node, endpoint, since) VALUES ($1, $2, $3, clock_timestamp())"
+    "INSERT INTO presence (device, node, endpoint, since, features)"
+    " VALUES ($1, $2, $3, clock_timestamp(), $4)"
     " ON CONFLICT (device) DO UPDATE SET node = EXCLUDED.node, endpoint = EXCLUDED.endpoint,"
-    " since = EXCLUDED.since WHERE presence.node = EXCLUDED.node OR NOT EXISTS"
+    " since = EXCLUDED.since, features = EXCLUDED.features"
+    " WHERE presence.node = EXCLUDED.node OR NOT EXISTS"
     " (SELECT 1 FROM nodes WHERE nodes.name = presence.node"
     "  AND nodes.lease_until > clock_timestamp())",
-    3};
+    4};
 // $2: the devices still here, separated by commas.
 const Statement kKeepOnly{
     "keep_only",
@@ -121,7 +127,8 @@ const Statement kKeepOnly{
 const Statement kLeave{"leave", "DELETE FROM presence WHERE device = $1 AND node = $2", 2};
 const Statement kWhere{
     "where",
-    "SELECT p.node, p.endpoint, n.link_address FROM presence p JOIN nodes n ON n.name = p.node"
+    "SELECT p.node, p.endpoint, n.link_address, p.features FROM presence p"
+    " JOIN nodes n ON n.name = p.node"
     " WHERE p.device = $1 AND n.lease_until > clock_timestamp()",
     1};
 // $1: the windows' keys, one per line; $2: their limits, separated by commas.
@@ -140,7 +147,7 @@ const Statement kForgetDead{
     " AND n.lease_until > clock_timestamp() - interval '1 minute')",
     0};
 const Statement* const kStatements[] = {&kClaim, &kLeaseLeft, &kRelease, &kClearPresence,
-                                        &kArrive, &kRestore, &kKeepOnly, &kLeave,   &kWhere,
+                                        &kArrive, &kOffer,   &kRestore, &kKeepOnly, &kLeave, &kWhere,
                                         &kTake,  &kNotify,    &kForgetOld, &kForgetDead};
 
 std::string channel_of(std::string_view node) { return fill("kalondra.{}", node); }
@@ -255,14 +262,23 @@ class PostgresCluster final : public Cluster {
     return {};
   }
 
+  Result<> offer(const std::string& device, const std::string& features) override {
+    std::lock_guard lock(mutex_);
+    auto offered = run(kOffer, {Param::text(device), Param::text(node()), Param::text(features)},
+                       "anotando las funciones del dispositivo");
+    if (!offered) return std::unexpected(std::move(offered.error()));
+    return {};
+  }
+
   Result<std::optional<Presence>> where(const std::string& device) override {
     std::lock_guard lock(mutex_);
     auto found = run(kWhere, {Param::text(device)}, "buscando dónde está el dispositivo");
     if (!found) return std::unexpected(std::move(found.error()));
     if (found->count() == 0) return std::optional<Presence>();
-    return std::optional<Presence>(Presence{std::string(found->value(0, 0)),
-                                            std::string(found->value(0, 1)),
-                                            std::string(found->value(0, 2))});
+    Presence presence{std::string(found->value(0, 0)), std::string(found->value(0, 1)),
+                      std::string(found->value(0, 2))};
+    if (!found->is_null(0, 3)) presence.features = std::string(found->value(0, 3));
+    return std::optional<Presence>(std::move(presence));
   }
 
   Result<std::optional<std::size_t>> take(std::span<const ClusterWindow> windows) override {
@@ -376,9 +392,9 @@ class PostgresCluster final : public Cluster {
   bool restore_presence() {
     const auto online = events_->online_here();
     std::string here;
-    for (const auto& [device, endpoint] : online) {
+    for (const auto& device : online) {
       if (!here.empty()) here += ',';
-      here += device;
+      here += device.device;
     }
     std::lock_guard lock(mutex_);
     // The devices that left meanwhile go first.
@@ -388,8 +404,11 @@ class PostgresCluster final : public Cluster {
       events_->note(fill("clúster: {}", kept.error().one_line()));
       return false;
     }
-    for (const auto& [device, endpoint] : online) {
-      auto restored = run(kRestore, {Param::text(device), Param::text(node()), Param::text(endpoint)},
+    for (const auto& device : online) {
+      const Param features = device.features ? Param::text(*device.features) : Param{nullptr, 0, 0};
+      auto restored = run(kRestore,
+                          {Param::text(device.device), Param::text(node()),
+                           Param::text(device.endpoint), features},
                           "devolviendo la presencia al clúster");
       if (!restored) {
         events_->note(fill("clúster: {}", restored.error().one_line()));

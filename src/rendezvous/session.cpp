@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/fill.h"
+#include "features/features.h"
 
 namespace kalondra::rendezvous {
 namespace {
@@ -94,7 +95,11 @@ Session::Next Session::handle(const protocol::Msg& m) {
     ready.to_pubkey = std::move(r->to_pubkey);
     ready.to_endpoint = std::move(r->to_endpoint);
     ready.ticket = std::move(r->ticket);
+    ready.features = std::move(r->to_features);
     outbox_->push(std::move(ready));
+  } else if (m.type == "features") {
+    // No answer: the list only travels on to the other end of later connections.
+    hub_.offer_features(conn_, features::format(features::parse(m.features.value_or(""))));
   } else if (m.type == "hello" || m.type == "proof") {
     send_error("ya_registrado", "este dispositivo ya está registrado en esta conexión");
   } else if (m.type == "relay_open") {
@@ -149,6 +154,7 @@ Session::Next Session::on_proof(const protocol::Msg& m) {
   registered.type = "registered";
   registered.id = *id;
   registered.endpoint = endpoint_;
+  registered.features = "";  // we carry feature lists; this server offers none of its own
   outbox_->push(std::move(registered));
   return Next::Continue;
 }

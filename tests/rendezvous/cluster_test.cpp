@@ -233,6 +233,50 @@ TEST_F(ClusterTest, DevicesOnDifferentNodesFindAndReachEachOther) {
   EXPECT_TRUE(late->partner_remote);
 }
 
+TEST_F(ClusterTest, FeatureListsCrossNodesAndSurviveAnOutageOfTheDatabase) {
+  Node& one = node("uno", 1500ms);
+  Node& two = node("dos", 1500ms);
+  Device viewer(*one.hub, "192.0.2.1:5000");
+  Device host(*two.hub, "192.0.2.2:6000");
+  Device plain(*two.hub, "192.0.2.3:6000");  // sends no list
+  for (Device* d : {&viewer, &host, &plain}) ASSERT_EQ(d->register_device().features, "");
+  auto offer = [](Device& d, std::string list) {
+    auto m = msg("features");
+    m.features = std::move(list);
+    d.session->handle(m);
+  };
+  offer(viewer, "vp9 zz-nueva");
+  offer(host, "vp9");
+
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto grant = viewer.request("connect", host.id);
+    ASSERT_EQ(grant.type, "connect_ready") << grant.message.value_or("");
+    EXPECT_EQ(grant.features, "vp9");
+    auto incoming = host.outbox->wait_for("incoming");
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(incoming->features, "vp9 zz-nueva");
+
+    auto to_plain = viewer.request("connect", plain.id);
+    ASSERT_EQ(to_plain.type, "connect_ready");
+    EXPECT_FALSE(to_plain.features);
+    auto told = plain.outbox->wait_for("incoming");
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->features, "vp9 zz-nueva");
+  };
+  check("offered");
+
+  // Each node writes its devices back after an outage, with their lists.
+  close_database();
+  std::this_thread::sleep_for(2s);  // longer than a lease
+  open_database();
+  EXPECT_TRUE(eventually([&] {
+    auto seen = viewer.request("lookup", host.id);
+    return seen.type == "lookup_ok" && seen.online;
+  }, 30s));
+  check("after the outage");
+}
+
 TEST_F(ClusterTest, AnswersAreThoseOfOneServer) {
   Node& one = node("uno");
   Node& two = node("dos");

@@ -302,6 +302,66 @@ TEST_F(CoreTest, AnswersOtherMessagesOnceRegistered) {
   EXPECT_EQ(d->outbox->last().code, "mensaje_no_valido");
 }
 
+TEST_F(CoreTest, CarriesEachEndsFeatureListToTheOtherAndNothingToThoseThatSentNone) {
+  // "registered" says that lists are carried: one extra key, empty.
+  auto first = std::make_unique<FakeDevice>(*hub_, "192.0.2.30:5000");
+  EXPECT_EQ(first->register_device().features, "");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> viewer_offers, host_offers;
+    std::optional<std::string> viewer_learns, host_learns;
+  };
+  const Case cases[] = {
+      {"nobody sends a list", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"only the host sends one", std::nullopt, "vp9", "vp9", std::nullopt},
+      {"only the viewer sends one", "vp9", std::nullopt, std::nullopt, "vp9"},
+      {"names in normal form, unknown ones kept, junk dropped", "zz-nueva vp9 vp9 NO! a_b", "vp9",
+       "vp9", "vp9 zz-nueva"},
+      {"an empty list is still a list", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto viewer = online();
+    auto host = online();
+    for (auto [device, offer] : {std::pair{viewer.get(), c.viewer_offers},
+                                 std::pair{host.get(), c.host_offers}}) {
+      if (!offer) continue;
+      auto m = msg("features");
+      m.features = *offer;
+      EXPECT_EQ(device->session->handle(m), Session::Next::Continue);
+      EXPECT_TRUE(device->outbox->take().empty());  // no answer
+    }
+    auto ready = viewer->request("connect", host->id);
+    ASSERT_EQ(ready.type, "connect_ready");
+    EXPECT_EQ(ready.features, c.viewer_learns);
+    auto notices = host->outbox->take();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].features, c.host_learns);
+    // Without a list the message is that of any server, byte for byte.
+    if (!c.viewer_learns) EXPECT_EQ(to_json(ready).find("features"), std::string::npos);
+    if (!c.host_learns) EXPECT_EQ(to_json(notices[0]).find("features"), std::string::npos);
+  }
+
+  // A later list replaces the earlier one; a list from a connection another one took over from
+  // changes nothing.
+  auto viewer = online();
+  auto host = online();
+  auto offer = [](FakeDevice& d, std::string list) {
+    auto m = msg("features");
+    m.features = std::move(list);
+    d.session->handle(m);
+  };
+  offer(*host, "vp9");
+  offer(*host, "portapapeles");
+  EXPECT_EQ(viewer->request("connect", host->id).features, "portapapeles");
+  FakeDevice again(*hub_, "192.0.2.31:5000", host->keys);
+  ASSERT_EQ(again.register_device().type, "registered");
+  offer(again, "vp9");
+  offer(*host, "otra");
+  EXPECT_EQ(viewer->request("connect", host->id).features, "vp9");
+}
+
 TEST_F(CoreTest, NewerConnectionOfTheSameDeviceTakesOver) {
   auto old = online("192.0.2.30:1");
   FakeDevice fresh(*hub_, "192.0.2.30:2", old->keys);
