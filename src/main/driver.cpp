@@ -19,6 +19,7 @@
 #include "base/fill.h"
 #include "base/task_group.h"
 #include "capture/displays.h"
+#include "features/features.h"
 #include "identity/identity.h"
 #include "main/password.h"
 #include "platform/platform.h"
@@ -291,6 +292,15 @@ struct Run {
 
 enum class Turn { Next, End };
 
+// What this session turns on: the list the server said the other end offered ("connect_ready"
+// and "incoming" carry it) against what this device offered.
+features::Agreement agreement(const signaling::SignalingClient& client, const protocol::Msg& msg,
+                              features::Side side) {
+  std::optional<features::List> peer;
+  if (msg.features) peer = features::parse(*msg.features);
+  return features::agree(client.offered(), peer, side);
+}
+
 // Handles one server message. Ends the run with a result, or lets the loop go on.
 Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClient& client,
                                               protocol::Msg msg) {
@@ -332,10 +342,20 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
         session_hooks.console = run.hooks.console;
         session_hooks.throttle = run.throttle;
         // Not awaited: the session runs until it ends by itself or the run ends.
-        run.sessions->start(session::run_host_session(
-            client.connection(), run.shared_identity, *msg.ticket, *msg.from_pubkey,
-            text(msg.from_id), std::move(screen), run.password, !config.no_control, config.fps,
-            config.max_width, config.quality, std::move(session_hooks)));
+        session::HostSettings settings;
+        settings.identity = run.shared_identity;
+        settings.ticket = *msg.ticket;
+        settings.peer_key = *msg.from_pubkey;
+        settings.peer_id = text(msg.from_id);
+        settings.features = agreement(client, msg, features::Side::Callee);
+        settings.password = run.password;
+        settings.screen = std::move(screen);
+        settings.control_allowed = !config.no_control;
+        settings.fps = config.fps;
+        settings.max_width = config.max_width;
+        settings.quality = config.quality;
+        run.sessions->start(session::run_host_session(client.connection(), std::move(settings),
+                                                      std::move(session_hooks)));
       }
     }
   } else if (msg.type == "connect_ready") {
@@ -357,13 +377,21 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     if (!relay) {
       co_return std::unexpected(std::move(relay.error()).context("abriendo el túnel de medios"));
     }
+    session::ViewerSettings settings;
+    settings.identity = run.shared_identity;
+    settings.ticket = *msg.ticket;
+    settings.peer_key = *msg.to_pubkey;
+    settings.peer_id = peer;
+    settings.features = agreement(client, msg, features::Side::Caller);
+    settings.password = *viewer_password;
+    settings.frames_folder = config.view;
+    settings.frame_limit = config.frames;
     if (!run.window) {
       // The session runs inside the driver and its end ends the run.
       std::optional<session::ViewerWindow> links;
       if (run.hooks.console_viewer_links) links = run.hooks.console_viewer_links(run.runtime);
-      auto viewed = co_await session::run_viewer_session(
-          std::move(*relay), run.shared_identity, *msg.to_pubkey, *msg.ticket, *viewer_password,
-          config.view, config.frames, std::move(links), run.hooks.console);
+      auto viewed = co_await session::run_viewer_session(std::move(*relay), std::move(settings),
+                                                         std::move(links), run.hooks.console);
       if (!viewed) co_return std::unexpected(std::move(viewed.error()));
       co_return Result<>{};
     }
@@ -388,9 +416,8 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     ByteStreamPtr stream = relay->shared_stream();
     // The handle of an earlier session is dropped; that session goes on unobserved.
     auto task = run.sessions->start(windowed_viewer_session(
-        session::run_viewer_session(std::move(*relay), run.shared_identity, *msg.to_pubkey,
-                                    *msg.ticket, *viewer_password, config.view, config.frames,
-                                    std::move(links), run.hooks.console),
+        session::run_viewer_session(std::move(*relay), std::move(settings), std::move(links),
+                                    run.hooks.console),
         ui));
     run.viewer = ViewerHandle{std::move(task), std::move(stream)};
   } else {
@@ -531,7 +558,7 @@ Task<Result<>> serve(Run& run, std::shared_ptr<signaling::SignalingClient> clien
 // report as they do.
 Task<Result<>> attempt(Run& run, bool& registered) {
   auto joined = co_await signaling::connect_and_register(run.config.server, run.config.insecure,
-                                                         *run.identity);
+                                                         *run.identity, features::offered());
   if (!joined) {
     co_return std::unexpected(
         std::move(joined.error()).context("conectando con el servidor de encuentro"));

@@ -17,6 +17,7 @@
 #include "media/records.h"
 #include "secure/channel.h"
 #include "secure/handshake.h"
+#include "session/frame_pacing.h"
 #include "session/input_tasks.h"
 #include "session/threads.h"
 #include "signaling/signaling_client.h"
@@ -53,43 +54,6 @@ struct Owned {
   std::thread injector;
 };
 
-// How many bytes of the previous frame may still be unacknowledged when the next one is asked
-// for. Asking takes `preparing` (capture and encoding) before the new frame is written, and the
-// acknowledgement of a byte comes a round trip after it left, so the link stays busy without a
-// queue if the rest of the previous frame takes as long to leave as that: rate × (round trip +
-// preparing).
-std::uint64_t unacknowledged_allowance(double bytes_per_second, std::chrono::nanoseconds round_trip,
-                                       std::chrono::nanoseconds preparing) {
-  const double seconds = std::chrono::duration<double>(round_trip + preparing).count();
-  return static_cast<std::uint64_t>(bytes_per_second * seconds);
-}
-
-// The rate at which the stream's bytes are acknowledged, from one asking to the next. Where the
-// link idled in between (the allowance was too small) this reads low, the allowance grows, and
-// the idle time shrinks; where a queue formed it reads the link's own rate. So it settles on the
-// link's rate with neither idle time nor a queue.
-class AckRate {
- public:
-  double update(const SendProgress& progress) {
-    const auto now = std::chrono::steady_clock::now();
-    if (seen_ && now > at_ && progress.acknowledged >= acknowledged_) {
-      const double sample = static_cast<double>(progress.acknowledged - acknowledged_) /
-                            std::chrono::duration<double>(now - at_).count();
-      rate_ = rate_ == 0 ? sample : (rate_ + sample) / 2;
-    }
-    seen_ = true;
-    at_ = now;
-    acknowledged_ = progress.acknowledged;
-    return rate_;
-  }
-
- private:
-  bool seen_ = false;
-  std::chrono::steady_clock::time_point at_;
-  std::uint64_t acknowledged_ = 0;
-  double rate_ = 0;
-};
-
 // The injector thread with its lines on the session's console.
 std::thread start_injector(std::unique_ptr<input::Injector> injector,
                            std::shared_ptr<input::EventQueue> events, Console console) {
@@ -112,23 +76,23 @@ std::thread start_producer_thread(media::ProducerConfig config, LineSink err) {
   });
 }
 
-// The session up to the end of its frame loop. `screen`, `hooks` and `owned` belong to the
-// caller, which releases them after this returns.
-Task<Result<>> host_body(protocol::MsgStream stream,
-                         std::shared_ptr<const identity::DeviceIdentity> identity,
-                         std::string ticket, std::string viewer_key, Screen& screen,
-                         std::string password, bool control_allowed, std::uint32_t fps,
-                         std::uint32_t max_width, std::uint8_t quality, HostSessionHooks& hooks,
-                         Owned& owned) {
-  const std::string viewer = viewer_key;  // whose wrong passwords the throttle counts
+// The session up to the end of its frame loop. `settings` (its screen), `hooks` and `owned`
+// belong to the caller, which releases them after this returns.
+Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
+                         HostSessionHooks& hooks, Owned& owned) {
+  Screen& screen = settings.screen;
+  const std::uint32_t fps = settings.fps;
+  const std::uint32_t max_width = settings.max_width;
   auto channel = co_await secure::establish_secure_channel(
-      std::move(stream), std::move(identity), std::move(viewer_key), ticket, secure::Role::Callee);
+      std::move(stream), std::move(settings.identity), settings.peer_key, settings.ticket,
+      secure::Role::Callee, {}, settings.features.binding);
   if (!channel) {
     co_return std::unexpected(std::move(channel.error()).context("acordando el cifrado de la sesión"));
   }
-  if (auto granted = co_await access::grant_access(*channel, std::move(password),
+  // The throttle counts wrong passwords by the viewer's key.
+  if (auto granted = co_await access::grant_access(*channel, std::move(settings.password),
                                                    hooks.access_limit, hooks.throttle.get(),
-                                                   viewer);
+                                                   settings.peer_key);
       !granted) {
     co_return granted;
   }
@@ -150,7 +114,7 @@ Task<Result<>> host_body(protocol::MsgStream stream,
   owned.writer.emplace(std::move(writer));
 
   const auto executor = co_await asio::this_coro::executor;
-  if (control_allowed) {
+  if (settings.control_allowed) {
     auto injector = hooks.make_injector(display);
     if (!injector) {
       // Watching still works; the viewer's input is then never read.
@@ -174,20 +138,16 @@ Task<Result<>> host_body(protocol::MsgStream stream,
   config.source = std::move(source);
   config.queue = std::move(queue.sender);
   config.max_width = max_width;
-  config.quality = quality;
+  config.quality = settings.quality;
   // Each record arrives with room for the record layer, which seals it where it stands.
   config.room = {secure::kLengthSize, secure::kTagSize};
   owned.producer = start_producer_thread(std::move(config), hooks.console.err);
 
   std::uint64_t frames_sent = 0;
   std::uint64_t bytes_sent = 0;
-  // The next frame is asked for only when the previous one has (nearly) left: see
-  // unacknowledged_allowance.
-  std::uint64_t allowance = 0;  // nothing measured yet: the whole frame must be acknowledged
-  std::chrono::nanoseconds preparing{0};
-  AckRate ack_rate;
+  FramePacer pacer;  // the next frame is asked for only when the previous one has (nearly) left
   for (;;) {
-    const auto asked = std::chrono::steady_clock::now();
+    pacer.asked();
     owned.frames.request();
     auto record = co_await owned.frames.receive();
     if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
@@ -195,7 +155,7 @@ Task<Result<>> host_body(protocol::MsgStream stream,
       hooks.console.out(fill("la fuente de pantalla terminó tras {} fotogramas\n", frames_sent));
       co_return Result<>{};
     }
-    preparing = (3 * preparing + (std::chrono::steady_clock::now() - asked)) / 4;
+    pacer.arrived();
     bytes_sent += record->size() - secure::kLengthSize - secure::kTagSize;
     if (auto sent = co_await secure::send_record_in_place(*owned.writer, *record); !sent) {
       co_return std::unexpected(std::move(sent.error()).context("enviando fotograma"));
@@ -205,12 +165,11 @@ Task<Result<>> host_body(protocol::MsgStream stream,
       hooks.console.out(
           fill("{} fotogramas enviados ({} MB)\n", frames_sent, bytes_sent / kMegabyte));
     }
-    auto progress = co_await owned.writer->wait_unacknowledged(allowance);
+    auto progress = co_await owned.writer->wait_unacknowledged(pacer.allowance());
     if (!progress) {
       co_return std::unexpected(std::move(progress.error()).context("enviando fotograma"));
     }
-    allowance =
-        unacknowledged_allowance(ack_rate.update(*progress), progress->round_trip, preparing);
+    pacer.acknowledged(*progress);
   }
 }
 
@@ -227,16 +186,10 @@ std::string sharing_line(const capture::DisplayInfo& display, std::uint32_t fps,
               display.height, fps, width_suffix(display.width, max_width));
 }
 
-Task<void> serve_host_session(protocol::MsgStream stream,
-                              std::shared_ptr<const identity::DeviceIdentity> identity,
-                              std::string ticket, std::string viewer_key, std::string viewer_id,
-                              Screen screen, std::string password, bool control_allowed,
-                              std::uint32_t fps, std::uint32_t max_width, std::uint8_t quality,
+Task<void> serve_host_session(protocol::MsgStream stream, HostSettings settings,
                               HostSessionHooks hooks) {
   Owned owned;
-  Result<> outcome = co_await host_body(std::move(stream), std::move(identity), std::move(ticket),
-                                        std::move(viewer_key), screen, std::move(password),
-                                        control_allowed, fps, max_width, quality, hooks, owned);
+  Result<> outcome = co_await host_body(std::move(stream), settings, hooks, owned);
 
   // Release in order: the send side (finishing the stream, wiping its key), the unread
   // receive side, the frame queue (the producer ends at its next delivery), the source if it
@@ -244,7 +197,8 @@ Task<void> serve_host_session(protocol::MsgStream stream,
   owned.writer.reset();
   owned.idle_reader.reset();
   owned.frames.close();
-  screen = std::string();
+  settings.screen = std::string();
+  settings.identity.reset();
   if (owned.events) owned.events->close();
   std::vector<std::thread> threads;
   threads.push_back(std::move(owned.producer));
@@ -253,30 +207,23 @@ Task<void> serve_host_session(protocol::MsgStream stream,
 
   if (!outcome && !co_await stop_requested()) {
     hooks.console.err(
-        fill("la sesión con {} falló: {}\n", viewer_id, outcome.error().one_line()));
+        fill("la sesión con {} falló: {}\n", settings.peer_id, outcome.error().one_line()));
   }
 }
 
-Task<void> run_host_session(std::shared_ptr<quic::Connection> connection,
-                            std::shared_ptr<const identity::DeviceIdentity> identity,
-                            std::string ticket, std::string viewer_key, std::string viewer_id,
-                            Screen screen, std::string password, bool control_allowed,
-                            std::uint32_t fps, std::uint32_t max_width, std::uint8_t quality,
+Task<void> run_host_session(std::shared_ptr<quic::Connection> connection, HostSettings settings,
                             HostSessionHooks hooks) {
   // Our own handle stays with us to the end: the stream lives on this connection.
-  auto stream = co_await signaling::open_relay(connection, ticket);
+  auto stream = co_await signaling::open_relay(connection, settings.ticket);
   if (!stream) {
-    screen = std::string();
-    identity.reset();
+    settings.screen = std::string();
+    settings.identity.reset();
     if (co_await stop_requested()) co_return;
     hooks.console.err(
-        fill("la sesión con {} falló: {}\n", viewer_id, stream.error().one_line()));
+        fill("la sesión con {} falló: {}\n", settings.peer_id, stream.error().one_line()));
     co_return;
   }
-  co_await serve_host_session(std::move(*stream), std::move(identity), std::move(ticket),
-                              std::move(viewer_key), std::move(viewer_id), std::move(screen),
-                              std::move(password), control_allowed, fps, max_width, quality,
-                              std::move(hooks));
+  co_await serve_host_session(std::move(*stream), std::move(settings), std::move(hooks));
   connection.reset();
 }
 

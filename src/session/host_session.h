@@ -19,15 +19,13 @@
 #include "input/injector.h"
 #include "protocol/msg_stream.h"
 #include "session/console.h"
+#include "session/settings.h"
 
 namespace kalondra::quic {
 class Connection;
 }
 
 namespace kalondra::session {
-
-// The source opened for this session, or the text of the error that kept it from opening.
-using Screen = std::variant<std::unique_ptr<capture::FrameSource>, std::string>;
 
 using InjectorFactory =
     std::function<Result<std::unique_ptr<input::Injector>>(const capture::DisplayInfo&)>;
@@ -48,19 +46,11 @@ std::string width_suffix(std::uint32_t display_width, std::uint32_t max_width);
 std::string sharing_line(const capture::DisplayInfo& display, std::uint32_t fps,
                          std::uint32_t max_width);
 
-Task<void> run_host_session(std::shared_ptr<quic::Connection> connection,
-                            std::shared_ptr<const identity::DeviceIdentity> identity,
-                            std::string ticket, std::string viewer_key, std::string viewer_id,
-                            Screen screen, std::string password, bool control_allowed,
-                            std::uint32_t fps, std::uint32_t max_width, std::uint8_t quality,
+Task<void> run_host_session(std::shared_ptr<quic::Connection> connection, HostSettings settings,
                             HostSessionHooks hooks = {});
 
 // Everything after the media stream is open.
-Task<void> serve_host_session(protocol::MsgStream stream,
-                              std::shared_ptr<const identity::DeviceIdentity> identity,
-                              std::string ticket, std::string viewer_key, std::string viewer_id,
-                              Screen screen, std::string password, bool control_allowed,
-                              std::uint32_t fps, std::uint32_t max_width, std::uint8_t quality,
+Task<void> serve_host_session(protocol::MsgStream stream, HostSettings settings,
                               HostSessionHooks hooks = {});
 
 }  // namespace kalondra::session

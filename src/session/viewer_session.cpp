@@ -146,20 +146,17 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
 
 }  // namespace
 
-Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream,
-                                           std::shared_ptr<const identity::DeviceIdentity> identity,
-                                           std::string host_key, std::string ticket,
-                                           std::string password,
-                                           std::optional<std::filesystem::path> frames_folder,
-                                           std::uint64_t frame_limit,
+Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSettings settings,
                                            std::optional<ViewerWindow> window, Console console) {
+  const auto& frames_folder = settings.frames_folder;
   auto channel = co_await secure::establish_secure_channel(
-      std::move(stream), std::move(identity), std::move(host_key), std::move(ticket),
-      secure::Role::Caller);
+      std::move(stream), std::move(settings.identity), std::move(settings.peer_key),
+      std::move(settings.ticket), secure::Role::Caller, {}, settings.features.binding);
   if (!channel) {
     co_return std::unexpected(std::move(channel.error()).context("acordando el cifrado de la sesión"));
   }
-  if (auto granted = co_await access::request_access(*channel, std::move(password)); !granted) {
+  if (auto granted = co_await access::request_access(*channel, std::move(settings.password));
+      !granted) {
     co_return std::unexpected(std::move(granted.error()));
   }
   if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
@@ -191,7 +188,7 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream,
 
   const auto start = std::chrono::steady_clock::now();
   FrameDecoder decoder(executor, std::move(delivery));
-  auto end = co_await receive_frames(reader, decoder, frame_limit, console);
+  auto end = co_await receive_frames(reader, decoder, settings.frame_limit, console);
   // On every way out: nothing of the decoder runs once the session has returned.
   co_await decoder.stop();
   if (!end) co_return end;

@@ -24,6 +24,7 @@
 #include "protocol/msg_stream.h"
 #include "session/console.h"
 #include "session/input_channel.h"
+#include "session/settings.h"
 
 namespace kalondra::session {
 
@@ -49,11 +50,9 @@ struct ViewerEnd {
 };
 
 // A cancelled session ends at its next wait and reports nothing more.
-Task<Result<ViewerEnd>> run_viewer_session(
-    protocol::MsgStream stream, std::shared_ptr<const identity::DeviceIdentity> identity,
-    std::string host_key, std::string ticket, std::string password,
-    std::optional<std::filesystem::path> frames_folder, std::uint64_t frame_limit,
-    std::optional<ViewerWindow> window = std::nullopt, Console console = system_console());
+Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSettings settings,
+                                           std::optional<ViewerWindow> window = std::nullopt,
+                                           Console console = system_console());
 
 // A frame record's JPEG as a picture, checked against the record's width and height.
 Result<Picture> decode_frame(const media::FrameRecord& frame);

@@ -31,7 +31,8 @@ Msg request(const char* type, const std::string& target) {
 }  // namespace
 
 Task<Result<Registration>> register_device(protocol::MsgStream& stream,
-                                           identity::DeviceIdentity& identity) {
+                                           identity::DeviceIdentity& identity,
+                                           const features::List& offer) {
   Msg hello;
   hello.type = "hello";
   hello.pubkey = base64::encode(identity.public_key());
@@ -76,7 +77,17 @@ Task<Result<Registration>> register_device(protocol::MsgStream& stream,
   if (auto saved = identity.set_id(*registered->id); !saved) {
     co_return std::unexpected(saved.error());
   }
-  co_return Registration{*registered->id, registered->endpoint.value_or("")};
+  Registration registration{*registered->id, registered->endpoint.value_or(""),
+                            registered->features.has_value()};
+  if (registration.carries_features && !offer.empty()) {
+    Msg offered;
+    offered.type = "features";
+    offered.features = features::format(offer);
+    if (auto sent = co_await stream.write_msg(offered); !sent) {
+      co_return std::unexpected(sent.error());
+    }
+  }
+  co_return registration;
 }
 
 Task<Result<>> await_relay(protocol::MsgStream& stream, std::string ticket) {
@@ -94,10 +105,12 @@ Task<Result<>> await_relay(protocol::MsgStream& stream, std::string ticket) {
 }
 
 SignalingClient::SignalingClient(std::shared_ptr<quic::Connection> connection,
-                                 protocol::MsgStream stream, Registration registration)
+                                 protocol::MsgStream stream, Registration registration,
+                                 features::List offered)
     : connection_(std::move(connection)),
       stream_(std::move(stream)),
-      registration_(std::move(registration)) {}
+      registration_(std::move(registration)),
+      offered_(registration_.carries_features ? std::move(offered) : features::List{}) {}
 
 Task<Result<>> SignalingClient::lookup(std::string device_id) {
   co_return co_await stream_.write_msg(request("lookup", device_id));
@@ -116,7 +129,8 @@ Task<Result<>> SignalingClient::send_ping() {
 Task<Result<Msg>> SignalingClient::read_msg() { co_return co_await stream_.read_msg(); }
 
 Task<Result<SignalingClient>> connect_and_register(std::string server, bool insecure,
-                                                   identity::DeviceIdentity& identity) {
+                                                   identity::DeviceIdentity& identity,
+                                                   features::List offer) {
   auto resolved = co_await resolve_server(server);
   if (!resolved) co_return std::unexpected(resolved.error());
 
@@ -140,10 +154,10 @@ Task<Result<SignalingClient>> connect_and_register(std::string server, bool inse
     co_return std::unexpected(std::move(stream.error()).context("abriendo flujo de señalización"));
   }
   protocol::MsgStream signalling(std::move(*stream));
-  auto registration = co_await register_device(signalling, identity);
+  auto registration = co_await register_device(signalling, identity, offer);
   if (!registration) co_return std::unexpected(registration.error());
   co_return SignalingClient(std::move(*connection), std::move(signalling),
-                            std::move(*registration));
+                            std::move(*registration), std::move(offer));
 }
 
 Task<Result<protocol::MsgStream>> open_relay(std::shared_ptr<quic::Connection> connection,

@@ -9,6 +9,7 @@
 
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "features/features.h"
 #include "protocol/msg.h"
 #include "protocol/msg_stream.h"
 
@@ -26,12 +27,17 @@ inline constexpr const char* kHelloVersion = "kalondra/0.1.0";
 struct Registration {
   std::string id;
   std::string public_address;  // this device's address as the server sees it; may be empty
+  // The server passes feature lists between devices (ours do; others say nothing of them).
+  bool carries_features = false;
 };
 
 // hello → challenge → proof → registered on an open signalling stream. Records the confirmed
-// ID in `identity` (which saves its file only when the ID changed).
+// ID in `identity` (which saves its file only when the ID changed). Then, when the server
+// carries feature lists and `offer` is not empty, sends it the list ("features"); a server that
+// does not carry them gets nothing beyond the common exchange.
 Task<Result<Registration>> register_device(protocol::MsgStream& stream,
-                                           identity::DeviceIdentity& identity);
+                                           identity::DeviceIdentity& identity,
+                                           const features::List& offer = {});
 
 // Sends "relay_open" with `ticket` on a fresh media stream and waits for "relay_ok".
 Task<Result<>> await_relay(protocol::MsgStream& stream, std::string ticket);
@@ -39,10 +45,12 @@ Task<Result<>> await_relay(protocol::MsgStream& stream, std::string ticket);
 class SignalingClient {
  public:
   SignalingClient(std::shared_ptr<quic::Connection> connection, protocol::MsgStream stream,
-                  Registration registration);
+                  Registration registration, features::List offered = {});
 
   const std::string& id() const { return registration_.id; }
   const std::string& public_address() const { return registration_.public_address; }
+  // What this device told the server it offers: empty when it told nothing.
+  const features::List& offered() const { return offered_; }
   // Sessions keep their own handle to open their media streams.
   const std::shared_ptr<quic::Connection>& connection() const { return connection_; }
 
@@ -55,12 +63,14 @@ class SignalingClient {
   std::shared_ptr<quic::Connection> connection_;
   protocol::MsgStream stream_;
   Registration registration_;
+  features::List offered_;
 };
 
 // Resolves `server` ("host:port"), connects with TLS (verifying the chain and the name unless
-// `insecure`), opens the signalling stream and registers.
+// `insecure`), opens the signalling stream and registers, offering `offer`.
 Task<Result<SignalingClient>> connect_and_register(std::string server, bool insecure,
-                                                   identity::DeviceIdentity& identity);
+                                                   identity::DeviceIdentity& identity,
+                                                   features::List offer = {});
 
 // A media stream on `connection`, acknowledged by the server: from here on a pipe to the device
 // that holds the other half of `ticket`.

@@ -94,10 +94,10 @@ void meet(Meeting& m) {
   };
   hooks.access_limit = std::chrono::seconds(10);
   asio::co_spawn(io,
-                 serve_host_session(protocol::MsgStream(host_end), host_identity(), "boleto-1",
-                                    public_key_text(*viewer_identity()), "visor-7",
-                                    std::move(m.screen), m.host_password, m.control, m.fps,
-                                    m.max_width, m.quality, hooks),
+                 serve_host_session(protocol::MsgStream(host_end),
+                                    host_settings("visor-7", std::move(m.screen), m.host_password,
+                                                  m.control, m.fps, m.max_width, m.quality),
+                                    hooks),
                  asio::detached);
 
   InputSender window_input;
@@ -114,10 +114,10 @@ void meet(Meeting& m) {
       io,
       [&m, &window_input, viewer_end = viewer_end, window = std::move(window)]() mutable
       -> Task<Result<ViewerEnd>> {
-        auto result = co_await run_viewer_session(
-            protocol::MsgStream(viewer_end), viewer_identity(),
-            public_key_text(*host_identity()), "boleto-1", m.viewer_password, m.folder, m.limit,
-            std::move(window), m.viewer_console.console());
+        auto settings = viewer_settings(m.viewer_password, m.folder, m.limit);
+        auto result = co_await run_viewer_session(protocol::MsgStream(viewer_end),
+                                                  std::move(settings), std::move(window),
+                                                  m.viewer_console.console());
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (int i = 0; i < 2000 && m.injected->size() < m.wait_injected; ++i) {
           timer.expires_after(std::chrono::milliseconds(5));
@@ -342,17 +342,18 @@ TEST(SessionTest, NextImageIsTakenOnlyOnceThePreviousFrameWasAcknowledged) {
   HostSessionHooks hooks;
   hooks.console = host_console.console();
   asio::co_spawn(io,
-                 serve_host_session(protocol::MsgStream(host_end), host_identity(), "boleto-1",
-                                    public_key_text(*viewer_identity()), "visor-7",
-                                    std::make_unique<CountingSource>(taken), "secreto", false,
-                                    1000, 0, 75, hooks),
+                 serve_host_session(protocol::MsgStream(host_end),
+                                    host_settings("visor-7", std::make_unique<CountingSource>(taken),
+                                                  "secreto", false, 1000, 0, 75),
+                                    hooks),
                  asio::detached);
   auto viewer = asio::co_spawn(
       io,
       [&viewer_console, viewer_end = viewer_end]() -> Task<Result<ViewerEnd>> {
-        auto result = co_await run_viewer_session(
-            protocol::MsgStream(viewer_end), viewer_identity(), public_key_text(*host_identity()),
-            "boleto-1", "secreto", std::nullopt, 20, std::nullopt, viewer_console.console());
+        auto settings = viewer_settings("secreto", std::nullopt, 20);
+        auto result = co_await run_viewer_session(protocol::MsgStream(viewer_end),
+                                                  std::move(settings), std::nullopt,
+                                                  viewer_console.console());
         viewer_end->reset();  // the viewer leaves; the host's next send fails
         co_return result;
       },
@@ -432,20 +433,19 @@ TEST(SessionTest, RuntimeTornDownMidStreamStopsTheProducer) {
     HostSessionHooks hooks;
     hooks.console = host_console.console();
     asio::co_spawn(io,
-                   serve_host_session(protocol::MsgStream(host_end), host_identity(), "boleto-1",
-                                      public_key_text(*viewer_identity()), "visor-7",
-                                      std::make_unique<FakeFrameSource>(64, 48, std::nullopt,
-                                                                        released),
-                                      "secreto", false, 200, 0, 75, hooks),
+                   serve_host_session(protocol::MsgStream(host_end),
+                                      host_settings("visor-7",
+                                                    std::make_unique<FakeFrameSource>(
+                                                        64, 48, std::nullopt, released),
+                                                    "secreto", false, 200, 0, 75),
+                                      hooks),
                    asio::detached);
     // The viewer takes one frame and then neither reads nor leaves: the host stalls on a full
     // stream with its producer running.
     auto viewer = asio::co_spawn(io,
                                  run_viewer_session(protocol::MsgStream(viewer_end),
-                                                    viewer_identity(),
-                                                    public_key_text(*host_identity()), "boleto-1",
-                                                    "secreto", std::nullopt, 1, std::nullopt,
-                                                    viewer_console.console()),
+                                                    viewer_settings("secreto", std::nullopt, 1),
+                                                    std::nullopt, viewer_console.console()),
                                  asio::use_future);
     while (viewer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       io.run_one_for(std::chrono::milliseconds(10));
@@ -466,10 +466,10 @@ TEST(SessionTest, AbsentViewerIdLeavesTwoBlanks) {
   hooks.console = console.console();
   hooks.access_limit = std::chrono::milliseconds(50);
   asio::co_spawn(io,
-                 serve_host_session(protocol::MsgStream(host_end), host_identity(), "boleto-1",
-                                    public_key_text(*viewer_identity()), "",
-                                    std::make_unique<FakeFrameSource>(8, 8), "secreto", false,
-                                    10, 0, 75, hooks),
+                 serve_host_session(protocol::MsgStream(host_end),
+                                    host_settings("", std::make_unique<FakeFrameSource>(8, 8),
+                                                  "secreto", false, 10, 0, 75),
+                                    hooks),
                  asio::detached);
   // A viewer that only says hello: agrees the keys and then stays silent.
   asio::co_spawn(io, [viewer_end = viewer_end]() -> Task<void> {
@@ -528,9 +528,9 @@ TEST(SessionTest, WholeHostSessionOpensItsStreamThroughTheServer) {
     HostSessionHooks hooks;
     hooks.console = host_console.console();
     asio::co_spawn(io,
-                   run_host_session(std::move(connection), host_identity(), "boleto-9",
-                                    public_key_text(*viewer_identity()), "visor-7",
-                                    std::string("pantalla apagada"), "secreto", true, 10, 0, 75,
+                   run_host_session(std::move(connection),
+                                    host_settings("visor-7", std::string("pantalla apagada"),
+                                                  "secreto", true, 10, 0, 75, "boleto-9"),
                                     hooks),
                    asio::detached);
     std::optional<protocol::Msg> relay_open;
@@ -547,9 +547,9 @@ TEST(SessionTest, WholeHostSessionOpensItsStreamThroughTheServer) {
             if (answer.type == "error") answer.message = "boleto desconocido";
             EXPECT_TRUE(co_await stream.write_msg(answer));
             if (answer.type != "relay_ok") co_return;
-            auto viewed = co_await run_viewer_session(
-                std::move(stream), viewer_identity(), public_key_text(*host_identity()),
-                "boleto-9", "secreto", std::nullopt, 0, std::nullopt, viewer_console.console());
+            auto settings = viewer_settings("secreto", std::nullopt, 0, "boleto-9");
+            auto viewed = co_await run_viewer_session(std::move(stream), std::move(settings),
+                                                      std::nullopt, viewer_console.console());
             EXPECT_TRUE(viewed);
           }, asio::detached);
     }

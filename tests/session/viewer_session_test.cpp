@@ -104,10 +104,9 @@ void view(Viewing& v) {
   });
 
   auto session = [&v, &watchdog, stream = viewer_end]() -> Task<void> {
-    auto result = co_await run_viewer_session(protocol::MsgStream(stream), viewer_identity(),
-                                              public_key_text(*host_identity()), "boleto-2",
-                                              "secreto", v.folder, v.limit, std::move(v.window),
-                                              v.console.console());
+    auto settings = viewer_settings("secreto", v.folder, v.limit, "boleto-2");
+    auto result = co_await run_viewer_session(protocol::MsgStream(stream), std::move(settings),
+                                              std::move(v.window), v.console.console());
     if (v.on_end) v.on_end();
     v.result = std::move(result);
     watchdog.cancel();  // the host's side ends by itself once the session has closed its own

@@ -143,4 +143,39 @@ std::string public_key_text(const identity::DeviceIdentity& identity) {
   return base64::encode(identity.public_key());
 }
 
+session::HostSettings host_settings(std::string viewer_id, session::Screen screen,
+                                    std::string password, bool control, std::uint32_t fps,
+                                    std::uint32_t max_width, std::uint8_t quality,
+                                    std::string ticket, features::Agreement features) {
+  session::HostSettings s;
+  s.identity = host_identity();
+  s.ticket = std::move(ticket);
+  s.peer_key = public_key_text(*viewer_identity());
+  s.peer_id = std::move(viewer_id);
+  s.features = std::move(features);
+  s.password = std::move(password);
+  s.screen = std::move(screen);
+  s.control_allowed = control;
+  s.fps = fps;
+  s.max_width = max_width;
+  s.quality = quality;
+  return s;
+}
+
+session::ViewerSettings viewer_settings(std::string password,
+                                        std::optional<std::filesystem::path> frames_folder,
+                                        std::uint64_t frame_limit, std::string ticket,
+                                        features::Agreement features) {
+  session::ViewerSettings s;
+  s.identity = viewer_identity();
+  s.ticket = std::move(ticket);
+  s.peer_key = public_key_text(*host_identity());
+  s.peer_id = "anfitrión";
+  s.features = std::move(features);
+  s.password = std::move(password);
+  s.frames_folder = std::move(frames_folder);
+  s.frame_limit = frame_limit;
+  return s;
+}
+
 }  // namespace kalondra::testing

@@ -19,6 +19,7 @@
 #include "input/injector.h"
 #include "input/input_event.h"
 #include "session/console.h"
+#include "session/settings.h"
 
 namespace kalondra::testing {
 
@@ -108,5 +109,18 @@ class ScratchFolder {
 std::shared_ptr<const identity::DeviceIdentity> host_identity();
 std::shared_ptr<const identity::DeviceIdentity> viewer_identity();
 std::string public_key_text(const identity::DeviceIdentity& identity);
+
+// The settings of the two ends of one meeting between those identities under `ticket`, the
+// features common to both.
+session::HostSettings host_settings(std::string viewer_id, session::Screen screen,
+                                    std::string password, bool control, std::uint32_t fps,
+                                    std::uint32_t max_width, std::uint8_t quality,
+                                    std::string ticket = "boleto-1",
+                                    features::Agreement features = {});
+session::ViewerSettings viewer_settings(std::string password,
+                                        std::optional<std::filesystem::path> frames_folder,
+                                        std::uint64_t frame_limit,
+                                        std::string ticket = "boleto-1",
+                                        features::Agreement features = {});
 
 }  // namespace kalondra::testing
