@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "base/base64.h"
+#include "features/features.h"
 #include "identity/identity.h"
 #include "protocol/msg_stream.h"
 #include "signaling/signaling_client.h"
@@ -73,10 +74,16 @@ class RegistrationTest : public ::testing::Test {
   }
 
   // A server that answers hello with `challenge`, then proof with `answer`.
+  // What the client sends after the answer (until it drops the stream) is seen too.
   Result<Registration> register_with(identity::DeviceIdentity& identity, Msg challenge, Msg answer,
-                                     Seen* seen = nullptr) {
+                                     Seen* seen = nullptr, features::List offer = {}) {
     return run_pair<Result<Registration>>(
-        [&](MsgStream& s) { return register_device(s, identity); },
+        [&](MsgStream& s) -> Task<Result<Registration>> {
+          auto r = co_await register_device(s, identity, offer);
+          // A ping and its pong: everything the client sent before has been read.
+          if (r && co_await s.write_msg(make("ping"))) (void)co_await s.read_msg();
+          co_return r;
+        },
         [&, challenge, answer](MsgStream& s) -> Task<void> {
           auto hello = co_await s.read_msg();
           if (!hello) co_return;
@@ -87,6 +94,13 @@ class RegistrationTest : public ::testing::Test {
           if (!proof) co_return;
           if (seen) seen->messages.push_back(*proof);
           (void)co_await s.write_msg(answer);
+          while (auto more = co_await s.read_msg()) {
+            if (more->type == "ping") {
+              (void)co_await s.write_msg(make("pong"));
+            } else if (seen) {
+              seen->messages.push_back(*more);
+            }
+          }
         });
   }
 
@@ -141,6 +155,36 @@ TEST_F(RegistrationTest, SignsExactlyTheNonceAndKeepsTheAssignedId) {
   EXPECT_EQ(r2->public_address, "");
   EXPECT_EQ(second.messages[0].id, std::optional<std::string>("123456789"));
   EXPECT_EQ(std::filesystem::last_write_time(dir_ / "identity.json"), written);
+}
+
+TEST_F(RegistrationTest, OffersFeaturesOnlyToAServerThatCarriesLists) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> server_carries;  // the "features" key of "registered"
+    features::List offer;
+    std::optional<std::string> sent;  // the features message, when one is sent
+  };
+  const Case cases[] = {
+      {"a server that says nothing hears nothing", std::nullopt, {"vp9"}, std::nullopt},
+      {"a carrying server gets the list", "", {"vp9", "zz-nueva"},
+       R"({"type":"features","features":"vp9 zz-nueva"})"},
+      {"the server's own names change nothing", "algo", {"vp9"},
+       R"({"type":"features","features":"vp9"})"},
+      {"nothing to offer, nothing sent", "", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto identity = load();
+    Seen seen;
+    Msg answer = registered_as("123456789");
+    answer.features = c.server_carries;
+    auto r = register_with(identity, challenge_with(base64::encode(kNonce)), answer, &seen,
+                           c.offer);
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(r->carries_features, c.server_carries.has_value());
+    ASSERT_EQ(seen.messages.size(), c.sent ? 3u : 2u);
+    if (c.sent) EXPECT_EQ(protocol::to_json(seen.messages[2]), *c.sent);
+  }
 }
 
 TEST_F(RegistrationTest, RefusalsAndWrongAnswers) {
