@@ -50,7 +50,9 @@ void produce(ProducerConfig& config, const ProducerHooks& hooks, bool signals) {
     if (*next) {
       earliest = start + config.interval;
       still_since = start;
-      auto record = encode_frame(**next, config.quality, config.max_width, config.room);
+      auto record = config.encode
+                        ? config.encode(**next)
+                        : encode_frame(**next, config.quality, config.max_width, config.room);
       // The raw image is not needed while the send waits; its buffer takes a later image.
       config.source->give_back(std::move((*next)->pixels));
       next->reset();

@@ -36,6 +36,12 @@ struct ProducerConfig {
   // Kept around every record in the buffers sent (see encode_frame): the receiver's room to
   // seal the record where it stands.
   RecordRoom room;
+  // The encoder. Empty: JPEG, encode_frame(image, quality, max_width, room). When set, it is
+  // called instead for every image taken, on the producer's thread, and quality and max_width
+  // are left to it; what it returns is sent as the frame's record and must be laid out as
+  // encode_frame lays it out (`room` kept around the record). An error is reported as a JPEG
+  // encode error is, and the producer goes on with the next image.
+  std::function<Result<std::vector<std::uint8_t>>(const capture::RawFrame&)> encode;
   // Called on the producer's thread once `still_after` has passed since the last image was
   // taken, when a record is wanted and nothing new came; again only after a new image. A record
   // it returns (laid out as encode_frame lays it out, with `room`) is sent as a frame is, and

@@ -162,6 +162,48 @@ TEST(FrameProducer, ReportsFailuresOnItsWay) {
   EXPECT_EQ(run.sleeps.size(), 3u);
 }
 
+// With an encoder set, it makes every record instead of JPEG, and its errors are reported as
+// JPEG's are; without one, the records are encode_frame's, byte for byte.
+TEST(FrameProducer, ASetEncoderTakesThePlaceOfJpeg) {
+  struct Case {
+    bool custom;
+    std::vector<Bytes> records;
+    std::vector<std::string> reports;
+  };
+  auto jpeg = encode_frame(small_frame(), 75, 1920);
+  ASSERT_TRUE(jpeg);
+  const Case cases[] = {
+      {true,
+       {{7, 1}, {7, 3}},
+       {"comprimiendo fotograma: sin códec", "capturando pantalla: fin del guion"}},
+      {false, {*jpeg, *jpeg, *jpeg}, {"capturando pantalla: fin del guion"}},
+  };
+  for (const Case& c : cases) {
+    boost::asio::io_context context;
+    auto [sender, receiver] = make_record_queue(context.get_executor(), 64);
+    FakeClock clock;
+    bool released = false;
+    const std::vector<Step> script = {{Step::Frame}, {Step::Frame}, {Step::Frame}};
+    ProducerConfig config = make_config(
+        100ms, std::make_unique<ScriptedSource>(clock, script, released), std::move(sender));
+    std::vector<RawFrame> seen;
+    if (c.custom) {
+      config.encode = [&seen](const RawFrame& frame) -> Result<Bytes> {
+        seen.push_back(frame);
+        if (seen.size() == 2) return fail("sin códec");
+        return Bytes{7, static_cast<std::uint8_t>(seen.size())};
+      };
+    }
+    run_producer(std::move(config), clock.hooks());
+    std::vector<Bytes> records;
+    while (auto record = receive_now(context, receiver)) records.push_back(*record);
+    EXPECT_EQ(records, c.records) << c.custom;
+    EXPECT_EQ(clock.reports, c.reports) << c.custom;
+    EXPECT_EQ(seen.size(), c.custom ? 3u : 0u);
+    for (const RawFrame& frame : seen) EXPECT_EQ(frame.pixels, small_frame().pixels);
+  }
+}
+
 // Hands out frames (or, with `frames` false, never anything new), counting the calls; runs
 // `on_call` first when given.
 class EndlessSource final : public capture::FrameSource {
