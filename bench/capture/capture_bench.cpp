@@ -23,10 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/displays.h"
 #include "capture/test_pattern.h"
@@ -96,11 +98,15 @@ void BM_ScreenChangeToImage(benchmark::State& state) {
     state.SkipWithError(source.error().one_line().c_str());
     return;
   }
+  // Each buffer goes back to the source, as the producer gives it back.
   auto wait_image = [&] {
     for (;;) {
       auto next = (*source)->next_frame();
       if (!next) return false;
-      if (*next) return true;
+      if (*next) {
+        (*source)->give_back(std::move((*next)->pixels));
+        return true;
+      }
       std::this_thread::yield();
     }
   };
@@ -148,7 +154,10 @@ void BM_CaptureCpuPerImage(benchmark::State& state) {
     for (;;) {
       auto next = (*source)->next_frame();
       if (!next) return false;
-      if (*next) return true;
+      if (*next) {
+        (*source)->give_back(std::move((*next)->pixels));
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
@@ -197,6 +206,12 @@ class WatchedSource final : public FrameSource {
     return next;
   }
   DisplayInfo info() const override { return inner_->info(); }
+  bool set_frame_listener(std::function<void()> listener) override {
+    return inner_->set_frame_listener(std::move(listener));
+  }
+  void give_back(std::vector<std::uint8_t> pixels) override {
+    inner_->give_back(std::move(pixels));
+  }
 
   void expect(unsigned long rgb) {
     std::lock_guard lock(mutex_);
