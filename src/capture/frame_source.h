@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -10,8 +11,9 @@
 
 namespace kalondra::capture {
 
-// One screen image: rows of 4-byte pixels (blue, green, red, alpha), top row first. `stride`
-// is at least width * 4; bytes past a row's last pixel are padding.
+// One screen image: rows of 4-byte pixels (blue, green, red, and a fourth byte whose value is
+// undefined: sources leave whatever the system copied there, readers ignore it), top row first.
+// `stride` is at least width * 4; bytes past a row's last pixel are padding.
 struct RawFrame {
   std::vector<std::uint8_t> pixels;
   std::size_t stride = 0;
@@ -36,6 +38,20 @@ class FrameSource {
   // Never blocks waiting for an image.
   virtual Result<std::optional<RawFrame>> next_frame() = 0;
   virtual DisplayInfo info() const = 0;
+
+  // Asks the source to call `listener`, from any thread, whenever next_frame has something new
+  // to say (a new image, or its end), so that its user can wait instead of asking at a fixed
+  // pace. False when the source cannot tell (the default): its user then asks at its own pace.
+  // Once a later call returns (an empty listener: none), the old listener is not running and is
+  // never called again.
+  virtual bool set_frame_listener(std::function<void()> listener) {
+    (void)listener;
+    return false;
+  }
+
+  // The pixel buffer of an image this source handed out, once its user is done with it: a
+  // source may copy a later image into it instead of allocating. The default drops it.
+  virtual void give_back(std::vector<std::uint8_t> pixels) { (void)pixels; }
 };
 
 }  // namespace kalondra::capture

@@ -28,12 +28,14 @@ struct RecordQueueState {
   const std::size_t capacity;
   const bool on_request;
   std::mutex mutex;
-  // The producer waits here while the queue is full or while it sleeps between cycles.
+  // The producer waits here while the queue is full, while it sleeps between cycles and while it
+  // waits for a new image (the waker rings here too).
   std::condition_variable space;
   std::deque<std::vector<std::uint8_t>> records;
   bool sender_gone = false;
   bool receiver_gone = false;
   bool asked = false;  // on request: the receiver wants the next record
+  bool woken = false;  // the sender's waker was called since its last wait_woken
   asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
 };
 
@@ -94,6 +96,29 @@ bool RecordSender::wait_receiver_gone(std::chrono::nanoseconds timeout) {
   if (!state_) return true;
   std::unique_lock lock(state_->mutex);
   return state_->space.wait_for(lock, timeout, [&] { return state_->receiver_gone; });
+}
+
+std::function<void()> RecordSender::waker() const {
+  if (!state_) return {};
+  return [state = state_] {
+    {
+      std::lock_guard lock(state->mutex);
+      state->woken = true;
+    }
+    state->space.notify_all();
+  };
+}
+
+bool RecordSender::wait_woken(std::chrono::steady_clock::time_point deadline) {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  auto done = [&] { return state_->receiver_gone || state_->woken; };
+  if (deadline == std::chrono::steady_clock::time_point::max())
+    state_->space.wait(lock, done);
+  else
+    state_->space.wait_until(lock, deadline, done);
+  state_->woken = false;
+  return state_->receiver_gone;
 }
 
 RecordReceiver::RecordReceiver(std::shared_ptr<detail::RecordQueueState> state)

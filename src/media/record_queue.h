@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,6 +54,14 @@ class RecordSender {
   bool receiver_gone() const;
   // Sleeps up to `timeout`, waking early when the receiving side goes; true when it has gone.
   bool wait_receiver_gone(std::chrono::nanoseconds timeout);
+
+  // A call that ends this sender's wait_woken in progress, or else its next one, from any thread
+  // (the screen source's "new image"). It keeps the queue's memory alive, not the queue open.
+  // Nothing when the sender has no queue.
+  std::function<void()> waker() const;
+  // Sleeps until the waker was called since the last wait_woken, `deadline` passes
+  // (time_point::max(): never) or the receiving side goes; true when it has gone.
+  bool wait_woken(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<detail::RecordQueueState> state_;

@@ -91,7 +91,6 @@ TEST_F(X11CaptureTest, CapturesTheChosenMonitorsContent) {
     ASSERT_EQ(frame->pixels.size(), frame->stride * frame->height);
     EXPECT_EQ(bgr(*frame, c.x, c.y), c.inside) << c.display;
     EXPECT_EQ(bgr(*frame, c.x - 1, c.y), (std::array<std::uint8_t, 3>{0, 0, 0})) << c.display;
-    EXPECT_EQ(frame->pixels[3], 255);
   }
 }
 
@@ -123,6 +122,26 @@ TEST_F(X11CaptureTest, DeliversEachChangeInTurn) {
     ASSERT_TRUE(frame) << colour;
     EXPECT_EQ(bgr(*frame, 104, 104), (std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(colour), 0, 0}));
   }
+}
+
+// The producer gives each image's buffer back once it is encoded; the capture copies the next
+// image into it instead of allocating.
+TEST_F(X11CaptureTest, CopiesTheNextImageIntoABufferGivenBack) {
+  xvfb_->fill(0, 0, 1280, 720, 0x000000);
+  auto source = open_source({.test_pattern = false, .display = 0});
+  ASSERT_TRUE(source) << source.error().one_line();
+  auto first = wait_frame(**source);
+  ASSERT_TRUE(first);
+  const std::uint8_t* memory = first->pixels.data();
+  (*source)->give_back(std::move(first->pixels));
+
+  xvfb_->fill(100, 100, 8, 8, 0x0000FF);
+  auto next = wait_frame(**source);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->pixels.data(), memory);
+  ASSERT_EQ(next->pixels.size(), std::size_t{1280} * 720 * 4);
+  EXPECT_EQ(bgr(*next, 104, 104), (std::array<std::uint8_t, 3>{0xFF, 0, 0}));
+  EXPECT_EQ(bgr(*next, 1279, 719), (std::array<std::uint8_t, 3>{0, 0, 0}));
 }
 
 // Servers without XDamage (the capture compares images) or without MIT-SHM (plain XGetImage).

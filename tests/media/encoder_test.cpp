@@ -119,6 +119,30 @@ TEST(EncodeFrame, RoomAroundTheRecordLeavesTheRecordAsItIs) {
   EXPECT_GT(encode_frame(frames[1], 100, 0)->size(), 96u * 96 / 4 + 4096);  // it did grow
 }
 
+// Sources leave whatever the system copied in a pixel's fourth byte: the record must not
+// depend on it, scaled or not, with or without chroma subsampling.
+TEST(EncodeFrame, TheFourthByteOfAPixelIsNeverRead) {
+  const RawFrame opaque = make_frame(200, 60, desktop);
+  RawFrame zero = opaque, noisy = opaque;
+  std::uint32_t noise = 1;
+  for (std::size_t i = 3; i < opaque.pixels.size(); i += 4) {
+    zero.pixels[i] = 0;
+    noise = noise * 1103515245u + 12345u;
+    noisy.pixels[i] = static_cast<std::uint8_t>(noise >> 24);
+  }
+  const std::pair<std::uint8_t, std::uint32_t> settings[] = {{75, 0}, {95, 0}, {75, 120}, {95, 77}};
+  for (const auto& [quality, max_width] : settings) {
+    SCOPED_TRACE(::testing::Message() << int{quality} << " " << max_width);
+    auto reference = encode_frame(opaque, quality, max_width);
+    ASSERT_TRUE(reference);
+    for (const RawFrame* other : {&zero, &noisy}) {
+      auto record = encode_frame(*other, quality, max_width);
+      ASSERT_TRUE(record);
+      EXPECT_TRUE(*record == *reference);
+    }
+  }
+}
+
 TEST(EncodeFrame, RefusesBadFramesWithTheirReason) {
   struct Case {
     RawFrame frame;

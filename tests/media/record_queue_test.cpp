@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "media/queue_support.h"
@@ -79,6 +80,39 @@ TEST(RecordQueue, DroppingTheReceiverReleasesABlockedSender) {
   producer.join();
   EXPECT_FALSE(third_accepted);
   EXPECT_FALSE(queue.sender.send({3}));
+}
+
+// The screen source's "new image": a call before the wait is not lost (the producer looked at
+// the source just before it), one call ends one wait, and a leaving receiver ends any wait.
+TEST(RecordQueue, TheWakerEndsTheSendersWaitForAnImage) {
+  using Clock = std::chrono::steady_clock;
+  boost::asio::io_context context;
+  auto queue = make_record_queue(context.get_executor());
+  const std::function<void()> wake = queue.sender.waker();
+  ASSERT_TRUE(wake);
+
+  wake();
+  EXPECT_FALSE(queue.sender.wait_woken(Clock::time_point::max())) << "called before the wait";
+  // Consumed: the next wait lasts to its deadline.
+  EXPECT_FALSE(queue.sender.wait_woken(Clock::now() + std::chrono::milliseconds(5)));
+
+  std::thread capture([&wake] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wake();
+  });
+  EXPECT_FALSE(queue.sender.wait_woken(Clock::time_point::max())) << "called from another thread";
+  capture.join();
+
+  std::thread session([&receiver = queue.receiver] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    receiver.close();
+  });
+  EXPECT_TRUE(queue.sender.wait_woken(Clock::time_point::max()));
+  session.join();
+  wake();  // the waker outlives the queue's sides harmlessly
+  queue.sender.close();
+  wake();
+  EXPECT_FALSE(RecordSender().waker());
 }
 
 }  // namespace

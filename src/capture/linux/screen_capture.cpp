@@ -1,6 +1,8 @@
 // Screen capture on X11: a thread of its own with its own connection copies the monitor's
 // rectangle (MIT-SHM, else XGetImage) whenever XDamage reports a change inside it (without
-// XDamage, it polls and compares with the last delivered image).
+// XDamage, it polls and compares with the last delivered image), and puts it into the newest-
+// image slot, whose listener wakes the producer. The images are copied into buffers the producer
+// gave back, so that the steady state allocates nothing.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -21,7 +23,7 @@
 #include <thread>
 
 #include "base/fill.h"
-#include "capture/image_slot.h"
+#include "capture/newest_image_slot.h"
 #include "capture/monitors.h"
 #include "platform/linux/x11.h"
 
@@ -102,7 +104,8 @@ class ShmImage {
   bool attached_ = false;
 };
 
-// Copies a ZPixmap of 32 bits per pixel into gapless blue-green-red-alpha rows, alpha 255.
+// Copies a ZPixmap of 32 bits per pixel into gapless blue-green-red-x rows. The fourth byte is
+// left as it comes (RawFrame's is undefined): the encoder never reads it.
 void convert(const XImage& image, RawFrame& out) {
   const std::uint32_t w = out.width;
   const bool native = image.byte_order == LSBFirst && image.red_mask == 0xFF0000 &&
@@ -123,7 +126,6 @@ void convert(const XImage& image, RawFrame& out) {
     std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * out.stride;
     if (native) {
       std::memcpy(dst, src, std::size_t{w} * 4);
-      for (std::uint32_t x = 0; x < w; ++x) dst[x * 4 + 3] = 255;
       continue;
     }
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -135,7 +137,6 @@ void convert(const XImage& image, RawFrame& out) {
       dst[x * 4 + 0] = static_cast<std::uint8_t>((v & image.blue_mask) >> bs);
       dst[x * 4 + 1] = static_cast<std::uint8_t>((v & image.green_mask) >> gs);
       dst[x * 4 + 2] = static_cast<std::uint8_t>((v & image.red_mask) >> rs);
-      dst[x * 4 + 3] = 255;
     }
   }
 }
@@ -168,6 +169,11 @@ class X11Capture final : public FrameSource {
 
   Result<std::optional<RawFrame>> next_frame() override { return slot_.take(); }
   DisplayInfo info() const override { return info_; }
+  bool set_frame_listener(std::function<void()> listener) override {
+    slot_.set_listener(std::move(listener));
+    return true;
+  }
+  void give_back(std::vector<std::uint8_t> pixels) override { slot_.give_back(std::move(pixels)); }
 
  private:
   X11Capture(x11::DisplayPtr display, const DisplayInfo& info)
@@ -229,6 +235,9 @@ class X11Capture final : public FrameSource {
     frame.width = area_.width;
     frame.height = area_.height;
     frame.stride = std::size_t{area_.width} * 4;
+    // A spare of the same size is taken as it is: every byte is overwritten below. Only a new
+    // (or differently sized) buffer is zero-filled first.
+    frame.pixels = slot_.spare();
     frame.pixels.resize(frame.stride * area_.height);
     if (shm_) {
       if (!XShmGetImage(d, root_, shm_->image(), area_.x, area_.y, AllPlanes) ||
@@ -270,10 +279,13 @@ class X11Capture final : public FrameSource {
       return false;
     }
     if (!damage_) {
-      if (frame->pixels == last_) return true;
+      if (frame->pixels == last_) {
+        slot_.give_back(std::move(frame->pixels));
+        return true;
+      }
       last_ = frame->pixels;
     }
-    slot_.offer(std::move(*frame));  // dropped while the producer has not taken the last one
+    slot_.put(std::move(*frame));  // replaces an image the producer has not taken yet
     return true;
   }
 
@@ -318,7 +330,7 @@ class X11Capture final : public FrameSource {
   RegionHandle region_;
   int damage_notify_ = -1;
   std::vector<std::uint8_t> last_;  // last delivered pixels, only without XDamage
-  ImageSlot slot_;
+  NewestImageSlot slot_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -16,8 +16,8 @@ namespace kalondra::capture::platform {
 Result<std::unique_ptr<FrameSource>> start_graphics_capture(const Monitor& monitor,
                                                             const DisplayInfo& info);
 
-// GDI: the monitor's rectangle copied with BitBlt every 100 ms; an image is offered only when it
-// differs from the last one the slot took.
+// GDI: the monitor's rectangle copied with BitBlt every 100 ms; an image is put into the slot
+// only when it differs from the last one put.
 Result<std::unique_ptr<FrameSource>> start_gdi_capture(const Monitor& monitor,
                                                        const DisplayInfo& info);
 

@@ -1,7 +1,8 @@
 // Screen capture through GDI, for systems without Windows.Graphics.Capture: a thread of its own
 // copies the monitor's rectangle from the screen with BitBlt into a 32-bit top-down DIB section
-// every 100 ms, and offers the image when it differs from the last one the slot took. The
-// thread is per-monitor DPI aware, so rectangles and images are in physical pixels.
+// every 100 ms, and puts the image into the newest-image slot (whose listener wakes the
+// producer) when it differs from the last one put. The thread is per-monitor DPI aware, so
+// rectangles and images are in physical pixels.
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX  // libstdc++ for mingw defines it already
@@ -18,7 +19,7 @@
 #include <type_traits>
 
 #include "base/fill.h"
-#include "capture/image_slot.h"
+#include "capture/newest_image_slot.h"
 #include "capture/windows/capture_paths.h"
 #include "capture/windows/win_text.h"
 
@@ -119,6 +120,11 @@ class GdiCapture final : public FrameSource {
 
   Result<std::optional<RawFrame>> next_frame() override { return slot_.take(); }
   DisplayInfo info() const override { return info_; }
+  bool set_frame_listener(std::function<void()> listener) override {
+    slot_.set_listener(std::move(listener));
+    return true;
+  }
+  void give_back(std::vector<std::uint8_t> pixels) override { slot_.give_back(std::move(pixels)); }
 
  private:
   explicit GdiCapture(const DisplayInfo& info)
@@ -147,7 +153,7 @@ class GdiCapture final : public FrameSource {
       dib = std::move(*made);
     }
     rect_ = rect;
-    offered_ = false;
+    put_ = false;
     auto first = grab(*dibs_[next_]);
     if (!first) rect_ = RECT{};
     return first;
@@ -161,21 +167,21 @@ class GdiCapture final : public FrameSource {
     return {};
   }
 
-  // Offers the image in dibs_[next_] unless the slot already took the same one.
-  void offer() {
+  // Puts the image in dibs_[next_] into the slot unless it equals the last one put. The slot
+  // replaces an image the producer has not taken yet, so the newest one always reaches it.
+  void put_if_changed() {
     const Dib& image = *dibs_[next_];
     const Dib& last = *dibs_[1 - next_];
-    if (offered_ && std::memcmp(image.bits(), last.bits(), image.size()) == 0) return;
+    if (put_ && std::memcmp(image.bits(), last.bits(), image.size()) == 0) return;
     RawFrame frame;
     frame.width = static_cast<std::uint32_t>(rect_.right - rect_.left);
     frame.height = static_cast<std::uint32_t>(rect_.bottom - rect_.top);
     frame.stride = std::size_t{frame.width} * 4;
+    frame.pixels = slot_.spare();  // assign() reuses its memory when it is large enough
     frame.pixels.assign(image.bits(), image.bits() + image.size());
     for (std::size_t i = 3; i < frame.pixels.size(); i += 4) frame.pixels[i] = 255;
-    // A dropped image is offered again at the next tick, so the producer never keeps an
-    // older picture while the screen stays still.
-    if (!slot_.offer(std::move(frame))) return;
-    offered_ = true;
+    slot_.put(std::move(frame));
+    put_ = true;
     next_ = 1 - next_;
   }
 
@@ -196,7 +202,7 @@ class GdiCapture final : public FrameSource {
   }
 
   void loop(HMONITOR monitor) {
-    offer();
+    put_if_changed();
     auto tick = std::chrono::steady_clock::now();
     for (;;) {
       tick += kInterval;
@@ -211,23 +217,23 @@ class GdiCapture final : public FrameSource {
         return;
       }
       if (!EqualRect(&*rect, &rect_)) {  // the display mode changed, or the last try failed
-        if (prepare(*rect)) offer();
+        if (prepare(*rect)) put_if_changed();
         continue;
       }
       // A copy can fail for a while (a secure desktop in front): the viewer keeps the last
       // image until copying works again.
-      if (grab(*dibs_[next_])) offer();
+      if (grab(*dibs_[next_])) put_if_changed();
     }
   }
 
   DisplayInfo info_;
-  ImageSlot slot_;
+  NewestImageSlot slot_;
   EventHandle stop_;
   RECT rect_{};
   ScreenDc screen_;
   std::unique_ptr<Dib> dibs_[2];
-  int next_ = 0;          // the DIB the next copy goes into; the other holds the last offered
-  bool offered_ = false;  // whether the other DIB holds an image the slot took
+  int next_ = 0;      // the DIB the next copy goes into; the other holds the last one put
+  bool put_ = false;  // whether the other DIB holds an image put into the slot
   std::thread thread_;
 };
 

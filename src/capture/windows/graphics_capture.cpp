@@ -1,7 +1,8 @@
 // Screen capture through Windows.Graphics.Capture on a Direct3D 11 device, owned by a thread of
 // its own that runs a message loop until it receives WM_QUIT. Frames arrive on the free-threaded
-// frame pool's callback, are copied once to system memory without row gaps and offered to the
-// one-slot queue. The Windows Runtime is reached through its binary interfaces
+// frame pool's callback, are copied once to system memory without row gaps (into a buffer the
+// producer gave back, when there is one) and put into the newest-image slot, whose listener
+// wakes the producer. The Windows Runtime is reached through its binary interfaces
 // (graphics_capture_abi.h) and WRL's ComPtr.
 
 #define WIN32_LEAN_AND_MEAN
@@ -24,7 +25,7 @@
 #include <thread>
 
 #include "base/fill.h"
-#include "capture/image_slot.h"
+#include "capture/newest_image_slot.h"
 #include "capture/windows/capture_paths.h"
 #include "capture/windows/graphics_capture_abi.h"
 #include "capture/windows/win_text.h"
@@ -140,6 +141,11 @@ class GraphicsCapture final : public FrameSource {
 
   Result<std::optional<RawFrame>> next_frame() override { return slot_.take(); }
   DisplayInfo info() const override { return info_; }
+  bool set_frame_listener(std::function<void()> listener) override {
+    slot_.set_listener(std::move(listener));
+    return true;
+  }
+  void give_back(std::vector<std::uint8_t> pixels) override { slot_.give_back(std::move(pixels)); }
 
   // On the frame pool's thread, one call at a time. A failure ends the capture thread.
   void on_frame(wgc::IDirect3D11CaptureFramePool* pool) {
@@ -309,6 +315,7 @@ class GraphicsCapture final : public FrameSource {
     image.width = staging_desc_.Width;
     image.height = staging_desc_.Height;
     image.stride = std::size_t{image.width} * 4;
+    image.pixels = slot_.spare();  // of the same size, resize() leaves it as it is
     image.pixels.resize(image.stride * image.height);
     const auto* src = static_cast<const std::uint8_t*>(mapped.pData);
     if (mapped.RowPitch == image.stride) {
@@ -319,12 +326,12 @@ class GraphicsCapture final : public FrameSource {
                     image.stride);
     }
     context_->Unmap(staging_.Get(), 0);
-    slot_.offer(std::move(image));  // dropped while the slot still holds the older image
+    slot_.put(std::move(image));  // replaces an image the producer has not taken yet
     return {};
   }
 
   DisplayInfo info_;
-  ImageSlot slot_;
+  NewestImageSlot slot_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   std::atomic<DWORD> thread_id_{0};
