@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "base/fill.h"
 #include "media/vp9.h"
@@ -16,36 +18,85 @@ namespace kalondra::media {
 
 namespace {
 
-// What the first bits of a VP9 frame's uncompressed header say (profile, and whether it is a
-// keyframe), read before libvpx sees the frame.
+// What the uncompressed header at the start of a VP9 frame says, read before libvpx sees the
+// frame: the profile, whether it is a keyframe, and the coded size when the frame gives one.
 struct FrameStart {
   unsigned profile = 0;
   bool keyframe = false;
+  bool show_existing = false;  // shows a reference again: no new picture, no size of its own
+  // Keyframes and intra-only frames always give their size; inter frames either give it or
+  // take a reference's (nothing here).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
 };
 
 Result<FrameStart> read_frame_start(std::span<const std::uint8_t> data) {
   std::size_t bit = 0;
   bool truncated = false;
-  const auto read = [&]() -> unsigned {
-    if (bit / 8 >= data.size()) {
-      truncated = true;
-      return 0;
+  const auto read = [&](unsigned bits = 1) -> std::uint32_t {
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < bits; ++i) {
+      if (bit / 8 >= data.size()) {
+        truncated = true;
+        return 0;
+      }
+      value = value << 1 | ((data[bit / 8] >> (7 - bit % 8)) & 1u);
+      ++bit;
     }
-    const unsigned value = (data[bit / 8] >> (7 - bit % 8)) & 1u;
-    ++bit;
     return value;
   };
-  const unsigned marker = read() << 1 | read();
-  if (truncated || marker != 2) return fail("no empieza como un fotograma VP9", ErrorKind::InvalidData);
+  const auto too_short = [] { return fail("fotograma VP9 truncado", ErrorKind::InvalidData); };
+  if (read(2) != 2 || truncated)
+    return fail("no empieza como un fotograma VP9", ErrorKind::InvalidData);
   FrameStart start;
   start.profile = read();
   start.profile |= read() << 1;
   if (start.profile == 3) read();  // reserved
-  const bool show_existing = read() != 0;
-  // A frame that only shows an earlier one is no keyframe.
-  if (!show_existing) start.keyframe = read() == 0;
-  if (truncated) return fail("fotograma VP9 truncado", ErrorKind::InvalidData);
+  if (start.profile != 0) return start;  // refused by the caller; the rest differs
+  start.show_existing = read() != 0;
+  if (start.show_existing) return truncated ? too_short() : Result<FrameStart>(start);
+  start.keyframe = read() == 0;
+  const bool show_frame = read() != 0;
+  const bool error_resilient = read() != 0;
+  const auto frame_size = [&] {
+    const std::uint32_t width = read(16) + 1;
+    const std::uint32_t height = read(16) + 1;
+    start.size.emplace(width, height);
+  };
+  constexpr std::uint32_t kSyncCode = 0x498342;
+  if (start.keyframe) {
+    if (read(24) != kSyncCode && !truncated)
+      return fail("fotograma clave VP9 sin su código de sincronía", ErrorKind::InvalidData);
+    if (read(3) != 7) read();  // colour space, then the range unless it is RGB
+    frame_size();
+  } else {
+    const bool intra_only = show_frame ? false : read() != 0;
+    if (!error_resilient) read(2);  // how the contexts are reset
+    if (intra_only) {
+      if (read(24) != kSyncCode && !truncated)
+        return fail("fotograma VP9 sin su código de sincronía", ErrorKind::InvalidData);
+      read(8);  // the references it refreshes
+      frame_size();
+    } else {
+      read(8);
+      read(3 * 4);  // three references: index and sign bias
+      bool found = false;
+      for (int i = 0; i < 3 && !found && !truncated; ++i) found = read() != 0;
+      if (!found) frame_size();
+    }
+  }
+  if (truncated) return too_short();
   return start;
+}
+
+// Whether libvpx would read `data` as a superframe (several frames and an index at the end).
+// Our encoder makes one frame per record; a record of several could change size between them.
+bool is_superframe(std::span<const std::uint8_t> data) {
+  const std::uint8_t marker = data.back();
+  if ((marker & 0xE0) != 0xC0) return false;
+  const std::size_t frames = (marker & 0x7) + 1;
+  const std::size_t size_bytes = ((marker >> 3) & 0x3) + 1;
+  const std::size_t index_size = 2 + size_bytes * frames;
+  return data.size() >= index_size && data[data.size() - index_size] == marker;
 }
 
 // Bytes libvpx asks for one frame buffer of width x height, with room to spare: luma and both
@@ -70,6 +121,8 @@ struct Vp9Decoder::Codec {
   vpx_codec_ctx_t codec{};
   bool open = false;
   bool needs_keyframe = true;
+  std::uint32_t width = 0;  // of the stream, from its last keyframe
+  std::uint32_t height = 0;
 
   // Frame buffers handed to libvpx: ours, so that a frame cannot ask for more memory than its
   // record's sizes allow, and reused from frame to frame.
@@ -186,6 +239,8 @@ Result<Picture> Vp9Decoder::Codec::decode(std::span<const std::uint8_t> record,
   }
   if (frame->data.size() > UINT_MAX) return fail("fotograma VP9 demasiado grande", ErrorKind::InvalidData);
 
+  if (is_superframe(frame->data))
+    return fail("varios fotogramas VP9 en un registro", ErrorKind::InvalidData);
   auto start = read_frame_start(frame->data);
   if (!start) return std::unexpected(std::move(start.error()));
   if (start->profile != 0) {
@@ -199,18 +254,28 @@ Result<Picture> Vp9Decoder::Codec::decode(std::span<const std::uint8_t> record,
   }
   if (!start->keyframe && needs_keyframe)
     return fail("se espera un fotograma clave", ErrorKind::InvalidData);
+  // Only a keyframe changes the size: every reference then has the stream's size, so a frame
+  // that takes its size from one has it too, and no frame makes libvpx allocate for more than
+  // its record's sizes.
+  if (!start->keyframe && (frame->width != width || frame->height != height)) {
+    return fail(fill("el registro dice {}x{} y el flujo es de {}x{}", frame->width,
+                     frame->height, width, height),
+                ErrorKind::InvalidData);
+  }
+  if (start->size && (start->size->first != frame->width || start->size->second != frame->height)) {
+    return fail(fill("el registro dice {}x{} y el fotograma {}x{}", frame->width, frame->height,
+                     start->size->first, start->size->second),
+                ErrorKind::InvalidData);
+  }
 
   if (start->keyframe) {
+    // libvpx's own reading of the keyframe's header: whatever it refuses never reaches the
+    // decoder.
     vpx_codec_stream_info_t info{};
     info.sz = sizeof info;
     const vpx_codec_err_t peeked = vpx_codec_peek_stream_info(
         vpx_codec_vp9_dx(), frame->data.data(), static_cast<unsigned>(frame->data.size()), &info);
     if (peeked != VPX_CODEC_OK) return fail(vpx_codec_err_to_string(peeked), ErrorKind::InvalidData);
-    if (info.w != frame->width || info.h != frame->height) {
-      return fail(fill("el registro dice {}x{} y el fotograma clave {}x{}", frame->width,
-                       frame->height, info.w, info.h),
-                  ErrorKind::InvalidData);
-    }
     // After an error libvpx's state is not to be trusted: a keyframe starts a fresh decoder.
     if (needs_keyframe || !open) {
       if (auto opened = open_decoder(); !opened) return std::unexpected(opened.error());
@@ -242,6 +307,8 @@ Result<Picture> Vp9Decoder::Codec::decode(std::span<const std::uint8_t> record,
     close();
     return fail(text, ErrorKind::InvalidData);
   }
+  width = frame->width;
+  height = frame->height;
 
   std::vector<std::uint8_t> rgb = pool ? pool->take() : std::vector<std::uint8_t>();
   rgb.resize(std::size_t{frame->width} * frame->height * 3);

@@ -411,6 +411,44 @@ class Vp9DecoderErrors : public ::testing::Test {
     return record;
   }
 
+  // A kind-16 record for a 128x96 stream whose VP9 frame is only the start of an inter or
+  // intra-only frame's header, up to a size of its own, then zeros.
+  struct OwnSize {
+    std::uint32_t width, height;
+    bool intra_only = false;
+  };
+  static Bytes inter_header(OwnSize own) {
+    Bytes record = {kVp9FrameKind, 0, 0, 128, 0, 96};
+    std::size_t bits = 0;
+    const auto put = [&](std::uint32_t value, unsigned count) {
+      for (unsigned i = count; i-- > 0; ++bits) {
+        if (bits % 8 == 0) record.push_back(0);
+        record.back() |= static_cast<std::uint8_t>(((value >> i) & 1) << (7 - bits % 8));
+      }
+    };
+    put(2, 2);  // frame marker
+    put(0, 2);  // profile 0
+    put(0, 1);  // a new frame
+    put(1, 1);  // not a keyframe
+    put(own.intra_only ? 0 : 1, 1);  // shown; an intra-only frame is not
+    put(0, 1);  // not error resilient
+    if (own.intra_only) {
+      put(1, 1);
+      put(0, 2);
+      put(0x498342, 24);  // sync code
+      put(0xFF, 8);       // refreshes every reference
+    } else {
+      put(0, 2);
+      put(0x01, 8);
+      put(0, 12);  // references 0, 0, 0
+      put(0, 3);   // none of their sizes
+    }
+    put(own.width - 1, 16);
+    put(own.height - 1, 16);
+    record.resize(record.size() + 64, 0);
+    return record;
+  }
+
   Bytes key_, inter_, later_;
   std::unique_ptr<Vp9Decoder> decoder_;
 };
@@ -439,6 +477,25 @@ TEST_F(Vp9DecoderErrors, EachRefusalIsCleanAndAKeyframeRecovers) {
   profile_one[kVp9HeaderSize] |= 0x20;
   Bytes not_vp9 = key_;
   not_vp9[kVp9HeaderSize] = 0x00;
+  // Frames that give a size of their own, not their record's: libvpx would allocate for it
+  // before anything else of the frame is read.
+  const Bytes huge_inter = inter_header({.width = 65536, .height = 65536});
+  const Bytes other_intra = inter_header({.width = 4000, .height = 3000, .intra_only = true});
+  // Two frames and the index libvpx reads at the end of a record: the keyframe, then a copy of
+  // a keyframe of another size.
+  Bytes superframe = key_;
+  Bytes other_key;
+  {
+    auto other = make_encoder();
+    other_key = encode(*other, make_frame(320, 240, desktop));
+  }
+  const auto frame_sizes = {key_.size() - kVp9HeaderSize, other_key.size() - kVp9HeaderSize};
+  superframe.insert(superframe.end(), other_key.begin() + kVp9HeaderSize, other_key.end());
+  constexpr std::uint8_t kIndexMarker = 0xC0 | 3 << 3 | 1;  // 4-byte sizes, 2 frames
+  superframe.push_back(kIndexMarker);
+  for (const std::size_t size : frame_sizes)
+    for (int i = 0; i < 4; ++i) superframe.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+  superframe.push_back(kIndexMarker);
 
   struct Case {
     std::string name;
@@ -454,7 +511,13 @@ TEST_F(Vp9DecoderErrors, EachRefusalIsCleanAndAKeyframeRecovers) {
       {"huge sizes", with_size(key_, 65535, 65535), "fotograma de 65535x65535"},
       {"just too wide", with_size(key_, 16385, 96), "cada lado ha de ir de 1 a 16384"},
       {"header size mismatch", with_size(key_, 64, 96),
-       "el registro dice 64x96 y el fotograma clave 128x96"},
+       "el registro dice 64x96 y el fotograma 128x96"},
+      {"inter frame of a huge size of its own", huge_inter,
+       "el registro dice 128x96 y el fotograma 65536x65536"},
+      {"intra-only frame of another size", other_intra,
+       "el registro dice 128x96 y el fotograma 4000x3000"},
+      {"keyframe and a frame of another size", superframe,
+       "varios fotogramas VP9 en un registro"},
       {"not VP9", not_vp9, "no empieza como un fotograma VP9"},
       {"profile 1", profile_one, "perfil VP9 1 no admitido"},
       {"inter marked as key", flagged_inter, "marcado como clave sin serlo"},
@@ -474,7 +537,7 @@ TEST_F(Vp9DecoderErrors, EachRefusalIsCleanAndAKeyframeRecovers) {
 
 TEST_F(Vp9DecoderErrors, InterFrameOfAnotherSizeIsRefused) {
   ASSERT_TRUE(decoder_->decode(key_));
-  expect_refused(with_size(inter_, 256, 192), "el registro dice 256x192 y el fotograma da 128x96");
+  expect_refused(with_size(inter_, 256, 192), "el registro dice 256x192 y el flujo es de 128x96");
   expect_recovery();
 }
 
