@@ -20,6 +20,17 @@ if(NOT WIN32)
 endif()
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
+# libyuv ships no pkg-config file: its header and library, from /usr or the cross prefix.
+find_path(KALONDRA_YUV_INCLUDE_DIR libyuv.h)
+find_library(KALONDRA_YUV_LIBRARY yuv)
+if(NOT KALONDRA_YUV_INCLUDE_DIR OR NOT KALONDRA_YUV_LIBRARY)
+  message(FATAL_ERROR "libyuv not found (scripts/install-deps installs libyuv-dev; the cross "
+                      "prefix of scripts/cross-deps has libyuv.a)")
+endif()
+add_library(kalondra_yuv INTERFACE)
+target_include_directories(kalondra_yuv SYSTEM INTERFACE ${KALONDRA_YUV_INCLUDE_DIR})
+target_link_libraries(kalondra_yuv INTERFACE ${KALONDRA_YUV_LIBRARY})
 if(WIN32)
   # Static libraries: without these their headers declare every function dllimport.
   set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY

@@ -191,39 +191,47 @@ ScaledSize scaled_size(std::uint32_t width, std::uint32_t height, std::uint32_t 
   return {max_width, std::max<std::uint64_t>(h, 1), true};
 }
 
-std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_t stride,
-                                          std::uint32_t width, std::uint32_t height,
-                                          std::uint32_t target_width, std::uint32_t target_height) {
-  const std::vector<Span> columns = box_spans(width, target_width);
-  const std::vector<Span> rows = box_spans(height, target_height);
-  const std::size_t row_values = std::size_t{width} * 4;
-
-  std::uint64_t widest = 0, tallest = 0;
-  for (const Span& c : columns) widest = std::max<std::uint64_t>(widest, c.count);
-  for (const Span& r : rows) tallest = std::max<std::uint64_t>(tallest, r.count);
-  const bool small_boxes = widest * tallest <= detail::kSmallBoxLimit;
-#ifdef KALONDRA_BOX_SSE2
-  const bool tiny_boxes = widest <= 2 && widest * tallest <= detail::kTinyBoxLimit;
-#else
-  const bool tiny_boxes = false;
-#endif
-
-  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{target_width} *
-                                                            target_height * 4);
+struct BoxScaler::Plan {
+  std::uint32_t width = 0;
+  std::vector<Span> columns;
+  std::vector<Span> rows;
+  bool small_boxes = false;
+  bool tiny_boxes = false;
   // Column sums of a target row's source rows, all four bytes of every pixel (alpha is summed
   // along only to keep the loops uniform). A lane holds at most 255 * rows, far below 2^32 for
   // any image that fits in memory.
-  std::vector<std::uint32_t> sums(tiny_boxes ? 0 : row_values);
+  std::vector<std::uint32_t> sums;
   // Spans take one or two lengths (the ratio rounded down or up): one or two tables.
   std::vector<Divisors> tables;
-
 #ifdef KALONDRA_BOX_SSE2
   std::vector<TinyPair> pairs;
-  if (tiny_boxes) {
-    pairs.resize(columns.size() / 2);
+#endif
+};
+
+BoxScaler::BoxScaler(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
+                     std::uint32_t target_height)
+    : plan_(std::make_unique<Plan>()), target_width_(target_width), target_height_(target_height) {
+  Plan& plan = *plan_;
+  plan.width = width;
+  plan.columns = box_spans(width, target_width);
+  plan.rows = box_spans(height, target_height);
+
+  std::uint64_t widest = 0, tallest = 0;
+  for (const Span& c : plan.columns) widest = std::max<std::uint64_t>(widest, c.count);
+  for (const Span& r : plan.rows) tallest = std::max<std::uint64_t>(tallest, r.count);
+  plan.small_boxes = widest * tallest <= detail::kSmallBoxLimit;
+#ifdef KALONDRA_BOX_SSE2
+  plan.tiny_boxes = widest <= 2 && widest * tallest <= detail::kTinyBoxLimit;
+#endif
+  plan.sums.resize(plan.tiny_boxes ? 0 : std::size_t{width} * 4);
+
+#ifdef KALONDRA_BOX_SSE2
+  if (plan.tiny_boxes) {
+    std::vector<TinyPair>& pairs = plan.pairs;
+    pairs.resize(plan.columns.size() / 2);
     for (std::size_t p = 0; p < pairs.size(); ++p) {
       for (std::size_t i = 0; i < 2; ++i) {
-        const Span& column = columns[2 * p + i];
+        const Span& column = plan.columns[2 * p + i];
         pairs[p].first[i] = column.start;
         for (std::size_t lane = 0; lane < 4; ++lane)
           pairs[p].second[4 * i + lane] = column.count == 2 ? 0xFFFF : 0;
@@ -234,31 +242,44 @@ std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_
   }
 #endif
 
-  std::uint8_t* dst = out.get();
-  for (const Span& row : rows) {
-    auto table = std::find_if(tables.begin(), tables.end(),
-                              [&](const Divisors& t) { return t.rows == row.count; });
-    if (table == tables.end()) {
-      Divisors built{row.count, {}, {}, {}};
-      for (const Span& column : columns) {
-        const std::uint64_t box = std::uint64_t{row.count} * column.count;
-        if (tiny_boxes)
-          built.tiny.insert(built.tiny.end(), 4,
-                            detail::tiny_box_factor(static_cast<std::uint32_t>(box)));
-        else if (small_boxes)
-          built.inverses.push_back(1.0f / static_cast<float>(box));
-        else
-          built.large.emplace_back(box);
-      }
-      table = tables.insert(tables.end(), std::move(built));
+  for (const Span& row : plan.rows) {
+    if (std::any_of(plan.tables.begin(), plan.tables.end(),
+                    [&](const Divisors& t) { return t.rows == row.count; })) {
+      continue;
     }
+    Divisors built{row.count, {}, {}, {}};
+    for (const Span& column : plan.columns) {
+      const std::uint64_t box = std::uint64_t{row.count} * column.count;
+      if (plan.tiny_boxes)
+        built.tiny.insert(built.tiny.end(), 4,
+                          detail::tiny_box_factor(static_cast<std::uint32_t>(box)));
+      else if (plan.small_boxes)
+        built.inverses.push_back(1.0f / static_cast<float>(box));
+      else
+        built.large.emplace_back(box);
+    }
+    plan.tables.push_back(std::move(built));
+  }
+}
 
+BoxScaler::~BoxScaler() = default;
+BoxScaler::BoxScaler(BoxScaler&&) noexcept = default;
+BoxScaler& BoxScaler::operator=(BoxScaler&&) noexcept = default;
+
+void BoxScaler::scale(const std::uint8_t* pixels, std::size_t stride, std::uint8_t* out) {
+  Plan& plan = *plan_;
+  const std::vector<Span>& columns = plan.columns;
+  const std::size_t row_values = std::size_t{plan.width} * 4;
+  std::uint8_t* dst = out;
+  for (const Span& row : plan.rows) {
+    const auto table = std::find_if(plan.tables.begin(), plan.tables.end(),
+                                    [&](const Divisors& t) { return t.rows == row.count; });
     const std::uint8_t* src = pixels + std::size_t{row.start} * stride;
 #ifdef KALONDRA_BOX_SSE2
-    if (tiny_boxes) {
-      dst = average_tiny_row(src, stride, row.count, pairs.data(), table->tiny.data(),
-                             pairs.size(), dst);
-      for (std::size_t x = 2 * pairs.size(); x < columns.size(); ++x, dst += 4) {
+    if (plan.tiny_boxes) {
+      dst = average_tiny_row(src, stride, row.count, plan.pairs.data(), table->tiny.data(),
+                             plan.pairs.size(), dst);
+      for (std::size_t x = 2 * plan.pairs.size(); x < columns.size(); ++x, dst += 4) {
         const Span& column = columns[x];
         const std::uint16_t factor = table->tiny[4 * x];
         for (std::size_t c = 0; c < 3; ++c) {
@@ -273,21 +294,29 @@ std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_
       continue;
     }
 #endif
-    if (small_boxes && row.count == 1) {
+    if (plan.small_boxes && row.count == 1) {
       dst = average_source_row(src, columns.data(), table->inverses.data(), columns.size(), dst);
       continue;
     }
-    std::uint32_t* acc = sums.data();
+    std::uint32_t* acc = plan.sums.data();
     for (std::size_t i = 0; i < row_values; ++i) acc[i] = src[i];
     for (std::uint32_t k = 1; k < row.count; ++k) {
       src += stride;
       for (std::size_t i = 0; i < row_values; ++i) acc[i] += src[i];
     }
-    if (small_boxes)
+    if (plan.small_boxes)
       dst = average_sums(acc, columns.data(), table->inverses.data(), columns.size(), dst);
     else
       dst = average_row_large(acc, columns.data(), table->large.data(), columns.size(), dst);
   }
+}
+
+std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_t stride,
+                                          std::uint32_t width, std::uint32_t height,
+                                          std::uint32_t target_width, std::uint32_t target_height) {
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{target_width} *
+                                                            target_height * 4);
+  BoxScaler(width, height, target_width, target_height).scale(pixels, stride, out.get());
   return out;
 }
 

@@ -24,6 +24,31 @@ std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_
                                           std::uint32_t width, std::uint32_t height,
                                           std::uint32_t target_width, std::uint32_t target_height);
 
+// box_scale for one source and target size, its tables built once: scale() allocates nothing,
+// so an encoder that keeps one for its screen's size shrinks every frame without allocating.
+class BoxScaler {
+ public:
+  // The same limits as box_scale.
+  BoxScaler(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
+            std::uint32_t target_height);
+  ~BoxScaler();
+  BoxScaler(BoxScaler&&) noexcept;
+  BoxScaler& operator=(BoxScaler&&) noexcept;
+
+  // Writes target_width x target_height packed pixels to `out`; the source has the size given
+  // at construction, rows `stride` bytes apart.
+  void scale(const std::uint8_t* pixels, std::size_t stride, std::uint8_t* out);
+
+  std::uint32_t target_width() const { return target_width_; }
+  std::uint32_t target_height() const { return target_height_; }
+
+ private:
+  struct Plan;
+  std::unique_ptr<Plan> plan_;  // with the row sums it works in
+  std::uint32_t target_width_;
+  std::uint32_t target_height_;
+};
+
 namespace detail {
 
 // Truncating division by a fixed divisor through one multiplication. Exact for every

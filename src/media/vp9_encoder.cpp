@@ -1,0 +1,296 @@
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+
+#include <libyuv/convert_from_argb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "base/fill.h"
+#include "media/box_filter.h"
+#include "media/vp9.h"
+
+namespace kalondra::media {
+
+namespace {
+
+// The quantizer bounds for a quality (see Vp9Settings::quality).
+struct Quantizers {
+  unsigned finest;
+  unsigned coarsest;
+};
+
+Quantizers quantizers_for(std::uint8_t quality) {
+  const unsigned q = std::clamp<unsigned>(quality, 1, 100);
+  const unsigned coarsest = q <= 75 ? 63 - (q - 1) * 25 / 74 : 38 - (q - 75) * 30 / 25;
+  return {coarsest > 26 ? coarsest - 24 : 2, coarsest};
+}
+
+// Keyframes may go this coarse, and no further above the per-frame budget than this percentage
+// (libvpx's intra cap): a whole new screen then leaves in about the time of a few frames instead
+// of holding the link for a third of a second; the frames after it refine what it left coarse.
+constexpr unsigned kKeyframeCoarsest = 56;
+constexpr unsigned kKeyframeBudgetPercent = 600;
+
+constexpr std::uint64_t kMinRate = 100'000;
+constexpr std::uint64_t kMaxRate = 1'000'000'000;
+
+unsigned tile_columns_log2(unsigned threads) {
+  unsigned log2 = 0;
+  while (log2 < 6 && (2u << log2) <= threads) ++log2;
+  return log2;
+}
+
+std::string vpx_text(vpx_codec_ctx_t* codec) {
+  std::string text = vpx_codec_error(codec);
+  if (const char* detail = vpx_codec_error_detail(codec); detail && *detail)
+    text += fill(" ({})", detail);
+  return text;
+}
+
+}  // namespace
+
+struct Vp9Encoder::Codec {
+  Vp9Settings settings;
+  detail::Vp9Tuning tuning;
+  Quantizers quantizers;
+  std::uint64_t rate;  // bits per second
+
+  vpx_codec_enc_cfg_t config{};
+  vpx_codec_ctx_t codec{};
+  bool open = false;      // `codec` initialised for config.g_w x config.g_h
+  vpx_image_t* image = nullptr;  // J420 planes of that size
+
+  std::optional<BoxScaler> scaler;  // for the current source size, when it is shrunk
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+  std::vector<std::uint8_t> scaled;  // the shrunk BGRX image
+
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  vpx_codec_pts_t last_pts = -1;
+
+  ~Codec() { close(); }
+
+  void close() {
+    if (open) vpx_codec_destroy(&codec);
+    open = false;
+    if (image) vpx_img_free(image);
+    image = nullptr;
+  }
+
+  unsigned kbits() const { return static_cast<unsigned>(rate / 1000); }
+
+  Result<void> open_for(std::uint32_t width, std::uint32_t height) {
+    close();
+    config.g_w = width;
+    config.g_h = height;
+    config.rc_target_bitrate = kbits();
+    vpx_codec_err_t status = vpx_codec_enc_init(&codec, vpx_codec_vp9_cx(), &config, 0);
+    if (status != VPX_CODEC_OK) {
+      return fail(fill("no se pudo preparar el codificador VP9 para {}x{}: {}", width, height,
+                       vpx_codec_err_to_string(status)),
+                  ErrorKind::Other);
+    }
+    open = true;
+    const auto control = [&](int id, int value) {
+      if (status == VPX_CODEC_OK) status = vpx_codec_control_(&codec, id, value);
+    };
+    control(VP8E_SET_CPUUSED, tuning.speed);
+    control(VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
+    control(VP9E_SET_AQ_MODE, static_cast<int>(tuning.aq_mode));
+    control(VP9E_SET_ROW_MT, 1);
+    control(VP9E_SET_TILE_COLUMNS, static_cast<int>(tile_columns_log2(settings.threads)));
+    control(VP9E_SET_NOISE_SENSITIVITY, 0);
+    control(VP9E_SET_COLOR_SPACE, VPX_CS_BT_601);
+    control(VP9E_SET_COLOR_RANGE, VPX_CR_FULL_RANGE);
+    if (tuning.cap_keyframes)
+      control(VP8E_SET_MAX_INTRA_BITRATE_PCT, static_cast<int>(kKeyframeBudgetPercent));
+    if (status != VPX_CODEC_OK) {
+      Error error(vpx_text(&codec));
+      close();
+      return std::unexpected(std::move(error.context("ajustando el codificador VP9")));
+    }
+    image = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, width, height, 32);
+    if (!image) {
+      close();
+      return fail(fill("sin memoria para una imagen de {}x{}", width, height), ErrorKind::Io);
+    }
+    return {};
+  }
+
+  // The coarsest quantizer for the next frame: keyframes may go further than the others.
+  Result<void> set_coarsest(unsigned coarsest) {
+    if (config.rc_max_quantizer == coarsest) return {};
+    config.rc_max_quantizer = coarsest;
+    if (vpx_codec_enc_config_set(&codec, &config) != VPX_CODEC_OK)
+      return fail(vpx_text(&codec), ErrorKind::Other);
+    return {};
+  }
+
+  vpx_codec_pts_t next_pts() {
+    vpx_codec_pts_t pts;
+    if (tuning.fixed_interval_ms != 0) {
+      pts = last_pts < 0 ? 0 : last_pts + tuning.fixed_interval_ms;
+    } else {
+      pts = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count();
+      if (pts <= last_pts) pts = last_pts + 1;
+    }
+    return pts;
+  }
+
+  Result<std::vector<std::uint8_t>> encode(const capture::RawFrame& frame, bool keyframe,
+                                           RecordRoom room);
+};
+
+Vp9Encoder::Vp9Encoder(std::unique_ptr<Codec> codec) : codec_(std::move(codec)) {}
+Vp9Encoder::~Vp9Encoder() = default;
+
+Result<std::unique_ptr<Vp9Encoder>> Vp9Encoder::create(Vp9Settings settings,
+                                                       detail::Vp9Tuning tuning) {
+  if (settings.quality < 1 || settings.quality > 100) {
+    return fail(fill("calidad {} fuera del intervalo 1-100", unsigned{settings.quality}),
+                ErrorKind::InvalidData);
+  }
+  settings.threads = std::clamp(settings.threads, 1u, 64u);
+  auto codec = std::make_unique<Codec>();
+  codec->settings = settings;
+  codec->tuning = tuning;
+  codec->quantizers = quantizers_for(settings.quality);
+  codec->rate = std::clamp(settings.start_bits_per_second, kMinRate, kMaxRate);
+
+  vpx_codec_enc_cfg_t& c = codec->config;
+  if (vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &c, 0) != VPX_CODEC_OK)
+    return fail("el codificador VP9 no da su configuración", ErrorKind::Other);
+  c.g_profile = 0;
+  c.g_threads = settings.threads;
+  c.g_timebase = {1, 1000};  // milliseconds
+  c.g_error_resilient = 0;
+  c.g_pass = VPX_RC_ONE_PASS;
+  c.g_lag_in_frames = 0;
+  c.kf_mode = VPX_KF_DISABLED;  // keyframes only when asked for or when the size changes
+  c.rc_end_usage = tuning.constant_rate ? VPX_CBR : VPX_VBR;
+  c.rc_min_quantizer = codec->quantizers.finest;
+  c.rc_max_quantizer = codec->quantizers.coarsest;
+  c.rc_dropframe_thresh = 0;  // every frame is coded: the decoder must see them all
+  c.rc_resize_allowed = 0;
+  c.rc_undershoot_pct = 50;
+  c.rc_overshoot_pct = 50;
+  c.rc_buf_sz = 1000;
+  c.rc_buf_initial_sz = 500;
+  c.rc_buf_optimal_sz = 600;
+  return std::unique_ptr<Vp9Encoder>(new Vp9Encoder(std::move(codec)));
+}
+
+void Vp9Encoder::set_target_rate(std::uint64_t bits_per_second) {
+  Codec& c = *codec_;
+  c.rate = std::clamp(bits_per_second, kMinRate, kMaxRate);
+  if (c.config.rc_target_bitrate == c.kbits()) return;
+  c.config.rc_target_bitrate = c.kbits();
+  // A failure here leaves the old rate in force; the next open takes the new one.
+  if (c.open) vpx_codec_enc_config_set(&c.codec, &c.config);
+}
+
+Result<std::vector<std::uint8_t>> Vp9Encoder::encode(const capture::RawFrame& frame,
+                                                     bool keyframe, RecordRoom room) {
+  auto record = codec_->encode(frame, keyframe, room);
+  if (!record) {
+    codec_->close();  // whatever state libvpx is in, the next frame starts afresh
+    return std::unexpected(std::move(record.error().context("codificando en VP9")));
+  }
+  return record;
+}
+
+Result<std::vector<std::uint8_t>> Vp9Encoder::Codec::encode(const capture::RawFrame& frame,
+                                                            bool keyframe, RecordRoom room) {
+  if (frame.width == 0 || frame.height == 0)
+    return fail("fotograma de tamaño cero", ErrorKind::InvalidData);
+  const std::uint64_t row_bytes = std::uint64_t{frame.width} * 4;
+  if (frame.stride < row_bytes || frame.stride > SIZE_MAX / frame.height ||
+      frame.pixels.size() < frame.stride * frame.height) {
+    return fail(fill("fotograma incoherente: {}x{} con stride {} y {} bytes", frame.width,
+                     frame.height, frame.stride, frame.pixels.size()),
+                ErrorKind::InvalidData);
+  }
+  const ScaledSize size = scaled_size(frame.width, frame.height, settings.max_width);
+  if (size.width > kVp9MaxSide || size.height > kVp9MaxSide) {
+    return fail(fill("imagen de {}x{}: pasa del límite de {} en cada lado", size.width,
+                     size.height, kVp9MaxSide),
+                ErrorKind::InvalidData);
+  }
+  const auto width = static_cast<std::uint32_t>(size.width);
+  const auto height = static_cast<std::uint32_t>(size.height);
+
+  if (!open || config.g_w != width || config.g_h != height) {
+    if (auto opened = open_for(width, height); !opened) return std::unexpected(opened.error());
+    keyframe = true;
+  }
+
+  const std::uint8_t* pixels = frame.pixels.data();
+  std::size_t stride = frame.stride;
+  if (size.scaled) {
+    if (!scaler || source_width != frame.width || source_height != frame.height) {
+      scaler.emplace(frame.width, frame.height, width, height);
+      source_width = frame.width;
+      source_height = frame.height;
+      scaled.resize(std::size_t{width} * height * 4);
+    }
+    scaler->scale(frame.pixels.data(), frame.stride, scaled.data());
+    pixels = scaled.data();
+    stride = std::size_t{width} * 4;
+  }
+  // libyuv's "ARGB" is B, G, R, A in memory: our pixels. Its alpha is not read for J420.
+  libyuv::ARGBToJ420(pixels, static_cast<int>(stride), image->planes[VPX_PLANE_Y],
+                     image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
+                     image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V],
+                     image->stride[VPX_PLANE_V], static_cast<int>(width),
+                     static_cast<int>(height));
+
+  if (tuning.cap_keyframes) {
+    const unsigned coarsest =
+        keyframe ? std::max(kKeyframeCoarsest, quantizers.coarsest) : quantizers.coarsest;
+    if (auto set = set_coarsest(coarsest); !set) return std::unexpected(set.error());
+  }
+
+  const vpx_codec_pts_t pts = next_pts();
+  const unsigned long duration = last_pts < 0 ? 1 : static_cast<unsigned long>(pts - last_pts);
+  last_pts = pts;
+  if (vpx_codec_encode(&codec, image, pts, duration, keyframe ? VPX_EFLAG_FORCE_KF : 0,
+                       VPX_DL_REALTIME) != VPX_CODEC_OK) {
+    return fail(vpx_text(&codec), ErrorKind::Other);
+  }
+
+  // With no look-ahead and no frame dropping one frame goes in, one packet comes out.
+  const vpx_codec_cx_pkt_t* packets[4];
+  std::size_t count = 0, bytes = 0;
+  bool key = false;
+  vpx_codec_iter_t iter = nullptr;
+  while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&codec, &iter)) {
+    if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+    if (count == std::size(packets)) return fail("el codificador VP9 dio demasiados paquetes");
+    packets[count++] = packet;
+    bytes += packet->data.frame.sz;
+    key = key || (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
+  }
+  if (bytes == 0) return fail("el codificador VP9 no dio ningún fotograma");
+
+  std::vector<std::uint8_t> record(room.front + kVp9HeaderSize + bytes + room.back);
+  std::uint8_t* out = record.data() + room.front;
+  out[0] = kVp9FrameKind;
+  out[1] = key ? kVp9KeyframeFlag : 0;
+  out[2] = static_cast<std::uint8_t>(width >> 8);
+  out[3] = static_cast<std::uint8_t>(width);
+  out[4] = static_cast<std::uint8_t>(height >> 8);
+  out[5] = static_cast<std::uint8_t>(height);
+  out += kVp9HeaderSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(out, packets[i]->data.frame.buf, packets[i]->data.frame.sz);
+    out += packets[i]->data.frame.sz;
+  }
+  return record;
+}
+
+}  // namespace kalondra::media
