@@ -20,6 +20,8 @@ if(NOT WIN32)
 endif()
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+# The exact tiles laid over the lossy stream (src/media/tiles.h).
+find_package(ZLIB REQUIRED)
 if(WIN32)
   # Static libraries: without these their headers declare every function dllimport.
   set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY
