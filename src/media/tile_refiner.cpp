@@ -205,7 +205,7 @@ std::optional<std::vector<std::uint8_t>> TileRefiner::next_refinement(std::size_
     kept_.reset();
   }
   bool full = false;
-  for (const bool detail : {true, false}) {
+  for (const bool detail : {false, true}) {
     for (std::size_t index = 0; index < grid_->count() && !full && pending_ > 0; ++index) {
       if (held_[index] || has_detail(index) != detail) continue;
       if (!compress_tile(index)) {

@@ -30,7 +30,10 @@
 namespace kalondra::media {
 
 // zlib level of the exact tiles: the strongest of zlib's fast levels (1-3 share one match
-// search; from 4 on it matches lazily, for more time per byte). Plain R,G,B rows, no filter.
+// search; from 4 on it matches lazily). On a 1920 × 1080 desktop of text (bench/media,
+// tiles_bench) level 3 gives 530 KB in 32 ms, level 6 7 % fewer bytes in 2.5 times the time:
+// at 20 Mbit/s those bytes take 14 ms to send, the extra compression about 50 ms. Plain R,G,B
+// rows, no filter.
 inline constexpr int kTileCompressionLevel = 3;
 
 class TileRefiner {
@@ -48,8 +51,9 @@ class TileRefiner {
 
   // An exact-tiles record (kind 18) of tiles of the last noted frame that the viewer does not
   // hold exactly, at most `max_bytes` long unless a single tile alone is longer (it then goes
-  // alone); nothing when every tile is held or no frame is noted. Tiles with detail come
-  // before tiles of one flat colour, each group in raster order. A tile compressed but left
+  // alone); nothing when every tile is held or no frame is noted. Tiles of one flat colour
+  // come first (a few dozen bytes each, they make whole areas exact at once), then tiles with
+  // detail, each group in raster order. A tile compressed but left
   // out for lack of room is kept for the next call.
   std::optional<std::vector<std::uint8_t>> next_refinement(std::size_t max_bytes);
 

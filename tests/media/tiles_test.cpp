@@ -246,25 +246,33 @@ TEST_F(TilesTest, ChangedTilesAreDroppedThenRefinedAgain) {
 
 TEST_F(TilesTest, OnlyTilesTheViewerHoldsAreNamed) {
   refiner.note_frame(frame);
-  auto record = refiner.next_refinement(1);  // one tile: the first with detail
+  auto record = refiner.next_refinement(1);  // one tile: the first of one colour
   ASSERT_TRUE(record);
-  EXPECT_EQ(indices(*record), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(indices(*record), (std::vector<std::uint32_t>{9}));
 
   set_pixel(frame, 100, 100, 0, 0, 0);  // tile 6, not sent yet
   EXPECT_FALSE(refiner.note_frame(frame));
-  set_pixel(frame, 0, 0, 0, 0, 0);  // tile 0, sent
+  set_pixel(frame, 270, 100, 0, 0, 0);  // tile 9, sent
   auto dropped = refiner.note_frame(frame);
   ASSERT_TRUE(dropped);
-  EXPECT_EQ(indices(*dropped), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(indices(*dropped), (std::vector<std::uint32_t>{9}));
   EXPECT_EQ(refiner.pending_tiles(), 15u);
 }
 
-TEST_F(TilesTest, TilesWithDetailComeBeforeFlatOnes) {
+TEST_F(TilesTest, TilesOfOneColourComeBeforeThoseWithDetail) {
   refiner.note_frame(frame);
   const std::vector<Bytes> records = refine_all(refiner, 1 << 20);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(indices(records[0]),
-            (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 9, 14}));
+            (std::vector<std::uint32_t>{9, 14, 0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13}));
+  // A tile of one colour that gains detail moves to the back.
+  set_pixel(frame, 280, 150, 0, 0, 0);
+  set_pixel(frame, 10, 10, 0, 0, 0);
+  set_pixel(frame, 280, 100, 0, 0, 0);
+  refiner.note_frame(frame);
+  const std::vector<Bytes> again = refine_all(refiner, 1 << 20);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(indices(again[0]), (std::vector<std::uint32_t>{0, 9, 14}));
 }
 
 TEST_F(TilesTest, ChunksKeepWithinTheirSizeUnlessOneTileIsLarger) {
@@ -294,13 +302,13 @@ TEST_F(TilesTest, TileLeftOutForLackOfRoomIsNotSentStale) {
   refiner.note_frame(frame);
   Picture first = lossy(exact);
   overlay.compose(first);
-  auto record = refiner.next_refinement(400);  // tile 0 goes, tile 1 is compressed and kept
+  auto record = refiner.next_refinement(1);  // tile 9 goes, tile 14 is compressed and kept
   ASSERT_TRUE(record);
-  ASSERT_EQ(indices(*record), (std::vector<std::uint32_t>{0}));
+  ASSERT_EQ(indices(*record), (std::vector<std::uint32_t>{9}));
   deliver({*record});
-  set_pixel(frame, 70, 30, 0, 0, 255);  // tile 1 changes while kept
+  set_pixel(frame, 280, 150, 0, 0, 255);  // tile 14 changes while kept
   EXPECT_FALSE(refiner.note_frame(frame));
-  deliver(refine_all(refiner, 400));
+  deliver(refine_all(refiner, 1));
   Picture picture = lossy(host_picture(frame));
   overlay.compose(picture);
   EXPECT_EQ(picture.rgb, host_picture(frame).rgb);
@@ -414,6 +422,7 @@ TEST(TileOverlay, RefusesMalformedRecords) {
   const Bytes short_of_a_byte = zlib(Bytes(corner.size() - 1, 0x5A));
   const Bytes byte_too_many = zlib(Bytes(corner.size() + 1, 0x5A));
   const Bytes cut = Bytes(good.begin(), good.end() - 3);  // the Adler-32 incomplete
+  const Bytes bomb = zlib(Bytes(std::size_t{64} << 20, 0));  // 64 MiB in about 64 KiB
   struct Case {
     std::string name;
     Bytes record;
@@ -450,6 +459,8 @@ TEST(TileOverlay, RefusesMalformedRecords) {
       {"too few pixels", header(18, 100, 70, 1) + tile(3, short_of_a_byte),
        "registro de teselas exactas: tesela 3: da 647 bytes en lugar de 648"},
       {"too many pixels", header(18, 100, 70, 1) + tile(3, byte_too_many),
+       "registro de teselas exactas: tesela 3: da más de 648 bytes"},
+      {"zlib bomb", header(18, 100, 70, 1) + tile(3, bomb),
        "registro de teselas exactas: tesela 3: da más de 648 bytes"},
       {"wrong tile's size", header(18, 100, 70, 1) + tile(0, good),
        "registro de teselas exactas: tesela 0: da 648 bytes en lugar de 12288"},
