@@ -32,8 +32,9 @@ namespace kalondra::media {
 // zlib level of the exact tiles: the strongest of zlib's fast levels (1-3 share one match
 // search; from 4 on it matches lazily). On a 1920 × 1080 desktop of text (bench/media,
 // tiles_bench) level 3 gives 530 KB in 32 ms, level 6 7 % fewer bytes in 2.5 times the time:
-// at 20 Mbit/s those bytes take 14 ms to send, the extra compression about 50 ms. Plain R,G,B
-// rows, no filter.
+// at 20 Mbit/s those bytes take 14 ms to send, the extra compression 35-50 ms. Plain R,G,B
+// rows: on the same screen a palette per tile saves only 3 %, colour planes apart lose 3 %, and
+// subtracting the left or upper neighbour loses 23-30 %.
 inline constexpr int kTileCompressionLevel = 3;
 
 class TileRefiner {
