@@ -31,6 +31,8 @@ endif()
 add_library(kalondra_yuv INTERFACE)
 target_include_directories(kalondra_yuv SYSTEM INTERFACE ${KALONDRA_YUV_INCLUDE_DIR})
 target_link_libraries(kalondra_yuv INTERFACE ${KALONDRA_YUV_LIBRARY})
+# The exact tiles laid over the lossy stream (src/media/tiles.h).
+find_package(ZLIB REQUIRED)
 if(WIN32)
   # Static libraries: without these their headers declare every function dllimport.
   set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY
