@@ -8,7 +8,8 @@
 //   typing     N letters typed into the focused shell through XTest, one every 250 to 400 ms.
 //              For each: the time from the key event to the first decoded picture on whose
 //              cursor line the letter shows, and the bytes that crossed the host's uplink in
-//              that time (counted at the emulator, so only with a link).
+//              that time, less those still in flight for the keys before it (counted at the
+//              emulator, so only with a link).
 //   scrolling  a shell loop that lists /usr/bin without pause, for S seconds: the pictures per
 //              second in which the terminal changed, and the rate on the host's uplink.
 //   CPU        of the host and of the viewer (/proc/PID/stat) over both, per decoded picture
@@ -345,8 +346,13 @@ struct Figures {
   unsigned shown = 0, typed = 0;
   double updates_per_s = 0;
   std::optional<double> scroll_mbit;
-  double host_ms = 0, viewer_ms = 0;
-  std::size_t pictures = 0;
+  // CPU per decoded picture, while typing and while scrolling.
+  struct Cpu {
+    double host_ms = 0, viewer_ms = 0;
+    std::size_t pictures = 0;
+  };
+  Cpu typing_cpu, scroll_cpu;
+  std::size_t pictures = 0;  // decoded over both
   bench::LinkCounters link;
   double load = 0;
 };
@@ -415,10 +421,22 @@ Figures run_one(const Options& o, const Setup& setup, bench::Desktop& desktop, c
     if (viewer->wait(0ms)) give_up("el visor terminó; mira " + (dir / "viewer.err").string());
     pause_for(50ms);
   }
+  // Until the first pictures have crossed the link: nothing decoded for 300 ms (the clock's
+  // tick once a second is all that changes on an idle desktop).
   pause_for(2s);
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    const auto seen = read_seen(log);
+    if (bench::monotonic_ns() - seen.back().ns > 300'000'000LL) break;
+    pause_for(50ms);
+  }
 
-  const long long cpu_from = bench::monotonic_ns();
-  const double host_cpu0 = cpu_ms(host->pid()), viewer_cpu0 = cpu_ms(viewer->pid());
+  // CPU used so far by host and viewer, at the instants the phases start and end.
+  struct Mark {
+    long long ns;
+    double host_ms, viewer_ms;
+  };
+  auto mark = [&] { return Mark{bench::monotonic_ns(), cpu_ms(host->pid()), cpu_ms(viewer->pid())}; };
+  const Mark typing_from = mark();
 
   // Typing.
   std::mt19937 random(o.seed + index);
@@ -449,19 +467,20 @@ Figures run_one(const Options& o, const Setup& setup, bench::Desktop& desktop, c
     pause_for(50ms);
   }
   pause_for(300ms);
+  const Mark typing_to = mark();
   desktop.control_key('u');  // the terminal's line kill: the typed letters go
   pause_for(300ms);
 
   // Scrolling.
   const long long command_from = bench::monotonic_ns();
   desktop.type("while :; do ls -l /usr/bin; done\n", 15ms);
-  const long long scroll_from = bench::monotonic_ns() + 1'000'000'000LL;
-  pause_for(1s + std::chrono::seconds(o.scroll_s));
-  const long long scroll_to = bench::monotonic_ns();
+  pause_for(1s);  // the loop gets going
+  const Mark scroll_start = mark();
+  pause_for(std::chrono::seconds(o.scroll_s));
+  const Mark scroll_end = mark();
+  const long long scroll_from = scroll_start.ns, scroll_to = scroll_end.ns;
   desktop.control_key('c');
   pause_for(500ms);
-  const long long cpu_to = bench::monotonic_ns();
-  const double host_cpu1 = cpu_ms(host->pid()), viewer_cpu1 = cpu_ms(viewer->pid());
   if (link) f.link = link->up();
 
   end(*viewer);
@@ -481,7 +500,12 @@ Figures run_one(const Options& o, const Setup& setup, bench::Desktop& desktop, c
   // Keystroke to screen, and the bytes in between.
   const int base = base_ink(seen);
   if (base < 0) give_up("no encuentro la línea del cursor en las imágenes del visor");
+  // A key's bytes are those delivered from the key (or, when the previous key showed later,
+  // from that picture) to the picture that shows it: what is still in flight for earlier keys
+  // when it is pressed is theirs, and a key that arrives in the same picture as the one before
+  // costs nothing of its own.
   std::vector<double> latency_ms, bytes;
+  long long previous_shown = 0;
   for (unsigned i = 0; i < o.keys; ++i) {
     const double need = base + (static_cast<double>(i) + 0.5) * t.cell_width;
     auto shown = std::find_if(seen.begin(), seen.end(),
@@ -489,8 +513,10 @@ Figures run_one(const Options& o, const Setup& setup, bench::Desktop& desktop, c
     if (shown == seen.end() || shown->ns >= command_from) continue;  // not before the command
     latency_ms.push_back(static_cast<double>(shown->ns - typed_at[i]) / 1e6);
     if (link) {
-      bytes.push_back(static_cast<double>(link->bytes_at(shown->ns) - link->bytes_at(typed_at[i])));
+      const long long from = std::max(typed_at[i], previous_shown);
+      bytes.push_back(static_cast<double>(link->bytes_at(shown->ns) - link->bytes_at(from)));
     }
+    previous_shown = shown->ns;
   }
   f.typed = o.keys;
   f.shown = static_cast<unsigned>(latency_ms.size());
@@ -513,13 +539,22 @@ Figures run_one(const Options& o, const Setup& setup, bench::Desktop& desktop, c
         static_cast<double>(link->bytes_at(scroll_to) - link->bytes_at(scroll_from)) * 8 / scroll_s / 1e6;
   }
 
-  // CPU per decoded picture over typing and scrolling.
-  f.pictures = static_cast<std::size_t>(std::count_if(
-      seen.begin(), seen.end(), [&](const Seen& s) { return s.ns >= cpu_from && s.ns < cpu_to; }));
-  if (f.pictures > 0) {
-    f.host_ms = (host_cpu1 - host_cpu0) / static_cast<double>(f.pictures);
-    f.viewer_ms = (viewer_cpu1 - viewer_cpu0) / static_cast<double>(f.pictures);
-  }
+  // CPU per decoded picture in each phase.
+  auto cpu = [&](const Mark& from, const Mark& to) {
+    Figures::Cpu c;
+    c.pictures = static_cast<std::size_t>(std::count_if(
+        seen.begin(), seen.end(), [&](const Seen& s) { return s.ns >= from.ns && s.ns < to.ns; }));
+    if (c.pictures > 0) {
+      c.host_ms = (to.host_ms - from.host_ms) / static_cast<double>(c.pictures);
+      c.viewer_ms = (to.viewer_ms - from.viewer_ms) / static_cast<double>(c.pictures);
+    }
+    return c;
+  };
+  f.typing_cpu = cpu(typing_from, typing_to);
+  f.scroll_cpu = cpu(scroll_start, scroll_end);
+  f.pictures = static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const Seen& s) {
+    return s.ns >= typing_from.ns && s.ns < scroll_end.ns;
+  }));
   return f;
 }
 
@@ -556,8 +591,8 @@ void print_table(const std::vector<Figures>& rows) {
     char latency[48], updates[16], host[16], viewer[16], load[16];
     std::snprintf(latency, sizeof latency, "%.0f / %.0f ms", f.p50, f.p90);
     std::snprintf(updates, sizeof updates, "%.1f", f.updates_per_s);
-    std::snprintf(host, sizeof host, "%.1f ms", f.host_ms);
-    std::snprintf(viewer, sizeof viewer, "%.1f ms", f.viewer_ms);
+    std::snprintf(host, sizeof host, "%.1f ms", f.scroll_cpu.host_ms);
+    std::snprintf(viewer, sizeof viewer, "%.1f ms", f.scroll_cpu.viewer_ms);
     std::snprintf(load, sizeof load, "%.2f", f.load);
     cells.push_back({f.profile, f.stream, announced_text(f),
                      or_dash(f.bytes ? std::optional(*f.bytes / 1000) : std::nullopt, "%.1f"),
@@ -603,8 +638,12 @@ void write_json(const std::string& path, const Options& o, const std::vector<Fig
                     {"floor_ms", or_null(f.floor_ms)},
                     {"scroll_updates_per_s", f.updates_per_s},
                     {"scroll_mbit_per_s", or_null(f.scroll_mbit)},
-                    {"host_cpu_ms_per_picture", f.host_ms},
-                    {"viewer_cpu_ms_per_picture", f.viewer_ms},
+                    {"scroll_host_cpu_ms_per_picture", f.scroll_cpu.host_ms},
+                    {"scroll_viewer_cpu_ms_per_picture", f.scroll_cpu.viewer_ms},
+                    {"scroll_pictures", f.scroll_cpu.pictures},
+                    {"typing_host_cpu_ms_per_picture", f.typing_cpu.host_ms},
+                    {"typing_viewer_cpu_ms_per_picture", f.typing_cpu.viewer_ms},
+                    {"typing_pictures", f.typing_cpu.pictures},
                     {"pictures", f.pictures},
                     {"link_packets", f.link.packets},
                     {"link_lost", f.link.lost},
@@ -677,16 +716,21 @@ int run(const Options& o) {
                     static_cast<unsigned long long>(f.link.lost),
                     static_cast<unsigned long long>(f.link.queue_drops));
       }
-      std::printf("\n");
+      std::printf("\n  CPU por imagen: escribiendo comparte %.1f ms, visor %.1f ms (%zu imágenes); "
+                  "desplazando comparte %.1f ms, visor %.1f ms (%zu imágenes)\n",
+                  f.typing_cpu.host_ms, f.typing_cpu.viewer_ms, f.typing_cpu.pictures,
+                  f.scroll_cpu.host_ms, f.scroll_cpu.viewer_ms, f.scroll_cpu.pictures);
       std::fflush(stdout);
     }
   }
   std::printf("\n");
   print_table(rows);
-  std::printf("\nKB/tecla: bytes de la subida de quien comparte entre la tecla y su imagen en el visor "
-              "(mediana);\nsuelo: retardo de un sentido + esos bytes al ritmo del enlace; CPU por "
-              "imagen decodificada\n(todas las que se envían se decodifican) durante escritura y "
-              "desplazamiento.\n");
+  std::printf(
+      "\nKB/tecla: bytes de la subida de quien comparte entre la tecla (o la imagen de la anterior,\n"
+      "si llegó después) y su imagen en el visor (mediana); suelo: retardo de un sentido + esos\n"
+      "bytes al ritmo del enlace; CPU por imagen decodificada (todas las que se envían se\n"
+      "decodifican) durante el desplazamiento; imagen: el flujo que anunciaron los extremos\n"
+      "(JPEG si no anuncian ninguno).\n");
   if (!o.json.empty()) write_json(o.json, o, rows);
   end(*server);
   desktop->reset();
