@@ -24,13 +24,14 @@
 //
 //   typing_bench [--profile lan|home|poor|all] [--link host|none] [--stream vp9|jpeg|both]
 //                [--keys N] [--scroll S] [--fps F] [--loss PERCENT] [--seed N] [--quick]
-//                [--json FILE]
+//                [--json FILE] [--program PATH]
 //
 // Profiles (rate on the host's uplink, the delay both ways): lan 100M, 10 ms round trip; home
 // 20M, 40 ms; poor 5M, 80 ms; --loss adds random loss on the uplink (none by default). --quick
 // types 12 keys and scrolls 3 s instead of 40 and 10. Each run takes about 10 s plus the typing
 // (a third of a second a key) and the scrolling. --json writes the figures of every run to FILE
-// (for bench/summary.py). Ctrl-C, SIGTERM or a failure stops every program started here, by its
+// (for bench/summary.py). --program shares the screen with another build of the program than
+// the one built beside this benchmark. Ctrl-C, SIGTERM or a failure stops every program started here, by its
 // process ID.
 
 #include <signal.h>
@@ -127,12 +128,13 @@ struct Options {
   double loss = 0;   // on the uplink, 0-1
   std::uint32_t seed = 1;
   std::string json;  // where the figures go as JSON; empty: nowhere
+  std::string program = KALONDRA_PROGRAM;  // the sharing program
 };
 
 constexpr const char* kUsage =
     "uso: typing_bench [--profile lan|home|poor|all] [--link host|none] [--stream vp9|jpeg|both]\n"
     "                  [--keys N] [--scroll S] [--fps F] [--loss PERCENT] [--seed N] [--quick]\n"
-    "                  [--json FICHERO]\n";
+    "                  [--json FICHERO] [--program RUTA]\n";
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -169,6 +171,7 @@ Options parse(int argc, char** argv) {
     else if (name == "--loss") o.loss = std::clamp(std::strtod(text.c_str(), nullptr) / 100, 0.0, 1.0);
     else if (name == "--seed") o.seed = value;
     else if (name == "--json") o.json = text;
+    else if (name == "--program") o.program = text;
     else give_up("opción desconocida: " + name);
   }
   for (const auto& p : kProfiles) {
@@ -276,19 +279,20 @@ void drain(ChildProcess& program, std::vector<std::string>& lines) {
   while (auto line = program.read_line(500ms)) lines.push_back(*line);
 }
 
-// The stream an end announced ("imagen: VP9" gives "VP9") on its console or in its error
-// output, the last one when it says more than one; nothing when it says none.
+// The stream an end announced on its console or in its error output: the first word after
+// "imagen: " at the start of a line (spaces before it allowed), the last such line when there
+// are more; nothing when there is none.
 std::optional<std::string> announced(std::vector<std::string> lines, const fs::path& errors) {
   std::ifstream in(errors);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   constexpr std::string_view kPrefix = "imagen: ";
   std::optional<std::string> stream;
   for (const auto& line : lines) {
-    const auto at = line.find(kPrefix);
-    if (at == std::string::npos) continue;
-    auto text = line.substr(at + kPrefix.size());
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
-    stream = text;
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line.compare(start, kPrefix.size(), kPrefix) != 0) continue;
+    std::istringstream rest(line.substr(start + kPrefix.size()));
+    std::string word;
+    if (rest >> word) stream = word;
   }
   return stream;
 }
@@ -660,7 +664,7 @@ int run(const Options& o) {
   const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
   Setup setup;
   setup.watcher = (here / "kalondra-bench-watcher").string();
-  setup.kalondra = KALONDRA_PROGRAM;
+  setup.kalondra = o.program;
 
   char pattern[] = "/tmp/kalondra-typing-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) give_up("no se pudo crear la carpeta temporal");
@@ -730,7 +734,7 @@ int run(const Options& o) {
       "si llegó después) y su imagen en el visor (mediana); suelo: retardo de un sentido + esos\n"
       "bytes al ritmo del enlace; CPU por imagen decodificada (todas las que se envían se\n"
       "decodifican) durante el desplazamiento; imagen: el flujo que anunciaron los extremos\n"
-      "(JPEG si no anuncian ninguno).\n");
+      "(comparte/visor cuando difieren; JPEG el que no anuncia ninguno).\n");
   if (!o.json.empty()) write_json(o.json, o, rows);
   end(*server);
   desktop->reset();
