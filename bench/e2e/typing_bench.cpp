@@ -46,9 +46,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -57,12 +57,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <nlohmann/json.hpp>
 
 #include "desktop.h"
 #include "link_emulator.h"
 #include "stamp.h"
 #include "support/child_process.h"
+#include "typing_report.h"
 
 namespace {
 
@@ -339,36 +339,14 @@ double percentile(std::vector<double> values, double p) {
 // A picture counts as a scroll update when this many of the watched pixels changed.
 constexpr long kUpdatePixels = 50;
 
-struct Figures {
-  std::string profile, stream;
-  // The stream each end announced; "JPEG" for one that announced none.
-  std::string host_stream = "JPEG", viewer_stream = "JPEG";
-  bool host_announced = false, viewer_announced = false;
-  std::optional<double> bytes;  // median per keystroke; only with a link
-  double p50 = 0, p90 = 0;
-  std::optional<double> floor_ms;
-  unsigned shown = 0, typed = 0;
-  double updates_per_s = 0;
-  std::optional<double> scroll_mbit;
-  // CPU per decoded picture, while typing and while scrolling.
-  struct Cpu {
-    double host_ms = 0, viewer_ms = 0;
-    std::size_t pictures = 0;
-  };
-  Cpu typing_cpu, scroll_cpu;
-  std::size_t pictures = 0;  // decoded over both
-  bench::LinkCounters link;
-  double load = 0;
-};
-
 struct Setup {
   fs::path dir;
   std::string kalondra, watcher, server_address;
 };
 
-Figures run_one(const Options& o, const Setup& setup, bench::Desktop& desktop, const Profile& profile,
+bench::Figures run_one(const Options& o, const Setup& setup, bench::Desktop& desktop, const Profile& profile,
                 const Stream& stream, unsigned index) {
-  Figures f;
+  bench::Figures f;
   f.profile = profile.name;
   f.stream = stream.label;
   double load[3] = {};
@@ -545,7 +523,7 @@ Figures run_one(const Options& o, const Setup& setup, bench::Desktop& desktop, c
 
   // CPU per decoded picture in each phase.
   auto cpu = [&](const Mark& from, const Mark& to) {
-    Figures::Cpu c;
+    bench::Figures::Cpu c;
     c.pictures = static_cast<std::size_t>(std::count_if(
         seen.begin(), seen.end(), [&](const Seen& s) { return s.ns >= from.ns && s.ns < to.ns; }));
     if (c.pictures > 0) {
@@ -560,104 +538,6 @@ Figures run_one(const Options& o, const Setup& setup, bench::Desktop& desktop, c
     return s.ns >= typing_from.ns && s.ns < scroll_end.ns;
   }));
   return f;
-}
-
-std::string or_dash(const std::optional<double>& v, const char* format) {
-  if (!v) return "—";
-  char text[32];
-  std::snprintf(text, sizeof text, format, *v);
-  return text;
-}
-
-// Characters as the terminal shows them: UTF-8 continuation bytes take no room.
-std::size_t shown_width(const std::string& text) {
-  std::size_t shown = 0;
-  for (unsigned char c : text) shown += (c & 0xC0) != 0x80 ? 1 : 0;
-  return shown;
-}
-
-std::string pad(const std::string& text, std::size_t width) {
-  const std::size_t shown = shown_width(text);
-  return text + std::string(width > shown ? width - shown : 0, ' ');
-}
-
-// The stream the two ends announced: one name when they agree, "host/viewer" when not.
-std::string announced_text(const Figures& f) {
-  return f.host_stream == f.viewer_stream ? f.host_stream : f.host_stream + "/" + f.viewer_stream;
-}
-
-void print_table(const std::vector<Figures>& rows) {
-  const std::vector<std::string> head = {"perfil", "pedido", "imagen", "KB/tecla", "tecla→pantalla p50/p90",
-                                         "suelo", "despl. act./s", "despl. Mbit/s",
-                                         "CPU comparte/fot.", "CPU visor/fot.", "carga"};
-  std::vector<std::vector<std::string>> cells;
-  for (const auto& f : rows) {
-    char latency[48], updates[16], host[16], viewer[16], load[16];
-    std::snprintf(latency, sizeof latency, "%.0f / %.0f ms", f.p50, f.p90);
-    std::snprintf(updates, sizeof updates, "%.1f", f.updates_per_s);
-    std::snprintf(host, sizeof host, "%.1f ms", f.scroll_cpu.host_ms);
-    std::snprintf(viewer, sizeof viewer, "%.1f ms", f.scroll_cpu.viewer_ms);
-    std::snprintf(load, sizeof load, "%.2f", f.load);
-    cells.push_back({f.profile, f.stream, announced_text(f),
-                     or_dash(f.bytes ? std::optional(*f.bytes / 1000) : std::nullopt, "%.1f"),
-                     latency, or_dash(f.floor_ms, "%.0f ms"), updates,
-                     or_dash(f.scroll_mbit, "%.2f"), host, viewer, load});
-  }
-  std::vector<std::size_t> widths;
-  for (std::size_t c = 0; c < head.size(); ++c) {
-    std::size_t w = shown_width(head[c]);
-    for (const auto& row : cells) w = std::max(w, shown_width(row[c]));
-    widths.push_back(w);
-  }
-  auto print_row = [&](const std::vector<std::string>& row) {
-    std::string out;
-    for (std::size_t c = 0; c < row.size(); ++c) out += pad(row[c], widths[c] + 2);
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    std::printf("%s\n", out.c_str());
-  };
-  print_row(head);
-  std::vector<std::string> rule;
-  for (auto w : widths) rule.push_back(std::string(w, '-'));
-  print_row(rule);
-  for (const auto& row : cells) print_row(row);
-}
-
-// Every run's figures, for bench/summary.py; times in milliseconds, absent figures null.
-void write_json(const std::string& path, const Options& o, const std::vector<Figures>& rows) {
-  auto or_null = [](const std::optional<double>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-  };
-  nlohmann::json runs = nlohmann::json::array();
-  for (const auto& f : rows) {
-    runs.push_back({{"profile", f.profile},
-                    {"asked", f.stream},
-                    {"host_stream", f.host_stream},
-                    {"viewer_stream", f.viewer_stream},
-                    {"announced", f.host_announced || f.viewer_announced},
-                    {"keys", f.typed},
-                    {"keys_shown", f.shown},
-                    {"bytes_per_key", or_null(f.bytes)},
-                    {"key_p50_ms", f.p50},
-                    {"key_p90_ms", f.p90},
-                    {"floor_ms", or_null(f.floor_ms)},
-                    {"scroll_updates_per_s", f.updates_per_s},
-                    {"scroll_mbit_per_s", or_null(f.scroll_mbit)},
-                    {"scroll_host_cpu_ms_per_picture", f.scroll_cpu.host_ms},
-                    {"scroll_viewer_cpu_ms_per_picture", f.scroll_cpu.viewer_ms},
-                    {"scroll_pictures", f.scroll_cpu.pictures},
-                    {"typing_host_cpu_ms_per_picture", f.typing_cpu.host_ms},
-                    {"typing_viewer_cpu_ms_per_picture", f.typing_cpu.viewer_ms},
-                    {"typing_pictures", f.typing_cpu.pictures},
-                    {"pictures", f.pictures},
-                    {"link_packets", f.link.packets},
-                    {"link_lost", f.link.lost},
-                    {"link_queue_drops", f.link.queue_drops},
-                    {"load", f.load}});
-  }
-  const nlohmann::json out = {{"keys", o.keys}, {"scroll_s", o.scroll_s}, {"runs", runs}};
-  std::ofstream file(path);
-  file << out.dump(2) << "\n";
-  if (!file) give_up("no se pudo escribir " + path);
 }
 
 int run(const Options& o) {
@@ -703,14 +583,14 @@ int run(const Options& o) {
               load[1], load[2]);
   std::fflush(stdout);
 
-  std::vector<Figures> rows;
+  std::vector<bench::Figures> rows;
   unsigned index = 0;
   for (const auto& profile : o.profiles) {
     for (const auto& stream : o.streams) {
       rows.push_back(run_one(o, setup, **desktop, profile, stream, index++));
       const auto& f = rows.back();
       std::printf("%s, pedido %s: imagen %s (%s), %u de %u teclas vistas, %zu imágenes decodificadas",
-                  f.profile.c_str(), f.stream.c_str(), announced_text(f).c_str(),
+                  f.profile.c_str(), f.stream.c_str(), bench::announced_text(f).c_str(),
                   f.host_announced || f.viewer_announced ? "anunciada" : "sin anunciar",
                   f.shown, f.typed, f.pictures);
       if (o.link) {
@@ -728,14 +608,10 @@ int run(const Options& o) {
     }
   }
   std::printf("\n");
-  print_table(rows);
-  std::printf(
-      "\nKB/tecla: bytes de la subida de quien comparte entre la tecla (o la imagen de la anterior,\n"
-      "si llegó después) y su imagen en el visor (mediana); suelo: retardo de un sentido + esos\n"
-      "bytes al ritmo del enlace; CPU por imagen decodificada (todas las que se envían se\n"
-      "decodifican) durante el desplazamiento; imagen: el flujo que anunciaron los extremos\n"
-      "(comparte/visor cuando difieren; JPEG el que no anuncia ninguno).\n");
-  if (!o.json.empty()) write_json(o.json, o, rows);
+  bench::print_table(rows);
+  if (!o.json.empty() && !bench::write_json(o.json, o.keys, o.scroll_s, rows)) {
+    give_up("no se pudo escribir " + o.json);
+  }
   end(*server);
   desktop->reset();
   fs::remove_all(setup.dir);
