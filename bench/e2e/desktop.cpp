@@ -122,9 +122,10 @@ bool focused(Display* d, Window w) {
   return false;
 }
 
-// Asks the window manager to activate `w` (as a pager would), or sets the focus directly.
-void activate(Display* d, Window w, bool window_manager) {
-  if (window_manager) {
+// Asks the window manager to activate `w` (as a pager would), or raises it and sets the focus
+// directly.
+void activate(Display* d, Window w, bool ask_manager) {
+  if (ask_manager) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
@@ -218,7 +219,7 @@ Result<> Desktop::bring_up(const std::string& logs) {
     const std::string title = fill("kalondra-fondo-{}", index++);
     auto xterm = ChildProcess::start({"xterm", "-T", title, "-fa", kFont, "-fs", "10", "-geometry",
                                       f.geometry, "-e", "sh", "-c", f.command},
-                                     env, logs + "/xterm.err");
+                                     env, logs + "/" + title + ".err");
     if (!xterm) return fail("no se pudo arrancar xterm (¿está instalado?)");
     programs_.push_back(std::move(*xterm));
     if (auto w = wait_for_window(display_, title); !w) return std::unexpected(std::move(w.error()));
@@ -239,15 +240,17 @@ Result<> Desktop::bring_up(const std::string& logs) {
        "-b", std::to_string(kInternalBorder), "-geometry",
        fill("{}x{}+500+330", kColumns, kRows), "-xrm", "XTerm*cursorBlink: false", "-e", "env",
        "-u", "ENV", "PS1=$ ", "sh"},
-      env, logs + "/xterm.err");
+      env, logs + "/" + kFocusedTitle + ".err");
   if (!focused_xterm) return fail("no se pudo arrancar xterm (¿está instalado?)");
   programs_.push_back(std::move(*focused_xterm));
   auto terminal_window = wait_for_window(display_, kFocusedTitle);
   if (!terminal_window) return std::unexpected(std::move(terminal_window.error()));
 
+  // A window manager is asked first; one that does not take the request within a second gets
+  // the focus set under it.
   const auto deadline = Clock::now() + 10s;
-  while (!focused(display_, *terminal_window) && Clock::now() < deadline) {
-    activate(display_, *terminal_window, !window_manager_name_.empty());
+  for (int attempt = 0; !focused(display_, *terminal_window) && Clock::now() < deadline; ++attempt) {
+    activate(display_, *terminal_window, !window_manager_name_.empty() && attempt < 10);
     std::this_thread::sleep_for(100ms);
   }
   if (!focused(display_, *terminal_window)) return fail("el terminal no recibió el foco");
