@@ -2,9 +2,10 @@
 // A desktop for the benchmarks of what a user feels, on a private X server:
 //
 //   Xvfb 1920x1080x24 on a display number it picks itself (-displayfd), a window manager when
-//   one is installed (openbox, fluxbox, icewm, xfwm4 or twm, the first found), three xterms full of text covering the screen, an xclock ticking
-//   every second in the top-right corner, and in front of them one focused xterm running a
-//   shell at an empty prompt on its first line.
+//   one is installed (openbox, fluxbox, icewm, xfwm4 or twm, the first found; none otherwise),
+//   three xterms full of text covering the screen, an xclock ticking every second in the
+//   top-right corner, and in front of them one focused xterm running a shell at an empty
+//   prompt on its first line.
 //
 // Keys are typed into the focused shell through XTest, as a keyboard would. Every program is
 // started here with DISPLAY pointed at this server and is stopped here by its process ID when
