@@ -6,7 +6,7 @@ JOBS          ?= $(shell nproc)
 # cross-system runs use.
 CONFIGURE_TEST = cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_SANITIZE=ON -DKALONDRA_TESTS=ON
 
-.PHONY: deps test build package demo bench bench-build bench-links fuzz fuzz-build fuzz-smoke windows windows-test clean
+.PHONY: deps test build package demo bench bench-build bench-links bench-typing fuzz fuzz-build fuzz-smoke windows windows-test clean
 
 deps:
 	scripts/install-deps
@@ -23,8 +23,9 @@ build: deps
 
 # Release build of the benchmarks, then one table of the figures that matter beside their aims
 # (bench/summary.py: loopback at three rates, the relay, coding, the record layer, the three
-# emulated links both ways, and the rendezvous server under load: floods, 10 000 devices held,
-# look-ups and a lock-out attempt; about fifteen minutes, or four with QUICK=1).
+# emulated links both ways, typing into a shared terminal and scrolling it on the three emulated
+# uplinks, and the rendezvous server under load: floods, 10 000 devices held, look-ups and a
+# lock-out attempt; about twenty minutes, or six with QUICK=1).
 bench: bench-build
 	/usr/bin/python3 bench/summary.py build/bench $(if $(QUICK),--quick)
 
@@ -36,6 +37,12 @@ bench-build: deps
 # host's uplink and the viewer's downlink, then loopback.
 bench-links: bench-build
 	bench/e2e/links.sh build/bench
+
+# Typing into a shared terminal and scrolling it (bench/e2e/typing_bench.cpp): a desktop of its
+# own on Xvfb, the three emulated uplinks, the JPEG offer and the VP9 one; about four minutes,
+# or two with QUICK=1.
+bench-typing: bench-build
+	build/bench/bench/e2e/typing_bench $(if $(QUICK),--quick)
 
 # The two Debian packages, kalondra and kalondra-server, from the Release build (CPack; the rules
 # are in cmake/KalondraPackaging.cmake): $(BUILD_RELEASE)/kalondra_<version>_<arch>.deb and

@@ -6,7 +6,8 @@ side by side in one run.
     bench/summary.py [BUILD_DIR] [--quick]
 
 BUILD_DIR is a Release build with the benchmarks (`make bench` makes build/bench). --quick runs
-fewer frames, shorter floods and fewer devices; the figures are then rougher. Needs only the
+fewer frames, shorter floods, fewer devices, fewer keystrokes and a shorter scroll; the figures
+are then rougher. The typing scenario needs Xvfb, xterm and xclock (scripts/install-deps). Needs only the
 Python standard library.
 """
 
@@ -15,6 +16,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 
 def load_average():
@@ -153,6 +155,31 @@ def e2e(bench_dir, fps, frames, link=None, profile=None):
     }
 
 
+def typing(bench_dir, quick, t):
+    """Typing into a shared terminal and scrolling it, on a desktop of its own, on the three
+    emulated uplinks, with the JPEG offer and the VP9 one."""
+    texts = {"lan": "100 Mbit/s 10 ms", "home": "20 Mbit/s 40 ms", "poor": "5 Mbit/s 80 ms"}
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "typing.json")
+        run([os.path.join(bench_dir, "e2e", "typing_bench"), "--json", path,
+             *(["--quick"] if quick else [])])
+        with open(path, encoding="utf-8") as f:
+            figures = json.load(f)
+    for r in figures["runs"]:
+        got = r["host_stream"] if r["host_stream"] == r["viewer_stream"] else \
+            f"{r['host_stream']}/{r['viewer_stream']}"
+        stream = r["asked"] if got == r["asked"] else f"pedido {r['asked']}, imagen {got}"
+        kb = "—" if r["bytes_per_key"] is None else f"{r['bytes_per_key'] / 1000:.0f}"
+        floor = "" if r["floor_ms"] is None else f", suelo {r['floor_ms']:.0f} ms"
+        t.row(f"teclear, subida {texts.get(r['profile'], r['profile'])}, {stream}",
+              f"{kb} KB/tecla, p50 {r['key_p50_ms']:.0f} / p90 {r['key_p90_ms']:.0f} ms{floor}"
+              f" ({r['keys_shown']} de {r['keys']} teclas)", "", None, r["load"])
+        mbit = "" if r["scroll_mbit_per_s"] is None else f", {r['scroll_mbit_per_s']:.1f} Mbit/s"
+        t.row(f"  desplazar {figures['scroll_s']} s", f"{r['scroll_updates_per_s']:.1f} act./s"
+              f"{mbit}; CPU/imagen comparte {r['scroll_host_cpu_ms_per_picture']:.0f} / visor "
+              f"{r['scroll_viewer_cpu_ms_per_picture']:.0f} ms")
+
+
 class Table:
     def __init__(self):
         self.rows = []
@@ -246,6 +273,8 @@ def main():
                 aim, met = "pausa ≤ 1 s", r["gap"] <= 1000
             t.row(f"{where}, {text}", f"{r['fps']:.1f}/s, p50 {r['p50']:.0f} / p99 "
                   f"{r['p99']:.0f} ms, pausa {r['gap']:.0f} ms", aim, met, r["load"])
+
+    typing(bench_dir, quick, t)
 
     server_load(bench_dir, quick, t)
 

@@ -26,6 +26,9 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
+  // Whether the process has been waited for (by stop or wait): its ID may then belong to
+  // another process, so it must not be signalled.
+  bool ended() const { return reaped_; }
 
   // The next line of standard output without its line end; nothing at end of output or when
   // `limit` runs out first.
