@@ -74,9 +74,10 @@ struct CompressJob {
   std::vector<std::uint8_t>* record;  // sized by the caller; resized to room + header + JPEG
   RecordRoom room;
   char message[JMSG_LENGTH_MAX];      // set when compression fails
+  bool rgb = false;                   // pixels are R,G,B (3 bytes) instead of B,G,R,X
 };
 
-bool compress_bgra(CompressJob* job) {
+bool compress_image(CompressJob* job) {
   jpeg_compress_struct cinfo;
   JpegError error;
   RecordDestination dest;
@@ -98,8 +99,9 @@ bool compress_bgra(CompressJob* job) {
 
   cinfo.image_width = job->width;
   cinfo.image_height = job->height;
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_BGRA;  // the library converts to YCbCr, no copy on our side
+  // The library converts to YCbCr, no copy on our side.
+  cinfo.input_components = job->rgb ? 3 : 4;
+  cinfo.in_color_space = job->rgb ? JCS_RGB : JCS_EXT_BGRA;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, job->quality, TRUE);
 
@@ -182,7 +184,7 @@ Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
   std::vector<std::uint8_t> record(room.front + kFrameHeaderSize +
                                    std::size_t{width} * height / 4 + 4096 + room.back);
   CompressJob job{pixels, stride, width, height, quality, &record, room, {}};
-  if (!compress_bgra(&job))
+  if (!compress_image(&job))
     return std::unexpected(Error(job.message).context("comprimiendo a JPEG"));
 
   std::uint8_t* header = record.data() + room.front;
@@ -192,6 +194,25 @@ Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
   header[3] = static_cast<std::uint8_t>(height >> 8);
   header[4] = static_cast<std::uint8_t>(height);
   return record;
+}
+
+Result<std::vector<std::uint8_t>> encode_picture_jpeg(const Picture& picture,
+                                                      std::uint8_t quality) {
+  if (picture.width == 0 || picture.height == 0 || picture.width > kMaxSide ||
+      picture.height > kMaxSide ||
+      picture.rgb.size() < std::size_t{picture.width} * picture.height * 3) {
+    return fail(fill("imagen incoherente: {}x{} con {} bytes", picture.width, picture.height,
+                     picture.rgb.size()),
+                ErrorKind::InvalidData);
+  }
+  std::vector<std::uint8_t> jpeg(kFrameHeaderSize +
+                                 std::size_t{picture.width} * picture.height / 4 + 4096);
+  CompressJob job{picture.rgb.data(), std::size_t{picture.width} * 3, picture.width,
+                  picture.height, quality, &jpeg, {}, {}, true};
+  if (!compress_image(&job))
+    return std::unexpected(Error(job.message).context("comprimiendo a JPEG"));
+  jpeg.erase(jpeg.begin(), jpeg.begin() + kFrameHeaderSize);  // no record around it
+  return jpeg;
 }
 
 }  // namespace kalondra::media

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "capture/frame_source.h"
+#include "media/picture.h"
 
 namespace kalondra::media {
 
@@ -25,5 +26,10 @@ struct RecordRoom {
 Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
                                                std::uint8_t quality, std::uint32_t max_width,
                                                RecordRoom room = {});
+
+// A JPEG file of a decoded picture (R,G,B), with the same settings as encode_frame: what a viewer
+// saves of a stream whose frames are not JPEG.
+Result<std::vector<std::uint8_t>> encode_picture_jpeg(const Picture& picture,
+                                                      std::uint8_t quality);
 
 }  // namespace kalondra::media

@@ -35,8 +35,10 @@ void produce(ProducerConfig& config, const ProducerHooks& hooks, bool signals) {
   // No image is taken before `earliest`: the frame rate's cap. A late cycle is followed at once;
   // lost time is not made up.
   Clock::time_point earliest = Clock::time_point::min();
-  // When the last image was taken, until on_still has run for it.
+  // When the last image was taken, for on_still.
   std::optional<Clock::time_point> still_since;
+  // on_still had nothing more: only a wake-up (a new image, or its owner's) asks it again.
+  bool still_spent = false;
   for (;;) {
     // Nothing is captured before a record is wanted, so that what is sent is the newest screen.
     if (!config.queue.wait_wanted()) return;
@@ -50,6 +52,7 @@ void produce(ProducerConfig& config, const ProducerHooks& hooks, bool signals) {
     if (*next) {
       earliest = start + config.interval;
       still_since = start;
+      still_spent = false;
       auto record = config.encode
                         ? config.encode(**next)
                         : encode_frame(**next, config.quality, config.max_width, config.room);
@@ -65,21 +68,26 @@ void produce(ProducerConfig& config, const ProducerHooks& hooks, bool signals) {
     }
 
     const auto now = hooks.now();
-    if (config.on_still && still_since && now - *still_since >= config.still_after) {
-      still_since.reset();
+    if (config.on_still && still_since && !still_spent &&
+        now - *still_since >= config.still_after) {
+      // The link paces these records as it does frames; the next image is not held back.
       if (auto record = config.on_still()) {
-        earliest = now + config.interval;
         if (!config.queue.send(std::move(*record))) return;
+      } else {
+        still_spent = true;
       }
       continue;
     }
     if (!signals) {
       earliest = start + config.interval;  // asked again one interval later
+      still_spent = false;
       continue;
     }
-    const auto deadline = config.on_still && still_since ? *still_since + config.still_after
-                                                         : Clock::time_point::max();
+    const auto deadline = config.on_still && still_since && !still_spent
+                              ? *still_since + config.still_after
+                              : Clock::time_point::max();
     if (!wait_frame(deadline)) return;
+    still_spent = false;
   }
 }
 

@@ -9,8 +9,8 @@
 // the starts of two frames (images coming faster replace each other in the source, so the
 // newest one is taken). A source that cannot signal is asked once per interval.
 //
-// When no new image came for `still_after` while a record is wanted, `on_still` may send one
-// record of its own (a refinement of the still picture): once per still spell.
+// When no new image came for `still_after` while a record is wanted, `on_still` may send records
+// of its own (refinements of the still picture), one per record wanted, until it has no more.
 
 #include <chrono>
 #include <cstdint>
@@ -43,9 +43,11 @@ struct ProducerConfig {
   // encode error is, and the producer goes on with the next image.
   std::function<Result<std::vector<std::uint8_t>>(const capture::RawFrame&)> encode;
   // Called on the producer's thread once `still_after` has passed since the last image was
-  // taken, when a record is wanted and nothing new came; again only after a new image. A record
-  // it returns (laid out as encode_frame lays it out, with `room`) is sent as a frame is, and
-  // counts as one for the interval. Empty: nothing happens on a still screen.
+  // taken, each time a record is wanted and nothing new came, until it returns nothing; then
+  // again only after a wake-up: a new image, or the queue's waker() called by its owner (which
+  // has a record for a still screen again). A record it returns (laid out as encode_frame lays
+  // it out, with `room`) is sent as a frame is; it does not hold the next image back. Empty:
+  // nothing happens on a still screen.
   std::function<std::optional<std::vector<std::uint8_t>>()> on_still;
   std::chrono::nanoseconds still_after{std::chrono::milliseconds(300)};
 };

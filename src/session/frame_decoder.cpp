@@ -8,6 +8,10 @@
 
 #include "base/bell.h"
 #include "base/fill.h"
+#include "media/encoder.h"
+#include "media/tile_overlay.h"
+#include "media/tiles.h"
+#include "media/vp9.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "session/threads.h"
@@ -64,6 +68,13 @@ struct FrameDecoderState {
   std::optional<Error> failure;
   bool window_gone = false;
   Bell bell;
+
+  // The VP9 stream's, touched by the decode thread only.
+  std::unique_ptr<media::Vp9Decoder> vp9;
+  media::TileOverlay overlay;
+  std::optional<media::Picture> last;  // the last picture shown, for showing it again
+  bool vp9_reported = false;           // an undecodable record was reported
+  bool keyframe_asked = false;         // since the last keyframe that decoded
 };
 
 }  // namespace detail
@@ -72,15 +83,99 @@ namespace {
 
 using State = detail::FrameDecoderState;
 
+// The JPEG files saved of a stream whose frames are not JPEG.
+constexpr std::uint8_t kSavedQuality = 90;
+
 enum class Delivered { Done, Failed, WindowGone, Stopped };
 
 // One frame, start to end. Touches the session's outcome only under the mutex; reports a
 // failure through `failure`. A picture that no window took goes back to the pool on the way
 // out.
-Delivered deliver(State& state, const media::ReceivedFrame& frame, std::optional<Error>& failure) {
-  const FrameDelivery& to = state.delivery;
+// A decoded picture, counted, shown and saved; `jpeg` is the file to save, or nothing to make one
+// from the picture.
+Delivered show(State& state, Result<Picture> picture, std::span<const std::uint8_t> jpeg,
+               std::optional<Error>& failure);
+
+Delivered deliver_jpeg(State& state, const media::ReceivedFrame& frame,
+                       std::optional<Error>& failure) {
   auto picture = decode_frame(frame, state.pool);
   if (state.stopping) return Delivered::Stopped;
+  return show(state, std::move(picture), frame.image(), failure);
+}
+
+// Once per session, on the error stream; the session goes on.
+void report_unreadable(State& state, const Error& error) {
+  if (state.vp9_reported) return;
+  state.vp9_reported = true;
+  state.delivery.console.err(fill("imagen ilegible del otro equipo, se pide una completa: {}\n",
+                                  error.one_line()));
+}
+
+Delivered deliver_vp9(State& state, const media::ReceivedFrame& frame,
+                      std::optional<Error>& failure) {
+  if (!state.vp9) {
+    auto made = media::Vp9Decoder::create();
+    if (!made) {
+      failure = std::move(made.error()).context("preparando el descodificador VP9");
+      return Delivered::Failed;
+    }
+    state.vp9 = std::move(*made);
+  }
+  auto picture = state.vp9->decode(frame.record, state.pool);
+  if (state.stopping) return Delivered::Stopped;
+  if (!picture) {
+    // Never shown: the decoder waits for a keyframe, which the host sends when asked.
+    report_unreadable(state, picture.error());
+    if (!state.keyframe_asked && state.delivery.ask_keyframe) state.delivery.ask_keyframe();
+    state.keyframe_asked = true;
+    return Delivered::Done;
+  }
+  state.keyframe_asked = false;
+  state.overlay.compose(*picture);
+  if (state.delivery.put_frame) state.last = *picture;  // a copy, of no pool
+  return show(state, std::move(picture), {}, failure);
+}
+
+Delivered deliver_tiles(State& state, const media::ReceivedFrame& frame) {
+  auto changed = state.overlay.apply(frame.record);
+  if (!changed) {
+    report_unreadable(state, changed.error());
+    return Delivered::Done;
+  }
+  if (!*changed || frame.record[0] != media::kExactTilesKind || !state.last ||
+      !state.delivery.put_frame) {
+    return Delivered::Done;
+  }
+  // A still screen: the last picture again, with the tiles that have just come.
+  media::Picture again(state.last->width, state.last->height, state.pool->take(), state.pool);
+  again.rgb.assign(state.last->rgb.begin(), state.last->rgb.end());
+  state.overlay.compose(again);
+  state.last->rgb.assign(again.rgb.begin(), again.rgb.end());
+  if (state.stopping) return Delivered::Stopped;
+  state.delivery.put_frame(std::move(again));
+  if (state.delivery.wake_new_frame && !state.delivery.wake_new_frame())
+    return Delivered::WindowGone;
+  return Delivered::Done;
+}
+
+Delivered deliver(State& state, const media::ReceivedFrame& frame, std::optional<Error>& failure) {
+  if (state.delivery.vp9 && !frame.record.empty()) {
+    switch (frame.record[0]) {
+      case media::kVp9FrameKind:
+        return deliver_vp9(state, frame, failure);
+      case media::kExactTilesKind:
+      case media::kTilesChangedKind:
+        return deliver_tiles(state, frame);
+      default:
+        break;
+    }
+  }
+  return deliver_jpeg(state, frame, failure);
+}
+
+Delivered show(State& state, Result<Picture> picture, std::span<const std::uint8_t> jpeg,
+               std::optional<Error>& failure) {
+  const FrameDelivery& to = state.delivery;
   if (!picture) {
     failure = std::move(picture.error());
     return Delivered::Failed;
@@ -93,6 +188,17 @@ Delivered deliver(State& state, const media::ReceivedFrame& frame, std::optional
   if (number == 1)
     to.console.out(fill("primer fotograma: {}x{}\n", picture->width, picture->height));
 
+  // Made before the picture goes to the window, which may change it.
+  std::vector<std::uint8_t> made;
+  if (to.frames_folder && jpeg.empty()) {
+    auto encoded = media::encode_picture_jpeg(*picture, kSavedQuality);
+    if (!encoded) {
+      failure = std::move(encoded.error()).context("guardando el fotograma");
+      return Delivered::Failed;
+    }
+    made = std::move(*encoded);
+    jpeg = made;
+  }
   if (to.put_frame) {
     to.put_frame(std::move(*picture));
     if (to.wake_new_frame && !to.wake_new_frame()) return Delivered::WindowGone;
@@ -100,8 +206,7 @@ Delivered deliver(State& state, const media::ReceivedFrame& frame, std::optional
   if (to.frames_folder) {
     if (state.stopping) return Delivered::Stopped;
     const auto path = *to.frames_folder / frame_file_name(number);
-    const auto image = frame.image();
-    const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    const std::string_view bytes(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
     if (auto saved = platform::write_file(path, bytes); !saved) {
       failure = std::move(saved.error()).context(fill("guardando {}", platform::path_text(path)));
       return Delivered::Failed;

@@ -6,7 +6,9 @@
 //
 // Delivering a frame, on the decode thread, in this order: decode it (checked against its
 // record's width and height), count it, print "primer fotograma" for the first, hand the picture
-// to the window and wake it, save the JPEG into the frames folder. A frame that fails, or a
+// to the window and wake it, save the JPEG into the frames folder. In the VP9 stream, exact
+// tiles are laid over every picture, and a record of tiles shows the last picture again with
+// them (neither counted nor saved). A frame that fails, or a
 // window that is gone, ends the decoder's work: it takes no further frame, and the session learns
 // why at once, also while it waits for the next record (ended()).
 //
@@ -43,6 +45,12 @@ struct FrameDelivery {
   std::function<bool()> wake_new_frame;
   std::optional<std::filesystem::path> frames_folder;
   Console console;
+  // The VP9 stream was agreed: its frames (saved as JPEG files of the decoded pictures) and its
+  // exact tiles come here too. An undecodable frame is reported once, not shown, and
+  // ask_keyframe (called on the decode thread) asks the host for a keyframe, once until one
+  // decodes.
+  bool vp9 = false;
+  std::function<void()> ask_keyframe;
 };
 
 class FrameDecoder {

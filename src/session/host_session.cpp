@@ -11,6 +11,7 @@
 #include "access/control.h"
 #include "base/fill.h"
 #include "base/task_group.h"
+#include "features/features.h"
 #include "input/event_queue.h"
 #include "media/producer.h"
 #include "media/record_queue.h"
@@ -20,6 +21,7 @@
 #include "session/frame_pacing.h"
 #include "session/input_tasks.h"
 #include "session/threads.h"
+#include "session/vp9_host.h"
 #include "signaling/signaling_client.h"
 
 namespace kalondra::session {
@@ -110,27 +112,7 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
   const capture::DisplayInfo display = source->info();
   hooks.console.out(sharing_line(display, fps, max_width));
 
-  auto [reader, writer] = secure::split(std::move(*channel));
-  owned.writer.emplace(std::move(writer));
-
   const auto executor = co_await asio::this_coro::executor;
-  if (settings.control_allowed) {
-    auto injector = hooks.make_injector(display);
-    if (!injector) {
-      // Watching still works; the viewer's input is then never read.
-      hooks.console.err(fill("no se pudo activar el control remoto: {}\n",
-                             injector.error().one_line()));
-      owned.idle_reader.emplace(std::move(reader));
-    } else {
-      owned.events = std::make_shared<input::EventQueue>();
-      owned.injector = start_injector(std::move(*injector), owned.events, hooks.console);
-      asio::co_spawn(executor, input_reader(std::move(reader), owned.events, hooks.console.err),
-                     asio::detached);
-    }
-  } else {
-    owned.idle_reader.emplace(std::move(reader));
-  }
-
   auto queue = media::make_requested_record_queue(executor);
   owned.frames = std::move(queue.receiver);
   media::ProducerConfig config;
@@ -141,6 +123,49 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
   config.quality = settings.quality;
   // Each record arrives with room for the record layer, which seals it where it stands.
   config.room = {secure::kLengthSize, secure::kTagSize};
+  // The viewer's keyframe requests and the measured rate reach the VP9 encoder through `vp9`.
+  std::shared_ptr<Vp9HostLink> vp9;
+  if (settings.features.has(features::kVp9)) {
+    if (auto link = use_vp9_stream(config)) {
+      vp9 = std::move(*link);
+      hooks.console.out("imagen: VP9\n");
+    } else {
+      // The viewer reads JPEG frames in this stream too.
+      hooks.console.err(fill("no se pudo preparar el codificador VP9, se envía JPEG: {}\n",
+                             link.error().one_line()));
+    }
+  }
+  std::function<void()> keyframe_wanted;
+  if (vp9) keyframe_wanted = [vp9] { vp9->request_keyframe(); };
+
+  auto [reader, writer] = secure::split(std::move(*channel));
+  owned.writer.emplace(std::move(writer));
+
+  if (settings.control_allowed) {
+    auto injector = hooks.make_injector(display);
+    if (!injector) {
+      // Watching still works; the viewer's input is then never read.
+      hooks.console.err(fill("no se pudo activar el control remoto: {}\n",
+                             injector.error().one_line()));
+      owned.idle_reader.emplace(std::move(reader));
+    } else {
+      owned.events = std::make_shared<input::EventQueue>();
+      owned.injector = start_injector(std::move(*injector), owned.events, hooks.console);
+      asio::co_spawn(executor,
+                     input_reader(std::move(reader), owned.events, hooks.console.err,
+                                  keyframe_wanted),
+                     asio::detached);
+    }
+  } else {
+    owned.idle_reader.emplace(std::move(reader));
+  }
+  // Without control the viewer's records are read only for its keyframe requests.
+  if (owned.idle_reader && keyframe_wanted) {
+    asio::co_spawn(executor, keyframe_reader(std::move(*owned.idle_reader), keyframe_wanted),
+                   asio::detached);
+    owned.idle_reader.reset();
+  }
+
   owned.producer = start_producer_thread(std::move(config), hooks.console.err);
 
   std::uint64_t frames_sent = 0;
@@ -156,6 +181,15 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
       co_return Result<>{};
     }
     pacer.arrived();
+    if (vp9) {
+      // Tiles that this frame changes are dropped by the viewer before it shows the frame.
+      for (const auto& before : vp9->take_before_frame()) {
+        if (auto sent = co_await secure::send_record(*owned.writer, before); !sent) {
+          co_return std::unexpected(std::move(sent.error()).context("enviando fotograma"));
+        }
+        bytes_sent += before.size();
+      }
+    }
     bytes_sent += record->size() - secure::kLengthSize - secure::kTagSize;
     if (auto sent = co_await secure::send_record_in_place(*owned.writer, *record); !sent) {
       co_return std::unexpected(std::move(sent.error()).context("enviando fotograma"));
@@ -170,6 +204,7 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
       co_return std::unexpected(std::move(progress.error()).context("enviando fotograma"));
     }
     pacer.acknowledged(*progress);
+    if (vp9) vp9->set_delivery_rate(pacer.delivery_rate());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "session/input_tasks.h"
 
 #include "base/fill.h"
+#include "media/vp9.h"
 #include "session/input_record.h"
 
 namespace kalondra::session {
@@ -12,11 +13,29 @@ Task<void> input_sender(secure::SecureWriter writer, InputReceiver events) {
   }
 }
 
+Task<void> record_sender(secure::SecureWriter writer,
+                         ChannelReceiver<std::vector<std::uint8_t>> records) {
+  while (auto record = co_await records.receive()) {
+    if (!co_await secure::send_record(writer, *record)) co_return;
+  }
+}
+
+Task<void> input_forwarder(InputReceiver events,
+                           std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> records) {
+  while (auto event = co_await events.receive()) {
+    if (!records->send(encode_input_record(*event))) co_return;
+  }
+}
+
 Task<void> input_reader(secure::SecureReader reader, std::shared_ptr<input::EventQueue> queue,
-                        LineSink err) {
+                        LineSink err, std::function<void()> keyframe_wanted) {
   for (;;) {
     auto plain = co_await secure::receive_record(reader);
     if (!plain) break;
+    if (keyframe_wanted && !plain->empty() && (*plain)[0] == media::kKeyframeRequestKind) {
+      keyframe_wanted();
+      continue;
+    }
     if (plain->empty() || (*plain)[0] != kInputRecordKind) continue;
     auto event = decode_input_record(*plain);
     if (!event) {
@@ -26,6 +45,14 @@ Task<void> input_reader(secure::SecureReader reader, std::shared_ptr<input::Even
     if (!queue->push(*event)) break;
   }
   queue->close();
+}
+
+Task<void> keyframe_reader(secure::SecureReader reader, std::function<void()> keyframe_wanted) {
+  for (;;) {
+    auto plain = co_await secure::receive_record(reader);
+    if (!plain) co_return;
+    if (!plain->empty() && (*plain)[0] == media::kKeyframeRequestKind) keyframe_wanted();
+  }
 }
 
 }  // namespace kalondra::session

@@ -3,9 +3,12 @@
 // host's reader. Each owns its half of the channel until it ends; neither is awaited by its
 // session, and both end without a message when the stream or their queue ends.
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/byte_stream.h"
+#include "base/unbounded_channel.h"
 #include "input/event_queue.h"
 #include "secure/channel.h"
 #include "session/console.h"
@@ -17,11 +20,26 @@ namespace kalondra::session {
 // fails.
 Task<void> input_sender(secure::SecureWriter writer, InputReceiver events);
 
+// Viewer of a VP9 stream: every record from `records` in order, until the channel ends or a
+// send fails.
+Task<void> record_sender(secure::SecureWriter writer,
+                         ChannelReceiver<std::vector<std::uint8_t>> records);
+
+// Viewer of a VP9 stream: every event from `events` as one input record onto `records`, until
+// either ends.
+Task<void> input_forwarder(InputReceiver events,
+                           std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> records);
+
 // Host: every input record from `reader` onto `queue`, until the stream ends or fails or the
 // queue is closed by the injector; closes the queue when it ends. Other session records are
 // skipped; an undecodable input record is reported on `err` as "entrada ilegible: ..." and
 // skipped.
 Task<void> input_reader(secure::SecureReader reader, std::shared_ptr<input::EventQueue> queue,
-                        LineSink err);
+                        LineSink err, std::function<void()> keyframe_wanted = {});
+
+// Host of a VP9 stream: each keyframe request the viewer sends calls `keyframe_wanted`; input
+// and every other record are skipped. Given to input_reader too, for sessions with control.
+// Ends when the stream ends or fails.
+Task<void> keyframe_reader(secure::SecureReader reader, std::function<void()> keyframe_wanted);
 
 }  // namespace kalondra::session

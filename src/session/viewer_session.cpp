@@ -14,7 +14,11 @@
 #include "access/control.h"
 #include "base/fill.h"
 #include "base/task_group.h"
+#include "base/unbounded_channel.h"
+#include "features/features.h"
 #include "media/decoder.h"
+#include "media/tiles.h"
+#include "media/vp9.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "secure/channel.h"
@@ -90,9 +94,18 @@ Task<std::optional<Result<ViewerEnd>>> settle(FrameDecoder& decoder) {
   co_return std::nullopt;
 }
 
+bool is_vp9_record(std::span<const std::uint8_t> plain) {
+  if (plain.empty()) return false;
+  return plain[0] == media::kVp9FrameKind || plain[0] == media::kExactTilesKind ||
+         plain[0] == media::kTilesChangedKind;
+}
+
 // The frame loop, one record per turn, until the session ends; the decoder delivers the frames.
+// With `vp9` the records of that stream go to the decoder too; otherwise they are as unknown as
+// any other kind.
 Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecoder& decoder,
-                                       std::uint64_t frame_limit, const Console& console) {
+                                       std::uint64_t frame_limit, bool vp9,
+                                       const Console& console) {
   std::uint64_t handed_over = 0;
   for (;;) {
     // A frame that fails or a window that goes ends the session at once, even when no further
@@ -113,6 +126,21 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
       ViewerEnd end{plain.error().one_line()};
       console.out(fill("la sesión terminó: {}\n", end.reason));
       co_return end;
+    }
+    if (vp9 && is_vp9_record(*plain)) {
+      const bool is_frame = (*plain)[0] == media::kVp9FrameKind;
+      media::ReceivedFrame whole;  // named: GCC 12 mis-copies a braced temporary in co_await
+      whole.record = std::move(*plain);
+      if (!co_await decoder.hand_over(std::move(whole))) {
+        if (auto over = co_await settle(decoder)) co_return std::move(*over);
+      }
+      // The limit counts decoded frames: an undecodable one is not shown.
+      if (is_frame && frame_limit != 0 && ++handed_over >= frame_limit) {
+        if (auto over = co_await settle(decoder)) co_return std::move(*over);
+        if (decoder.shown() >= frame_limit) co_return ViewerEnd{};
+        handed_over = decoder.shown();
+      }
+      continue;
     }
     auto record = media::take_record(std::move(*plain));
     if (!record) {
@@ -161,6 +189,8 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   }
   if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
   console.out("sesión cifrada establecida — esperando pantalla\n");
+  const bool vp9 = settings.features.has(features::kVp9);
+  if (vp9) console.out("imagen: VP9\n");
 
   if (frames_folder) {
     if (auto made = platform::create_folders(*frames_folder); !made) {
@@ -179,7 +209,21 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     delivery.put_frame = std::move(window->put_frame);
     delivery.wake_new_frame = std::move(window->wake_new_frame);
   }
-  if (window && window->input) {
+  if (vp9) {
+    // Input and the decoder's keyframe requests share the one writer, through one channel that
+    // ends once both are done.
+    auto outgoing = make_unbounded_channel<std::vector<std::uint8_t>>(executor);
+    auto to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(
+        std::move(outgoing.sender));
+    asio::co_spawn(executor, record_sender(std::move(writer), std::move(outgoing.receiver)),
+                   asio::detached);
+    if (window && window->input) {
+      asio::co_spawn(executor, input_forwarder(std::move(*window->input), to_host),
+                     asio::detached);
+    }
+    delivery.vp9 = true;
+    delivery.ask_keyframe = [to_host] { to_host->send(media::make_keyframe_request()); };
+  } else if (window && window->input) {
     asio::co_spawn(executor, input_sender(std::move(writer), std::move(*window->input)),
                    asio::detached);
   } else {
@@ -188,7 +232,7 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
 
   const auto start = std::chrono::steady_clock::now();
   FrameDecoder decoder(executor, std::move(delivery));
-  auto end = co_await receive_frames(reader, decoder, settings.frame_limit, console);
+  auto end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console);
   // On every way out: nothing of the decoder runs once the session has returned.
   co_await decoder.stop();
   if (!end) co_return end;

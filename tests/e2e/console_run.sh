@@ -125,6 +125,16 @@ for n in 0001 0002 0003; do
   check "frame $n is a JPEG" is_jpeg "$work/three/fotograma-$n.jpg"
 done
 check "no fourth frame" test ! -e "$work/three/fotograma-0004.jpg"
+check "both ends of ours agree on VP9" has three.out "imagen: VP9"
+check "the host names it too" has host.out "imagen: VP9"
+
+# A viewer that offers nothing gets the common stream: every line as before, JPEG frames.
+KALONDRA_FEATURES= viewer plain --connect "$id" --password 'Clave-1' --view "$work/plain" --frames 3
+check "a viewer offering nothing ends with success" status_is plain 0
+check "it names no stream" sh -c "! grep -q '^imagen:' '$work/plain.out'"
+for n in 0001 0002 0003; do
+  check "its frame $n is a JPEG" is_jpeg "$work/plain/fotograma-$n.jpg"
+done
 
 viewer one --connect "$id" --password 'Clave-1' --view "$work/one" --frames 1
 check "--frames 1 ends with success" status_is one 0
@@ -215,12 +225,13 @@ fi
 
 if ((nodes > 1)); then
   # The host's frames are the same byte for byte through its own node and across nodes.
-  VIEWER_SERVER=$address viewer samenode --connect "$id" --password 'Clave-1' \
-    --view "$work/samenode" --frames 3
+  # (In the common stream, whose frames are the same for the same screen.)
+  KALONDRA_FEATURES= VIEWER_SERVER=$address viewer samenode --connect "$id" \
+    --password 'Clave-1' --view "$work/samenode" --frames 3
   check "a viewer at the host's own node ends with success" status_is samenode 0
   for n in 0001 0002 0003; do
     check "frame $n is the same through both nodes" \
-      cmp -s "$work/samenode/fotograma-$n.jpg" "$work/three/fotograma-$n.jpg"
+      cmp -s "$work/samenode/fotograma-$n.jpg" "$work/plain/fotograma-$n.jpg"
   done
 
   # A node killed mid-session: its viewer's session ends, the host goes on and takes the same

@@ -393,7 +393,8 @@ struct ScreenRun {
 };
 
 // Runs the producer over `script` at 100 ms per frame to the script's end, with room in the
-// queue for every record. With `still_record` set, on_still runs after 300 ms and returns it.
+// queue for every record. With `still_record` set, on_still runs after 300 ms and returns it
+// twice per still spell, then nothing.
 ScreenRun run_screen(std::vector<VirtualScreen::Change> script,
                      std::optional<std::optional<Bytes>> still_record = std::nullopt) {
   boost::asio::io_context context;
@@ -403,9 +404,9 @@ ScreenRun run_screen(std::vector<VirtualScreen::Change> script,
       make_config(100ms, std::make_unique<VirtualScreen::Source>(screen), std::move(sender));
   if (still_record) {
     config.still_after = 300ms;
-    config.on_still = [&screen, record = *still_record] {
+    config.on_still = [&screen, record = *still_record, calls = 0]() mutable {
       screen.stills.push_back(screen.elapsed());
-      return record;
+      return calls++ % 3 == 2 ? std::nullopt : record;
     };
   }
   run_producer(std::move(config), screen.hooks());
@@ -446,7 +447,7 @@ TEST(FrameProducer, ASignallingSourceIsTakenAtOnceAndAtMostOncePerInterval) {
   }
 }
 
-TEST(FrameProducer, OnStillRunsOnceAfterEachStillSpell) {
+TEST(FrameProducer, OnStillRunsAfterEachStillSpellUntilItHasNothingMore) {
   using Taken = VirtualScreen::Taken;
   using Ns = std::chrono::nanoseconds;
   struct Case {
@@ -458,14 +459,17 @@ TEST(FrameProducer, OnStillRunsOnceAfterEachStillSpell) {
     std::size_t records;
   };
   const Case cases[] = {
-      {"300 ms after each last image, its record sent",
-       {{0ms, 1}, {1000ms, 2}}, Bytes{9}, {300ms, 1300ms}, {{0ms, 1}, {1000ms, 2}}, 4},
-      {"nothing to send",
+      {"300 ms after each last image, its records until it has no more",
+       {{0ms, 1}, {1000ms, 2}}, Bytes{9}, {300ms, 300ms, 300ms, 1300ms, 1300ms, 1300ms},
+       {{0ms, 1}, {1000ms, 2}}, 6},
+      {"nothing to send: asked once per spell",
        {{0ms, 1}, {1000ms, 2}}, std::nullopt, {300ms, 1300ms}, {{0ms, 1}, {1000ms, 2}}, 2},
-      {"its record counts as a frame for the interval",
-       {{0ms, 1}, {350ms, 2}}, Bytes{9}, {300ms, 700ms}, {{0ms, 1}, {400ms, 2}}, 4},
+      {"its records do not hold the next image back",
+       {{0ms, 1}, {350ms, 2}}, Bytes{9}, {300ms, 300ms, 300ms, 650ms, 650ms, 650ms},
+       {{0ms, 1}, {350ms, 2}}, 6},
       {"never while the screen keeps changing",
-       {{0ms, 1}, {200ms, 2}, {400ms, 3}}, Bytes{9}, {700ms}, {{0ms, 1}, {200ms, 2}, {400ms, 3}}, 4},
+       {{0ms, 1}, {200ms, 2}, {400ms, 3}}, Bytes{9}, {700ms, 700ms, 700ms},
+       {{0ms, 1}, {200ms, 2}, {400ms, 3}}, 5},
       {"nothing before the first image", {}, Bytes{9}, {}, {}, 0},
   };
   for (const Case& c : cases) {
