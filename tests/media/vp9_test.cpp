@@ -332,6 +332,33 @@ TEST(Vp9Codec, RateFollowsTheTarget) {
   EXPECT_LT(settled[0], 15u * 2500 * 3 / 2);
 }
 
+TEST(Vp9Codec, KeyframesAskedForMidStreamKeepToTheRateAndRefineGradually) {
+  // At a low rate a keyframe asked for in the middle of a stream is sized by the rate, not by
+  // the quantizer the inter frames reached; and none of the frames after it resends the screen
+  // in one go.
+  const RawFrame screen = make_frame(640, 360, desktop);
+  struct Sizes {
+    std::size_t forced = 0, largest_after = 0;
+  };
+  const auto run = [&](bool cap) {
+    detail::Vp9Tuning tuning = steady_tuning();
+    tuning.cap_keyframes = cap;
+    auto encoder = Vp9Encoder::create({.start_bits_per_second = 300'000}, tuning);
+    EXPECT_TRUE(encoder);
+    Sizes sizes;
+    for (int i = 0; i < 30; ++i) encode(**encoder, screen);
+    const Bytes key = encode(**encoder, screen, true);
+    EXPECT_TRUE(is_key(key));
+    sizes.forced = key.size();
+    for (int i = 0; i < 10; ++i)
+      sizes.largest_after = std::max(sizes.largest_after, encode(**encoder, screen).size());
+    return sizes;
+  };
+  const Sizes capped = run(true), free = run(false);
+  EXPECT_LT(capped.forced * 2, free.forced) << capped.forced << " against " << free.forced;
+  EXPECT_LE(capped.largest_after, capped.forced) << capped.largest_after;
+}
+
 TEST(Vp9Encoder, RefusesBadInput) {
   EXPECT_FALSE(Vp9Encoder::create({.quality = 0}));
   EXPECT_FALSE(Vp9Encoder::create({.quality = 101}));
