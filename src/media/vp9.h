@@ -51,9 +51,9 @@ struct Vp9Settings {
 namespace detail {
 // Choices that the benchmark compares; the defaults are what the stream uses.
 struct Vp9Tuning {
-  int speed = 8;                 // libvpx cpu-used, 5-9 for realtime
-  bool constant_rate = true;     // CBR; false: VBR
-  unsigned aq_mode = 0;          // 0 none, 3 cyclic refresh
+  int speed = 8;              // libvpx cpu-used, 5-9 for realtime
+  bool constant_rate = true;  // CBR; false: VBR
+  unsigned aq_mode = 0;       // 0 none, 3 cyclic refresh
   // Keyframes sized by the rate and refinement a few steps per frame; false: libvpx's own
   // rate control within the quality's quantizers.
   bool cap_keyframes = true;

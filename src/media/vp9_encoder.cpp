@@ -1,7 +1,6 @@
+#include <libyuv/convert_from_argb.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
-
-#include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,7 +70,7 @@ struct Vp9Encoder::Codec {
 
   vpx_codec_enc_cfg_t config{};
   vpx_codec_ctx_t codec{};
-  bool open = false;      // `codec` initialised for config.g_w x config.g_h
+  bool open = false;             // `codec` initialised for config.g_w x config.g_h
   vpx_image_t* image = nullptr;  // J420 planes of that size
 
   std::optional<BoxScaler> scaler;  // for the current source size, when it is shrunk
@@ -82,8 +81,8 @@ struct Vp9Encoder::Codec {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   vpx_codec_pts_t last_pts = -1;
   unsigned frames_since_open = 0;  // frames the libvpx encoder has made
-  unsigned last_quantizer = 0;  // of the frame before
-  unsigned key_quantizer = 0;  // of the last keyframe, and its size
+  unsigned last_quantizer = 0;     // of the frame before
+  unsigned key_quantizer = 0;      // of the last keyframe, and its size
   std::size_t key_bytes = 0;
 
   ~Codec() { close(); }
@@ -153,8 +152,8 @@ struct Vp9Encoder::Codec {
     if (tuning.fixed_interval_ms != 0) {
       pts = last_pts < 0 ? 0 : last_pts + tuning.fixed_interval_ms;
     } else {
-      pts = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+      pts = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
       if (pts <= last_pts) pts = last_pts + 1;
     }
@@ -167,16 +166,15 @@ struct Vp9Encoder::Codec {
 
 Result<void> Vp9Encoder::Codec::pace_quantizers(bool keyframe, unsigned long duration) {
   if (!keyframe) {
-    const unsigned finest =
-        std::max(quantizers.finest, last_quantizer > kRefineStep ? last_quantizer - kRefineStep : 0);
+    const unsigned finest = std::max(
+        quantizers.finest, last_quantizer > kRefineStep ? last_quantizer - kRefineStep : 0);
     return set_quantizers(finest, std::max(finest, quantizers.coarsest));
   }
   if (frames_since_open == 0) {
     // A fresh encoder's first frame: libvpx's rate control sizes it, capped to a percentage of
     // one frame's share of the rate. It overshoots that by up to about 1.7 on screens: aimed
     // lower.
-    const auto percent =
-        std::clamp<unsigned long>(60 * kKeyframeLinkMs / duration, 25, 2000);
+    const auto percent = std::clamp<unsigned long>(60 * kKeyframeLinkMs / duration, 25, 2000);
     if (vpx_codec_control_(&codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, static_cast<int>(percent)) !=
         VPX_CODEC_OK) {
       return fail(vpx_text(&codec), ErrorKind::Other);
@@ -189,8 +187,8 @@ Result<void> Vp9Encoder::Codec::pace_quantizers(bool keyframe, unsigned long dur
   const double budget = static_cast<double>(rate) * kKeyframeLinkMs / 8000;
   const double over = std::log2(static_cast<double>(std::max<std::size_t>(key_bytes, 1)) / budget);
   const long chosen = std::lround(key_quantizer + kStepsPerHalving * over);
-  const auto quantizer = static_cast<unsigned>(
-      std::clamp<long>(chosen, quantizers.coarsest, kKeyframeCoarsest));
+  const auto quantizer =
+      static_cast<unsigned>(std::clamp<long>(chosen, quantizers.coarsest, kKeyframeCoarsest));
   return set_quantizers(quantizer, quantizer);
 }
 
@@ -242,8 +240,8 @@ void Vp9Encoder::set_target_rate(std::uint64_t bits_per_second) {
   if (c.open) vpx_codec_enc_config_set(&c.codec, &c.config);
 }
 
-Result<std::vector<std::uint8_t>> Vp9Encoder::encode(const capture::RawFrame& frame,
-                                                     bool keyframe, RecordRoom room) {
+Result<std::vector<std::uint8_t>> Vp9Encoder::encode(const capture::RawFrame& frame, bool keyframe,
+                                                     RecordRoom room) {
   auto record = codec_->encode(frame, keyframe, room);
   if (!record) {
     codec_->close();  // whatever state libvpx is in, the next frame starts afresh
@@ -265,8 +263,8 @@ Result<std::vector<std::uint8_t>> Vp9Encoder::Codec::encode(const capture::RawFr
   }
   const ScaledSize size = scaled_size(frame.width, frame.height, settings.max_width);
   if (size.width > kVp9MaxSide || size.height > kVp9MaxSide) {
-    return fail(fill("imagen de {}x{}: pasa del límite de {} en cada lado", size.width,
-                     size.height, kVp9MaxSide),
+    return fail(fill("imagen de {}x{}: pasa del límite de {} en cada lado", size.width, size.height,
+                     kVp9MaxSide),
                 ErrorKind::InvalidData);
   }
   const auto width = static_cast<std::uint32_t>(size.width);
@@ -294,15 +292,13 @@ Result<std::vector<std::uint8_t>> Vp9Encoder::Codec::encode(const capture::RawFr
   libyuv::ARGBToJ420(pixels, static_cast<int>(stride), image->planes[VPX_PLANE_Y],
                      image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
                      image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V],
-                     image->stride[VPX_PLANE_V], static_cast<int>(width),
-                     static_cast<int>(height));
+                     image->stride[VPX_PLANE_V], static_cast<int>(width), static_cast<int>(height));
 
   const vpx_codec_pts_t pts = next_pts();
   // The time since the frame before, which libvpx takes as the frame rate.
-  const unsigned long duration = last_pts < 0
-                                     ? (tuning.fixed_interval_ms ? tuning.fixed_interval_ms
-                                                                 : kFirstIntervalMs)
-                                     : static_cast<unsigned long>(pts - last_pts);
+  const unsigned long duration =
+      last_pts < 0 ? (tuning.fixed_interval_ms ? tuning.fixed_interval_ms : kFirstIntervalMs)
+                   : static_cast<unsigned long>(pts - last_pts);
   last_pts = pts;
 
   if (tuning.cap_keyframes) {
