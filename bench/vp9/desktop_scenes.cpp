@@ -15,10 +15,10 @@ namespace {
 using ui::Colour;
 
 constexpr const char* kWords[] = {
-    "documentos", "proyecto",  "registro", "servidor", "conexión", "pantalla", "imagen",
-    "usuario",    "compilar",  "prueba",   "archivo",  "red",      "clave",    "equipo",
-    "build",      "include",   "src",      "media",    "codec",    "frame",    "return",
-    "const",      "auto",      "std::vector", "uint8_t", "width",  "height",   "stride"};
+    "documentos", "proyecto", "registro",    "servidor", "conexión", "pantalla", "imagen",
+    "usuario",    "compilar", "prueba",      "archivo",  "red",      "clave",    "equipo",
+    "build",      "include",  "src",         "media",    "codec",    "frame",    "return",
+    "const",      "auto",     "std::vector", "uint8_t",  "width",    "height",   "stride"};
 
 std::uint32_t mix(std::uint32_t n) {
   n ^= n >> 16;
@@ -34,17 +34,17 @@ std::string terminal_line(std::uint32_t n) {
   const auto word = [&](unsigned k) { return kWords[mix(n * 31 + k) % std::size(kWords)]; };
   switch (h % 4) {
     case 0:
-      return fill("-rw-r--r-- 1 usuario usuario {} dic 31 {}:{} {}_{}.cpp", h % 90000,
-                  h % 24, n % 60, word(1), word(2));
+      return fill("-rw-r--r-- 1 usuario usuario {} dic 31 {}:{} {}_{}.cpp", h % 90000, h % 24,
+                  n % 60, word(1), word(2));
     case 1:
       return fill("[{}/412] Building CXX object src/{}/CMakeFiles/{}.dir/{}.cpp.o", n % 412,
                   word(1), word(2), word(3));
     case 2:
-      return fill("{}:{}:{}: aviso: variable '{}' sin usar [-Wunused-variable]", word(1),
-                  h % 900, h % 80, word(2));
+      return fill("{}:{}:{}: aviso: variable '{}' sin usar [-Wunused-variable]", word(1), h % 900,
+                  h % 80, word(2));
     default:
-      return fill("2026-12-31 {}:{}:{} INFO {} {} {} en {} ms", h % 24, n % 60,
-                  (n * 7) % 60, word(1), word(2), word(3), h % 1000);
+      return fill("2026-12-31 {}:{}:{} INFO {} {} {} en {} ms", h % 24, n % 60, (n * 7) % 60,
+                  word(1), word(2), word(3), h % 1000);
   }
 }
 
@@ -54,11 +54,17 @@ std::string editor_line(std::uint32_t n) {
   const auto word = [&](unsigned k) { return kWords[mix(n * 17 + k) % std::size(kWords)]; };
   const std::string indent(2 * (h % 4), ' ');
   switch (h % 5) {
-    case 0: return indent + fill("const auto {} = {}.{}();", word(1), word(2), word(3));
-    case 1: return indent + fill("if ({} > {}) return fail(\"{} {}\");", word(1), word(2), word(3), word(4));
-    case 2: return indent + fill("// {} {} {} {}", word(1), word(2), word(3), word(4));
-    case 3: return indent + fill("for (std::size_t i = 0; i < {}; ++i) {}[i] = 0;", word(1), word(2));
-    default: return "";
+    case 0:
+      return indent + fill("const auto {} = {}.{}();", word(1), word(2), word(3));
+    case 1:
+      return indent +
+             fill("if ({} > {}) return fail(\"{} {}\");", word(1), word(2), word(3), word(4));
+    case 2:
+      return indent + fill("// {} {} {} {}", word(1), word(2), word(3), word(4));
+    case 3:
+      return indent + fill("for (std::size_t i = 0; i < {}; ++i) {}[i] = 0;", word(1), word(2));
+    default:
+      return "";
   }
 }
 
@@ -69,10 +75,14 @@ constexpr const char* kCommand =
 
 std::string_view scene_name(Scene scene) {
   switch (scene) {
-    case Scene::Still: return "still";
-    case Scene::Typing: return "typing";
-    case Scene::Scroll: return "scroll";
-    case Scene::Drag: return "drag";
+    case Scene::Still:
+      return "still";
+    case Scene::Typing:
+      return "typing";
+    case Scene::Scroll:
+      return "scroll";
+    case Scene::Drag:
+      return "drag";
   }
   return "?";
 }
@@ -121,8 +131,8 @@ struct DesktopScenes::Painter {
     constexpr std::int32_t line_height = 18;
     const std::int32_t rows = (h - 40) / line_height - 1;
     for (std::int32_t row = 0; row < rows; ++row)
-      draw_text(c, *font, terminal_line(scrolled + static_cast<std::uint32_t>(row)),
-                x + 8.0f, static_cast<float>(y + 30 + 16 + row * line_height), 14, 0xD0D0D0);
+      draw_text(c, *font, terminal_line(scrolled + static_cast<std::uint32_t>(row)), x + 8.0f,
+                static_cast<float>(y + 30 + 16 + row * line_height), 14, 0xD0D0D0);
     const float baseline = static_cast<float>(y + 30 + 16 + rows * line_height);
     const std::string prompt = "usuario@equipo:~/proyectos/kalondra$ ";
     draw_text(c, *font, prompt, x + 8.0f, baseline, 14, 0x7FD77F);
@@ -164,12 +174,15 @@ struct DesktopScenes::Painter {
     std::size_t typed = 24;
     std::int32_t editor_x = 1080, editor_y = 150;
     switch (scene) {
-      case Scene::Still: break;
+      case Scene::Still:
+        break;
       case Scene::Typing:
         scrolled = n / 60;  // Enter: the command's output line, a new prompt
         typed = n % 60;
         break;
-      case Scene::Scroll: scrolled = n; break;
+      case Scene::Scroll:
+        scrolled = n;
+        break;
       case Scene::Drag: {
         const std::uint32_t t = n % 160, s = t < 80 ? t : 160 - t;  // to and fro
         editor_x = 1080 - 8 * static_cast<std::int32_t>(s);
