@@ -118,11 +118,13 @@ class Vp9Decoder {
 
   // Decodes one kind-16 record into an RGB picture whose memory comes from `pool` when it is
   // not null. Refused (ErrorKind::InvalidData): a record that does not parse, sizes of 0 or above
-  // kVp9MaxSide, a keyframe flag that the frame itself contradicts, an inter frame while a
-  // keyframe is needed, data libvpx cannot decode (its own text under a Spanish context), a
-  // decoded size other than the header's. Memory for a frame is bounded by the header's sizes.
-  // After any error a keyframe is needed again: inter frames are refused without reaching
-  // libvpx until one arrives, so no damaged picture is ever returned.
+  // kVp9MaxSide, a frame whose header gives another size than the record's, an inter frame of
+  // another size than its keyframe, several frames in one record, a profile other than 0, a
+  // keyframe flag that the frame itself contradicts, an inter frame while a keyframe is needed,
+  // data libvpx cannot decode (its own text under a Spanish context), a decoded size other than
+  // the header's. The sizes are checked before libvpx sees the frame, so its memory is bounded
+  // by the header's sizes. After any error a keyframe is needed again: inter frames are refused
+  // without reaching libvpx until one arrives, so no damaged picture is ever returned.
   Result<Picture> decode(std::span<const std::uint8_t> record,
                          std::shared_ptr<PixelPool> pool = nullptr);
 
