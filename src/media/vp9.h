@@ -36,7 +36,9 @@ inline constexpr std::uint8_t kVp9KeyframeFlag = 0x01;
 struct Vp9Settings {
   // 1-100, the --quality option. It sets the coarsest quantizer the encoder may use (VP9's
   // 0-63 scale): 1 → 63, 75 → 38, 100 → 8, linear in between on each side of 75; the finest is
-  // 24 below it (at least 2). Whatever the rate, no frame is coarser than that.
+  // 24 below it (at least 2). Whatever the rate, no inter frame is coarser than that, except
+  // right after a keyframe: a keyframe is sized to about 100 ms of the target rate (down to the
+  // coarsest quantizer, 63), and the frames after it refine it a few quantizer steps per frame.
   std::uint8_t quality = 75;
   // 0: never scale. Otherwise the JPEG encoder's rule (box_filter.h): a wider screen is shrunk
   // to max_width, the height in proportion, truncated, at least 1.
@@ -49,10 +51,12 @@ struct Vp9Settings {
 namespace detail {
 // Choices that the benchmark compares; the defaults are what the stream uses.
 struct Vp9Tuning {
-  int speed = 8;                 // libvpx cpu-used, 5-9 for realtime
-  bool constant_rate = true;     // CBR; false: VBR
-  unsigned aq_mode = 0;          // 0 none, 3 cyclic refresh
-  bool cap_keyframes = true;     // coarser keyframes, refined by the frames after them
+  int speed = 8;              // libvpx cpu-used, 5-9 for realtime
+  bool constant_rate = true;  // CBR; false: VBR
+  unsigned aq_mode = 0;       // 0 none, 3 cyclic refresh
+  // Keyframes sized by the rate and refinement a few steps per frame; false: libvpx's own
+  // rate control within the quality's quantizers.
+  bool cap_keyframes = true;
   // Every frame this many milliseconds after the one before instead of the steady clock's
   // reading: the same input then gives the same bytes.
   std::uint32_t fixed_interval_ms = 0;
@@ -114,11 +118,13 @@ class Vp9Decoder {
 
   // Decodes one kind-16 record into an RGB picture whose memory comes from `pool` when it is
   // not null. Refused (ErrorKind::InvalidData): a record that does not parse, sizes of 0 or above
-  // kVp9MaxSide, a keyframe flag that the frame itself contradicts, an inter frame while a
-  // keyframe is needed, data libvpx cannot decode (its own text under a Spanish context), a
-  // decoded size other than the header's. Memory for a frame is bounded by the header's sizes.
-  // After any error a keyframe is needed again: inter frames are refused without reaching
-  // libvpx until one arrives, so no damaged picture is ever returned.
+  // kVp9MaxSide, a frame whose header gives another size than the record's, an inter frame of
+  // another size than its keyframe, several frames in one record, a profile other than 0, a
+  // keyframe flag that the frame itself contradicts, an inter frame while a keyframe is needed,
+  // data libvpx cannot decode (its own text under a Spanish context), a decoded size other than
+  // the header's. The sizes are checked before libvpx sees the frame, so its memory is bounded
+  // by the header's sizes. After any error a keyframe is needed again: inter frames are refused
+  // without reaching libvpx until one arrives, so no damaged picture is ever returned.
   Result<Picture> decode(std::span<const std::uint8_t> record,
                          std::shared_ptr<PixelPool> pool = nullptr);
 

@@ -1,8 +1,7 @@
+#include <libyuv/convert_argb.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_frame_buffer.h>
-
-#include <libyuv/convert_argb.h>
 
 #include <algorithm>
 #include <climits>
@@ -50,7 +49,7 @@ Result<FrameStart> read_frame_start(std::span<const std::uint8_t> data) {
   FrameStart start;
   start.profile = read();
   start.profile |= read() << 1;
-  if (start.profile == 3) read();  // reserved
+  if (start.profile == 3) read();        // reserved
   if (start.profile != 0) return start;  // refused by the caller; the rest differs
   start.show_existing = read() != 0;
   if (start.show_existing) return truncated ? too_short() : Result<FrameStart>(start);
@@ -103,7 +102,8 @@ bool is_superframe(std::span<const std::uint8_t> data) {
 // chroma planes with the widest border and alignment it uses, doubled.
 std::size_t frame_buffer_bound(std::uint32_t width, std::uint32_t height) {
   constexpr std::size_t kBorder = 160;
-  const std::size_t luma = ((width + 7) / 8 * 8 + 2 * kBorder + 32) * ((height + 7) / 8 * 8 + 2 * kBorder);
+  const std::size_t luma =
+      ((width + 7) / 8 * 8 + 2 * kBorder + 32) * ((height + 7) / 8 * 8 + 2 * kBorder);
   return 2 * luma + 65536;
 }
 
@@ -184,8 +184,8 @@ struct Vp9Decoder::Codec {
     config.threads = threads;
     vpx_codec_err_t status = vpx_codec_dec_init(&codec, vpx_codec_vp9_dx(), &config, 0);
     if (status != VPX_CODEC_OK) {
-      return fail(fill("no se pudo preparar el decodificador VP9: {}",
-                       vpx_codec_err_to_string(status)));
+      return fail(
+          fill("no se pudo preparar el decodificador VP9: {}", vpx_codec_err_to_string(status)));
     }
     open = true;
     status = vpx_codec_set_frame_buffer_functions(&codec, &Codec::get_buffer,
@@ -237,7 +237,8 @@ Result<Picture> Vp9Decoder::Codec::decode(std::span<const std::uint8_t> record,
                      frame->height, kVp9MaxSide),
                 ErrorKind::InvalidData);
   }
-  if (frame->data.size() > UINT_MAX) return fail("fotograma VP9 demasiado grande", ErrorKind::InvalidData);
+  if (frame->data.size() > UINT_MAX)
+    return fail("fotograma VP9 demasiado grande", ErrorKind::InvalidData);
 
   if (is_superframe(frame->data))
     return fail("varios fotogramas VP9 en un registro", ErrorKind::InvalidData);
@@ -248,9 +249,9 @@ Result<Picture> Vp9Decoder::Codec::decode(std::span<const std::uint8_t> record,
                 ErrorKind::InvalidData);
   }
   if (start->keyframe != frame->keyframe) {
-    return fail(start->keyframe ? "fotograma clave sin la marca de clave"
-                                : "marcado como clave sin serlo",
-                ErrorKind::InvalidData);
+    return fail(
+        start->keyframe ? "fotograma clave sin la marca de clave" : "marcado como clave sin serlo",
+        ErrorKind::InvalidData);
   }
   if (!start->keyframe && needs_keyframe)
     return fail("se espera un fotograma clave", ErrorKind::InvalidData);
@@ -258,8 +259,8 @@ Result<Picture> Vp9Decoder::Codec::decode(std::span<const std::uint8_t> record,
   // that takes its size from one has it too, and no frame makes libvpx allocate for more than
   // its record's sizes.
   if (!start->keyframe && (frame->width != width || frame->height != height)) {
-    return fail(fill("el registro dice {}x{} y el flujo es de {}x{}", frame->width,
-                     frame->height, width, height),
+    return fail(fill("el registro dice {}x{} y el flujo es de {}x{}", frame->width, frame->height,
+                     width, height),
                 ErrorKind::InvalidData);
   }
   if (start->size && (start->size->first != frame->width || start->size->second != frame->height)) {
@@ -275,7 +276,8 @@ Result<Picture> Vp9Decoder::Codec::decode(std::span<const std::uint8_t> record,
     info.sz = sizeof info;
     const vpx_codec_err_t peeked = vpx_codec_peek_stream_info(
         vpx_codec_vp9_dx(), frame->data.data(), static_cast<unsigned>(frame->data.size()), &info);
-    if (peeked != VPX_CODEC_OK) return fail(vpx_codec_err_to_string(peeked), ErrorKind::InvalidData);
+    if (peeked != VPX_CODEC_OK)
+      return fail(vpx_codec_err_to_string(peeked), ErrorKind::InvalidData);
     // After an error libvpx's state is not to be trusted: a keyframe starts a fresh decoder.
     if (needs_keyframe || !open) {
       if (auto opened = open_decoder(); !opened) return std::unexpected(opened.error());

@@ -1,10 +1,10 @@
+#include <libyuv/convert_from_argb.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
-#include <libyuv/convert_from_argb.h>
-
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -28,11 +28,21 @@ Quantizers quantizers_for(std::uint8_t quality) {
   return {coarsest > 26 ? coarsest - 24 : 2, coarsest};
 }
 
-// Keyframes may go this coarse, and no further above the per-frame budget than this percentage
-// (libvpx's intra cap): a whole new screen then leaves in about the time of a few frames instead
-// of holding the link for a third of a second; the frames after it refine what it left coarse.
-constexpr unsigned kKeyframeCoarsest = 56;
-constexpr unsigned kKeyframeBudgetPercent = 600;
+// A keyframe aims at no more than this much of the link's time (the target rate's worth), so
+// that a whole new screen does not hold back what follows it for long: 62.5 KB at 5 Mbit/s.
+// The frames after a keyframe refine what it left coarse.
+constexpr unsigned kKeyframeLinkMs = 100;
+// Keyframes may go this coarse, whatever the quality: the floor of a keyframe's size.
+constexpr unsigned kKeyframeCoarsest = 63;
+// Quantizer steps that halve a keyframe's size, roughly, for screen content.
+constexpr double kStepsPerHalving = 8;
+// No inter frame is finer than the frame before by more than this many quantizer steps. libvpx
+// refines a still screen in bursts otherwise: a frame right after a coarse keyframe resends the
+// whole screen at a fine quantizer (96 KB at 1 Mbit/s after a 23 KB keyframe at 1080p), and a
+// settled one spends what the buffer saved in one frame. Refinement then takes a few frames.
+constexpr unsigned kRefineStep = 4;
+// The interval libvpx is told for a stream's first frame, which has no frame before it.
+constexpr unsigned long kFirstIntervalMs = 100;
 
 constexpr std::uint64_t kMinRate = 100'000;
 constexpr std::uint64_t kMaxRate = 1'000'000'000;
@@ -60,7 +70,7 @@ struct Vp9Encoder::Codec {
 
   vpx_codec_enc_cfg_t config{};
   vpx_codec_ctx_t codec{};
-  bool open = false;      // `codec` initialised for config.g_w x config.g_h
+  bool open = false;             // `codec` initialised for config.g_w x config.g_h
   vpx_image_t* image = nullptr;  // J420 planes of that size
 
   std::optional<BoxScaler> scaler;  // for the current source size, when it is shrunk
@@ -70,6 +80,10 @@ struct Vp9Encoder::Codec {
 
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   vpx_codec_pts_t last_pts = -1;
+  unsigned frames_since_open = 0;  // frames the libvpx encoder has made
+  unsigned last_quantizer = 0;     // of the frame before
+  unsigned key_quantizer = 0;      // of the last keyframe, and its size
+  std::size_t key_bytes = 0;
 
   ~Codec() { close(); }
 
@@ -94,6 +108,7 @@ struct Vp9Encoder::Codec {
                   ErrorKind::Other);
     }
     open = true;
+    frames_since_open = 0;
     const auto control = [&](int id, int value) {
       if (status == VPX_CODEC_OK) status = vpx_codec_control_(&codec, id, value);
     };
@@ -105,8 +120,6 @@ struct Vp9Encoder::Codec {
     control(VP9E_SET_NOISE_SENSITIVITY, 0);
     control(VP9E_SET_COLOR_SPACE, VPX_CS_BT_601);
     control(VP9E_SET_COLOR_RANGE, VPX_CR_FULL_RANGE);
-    if (tuning.cap_keyframes)
-      control(VP8E_SET_MAX_INTRA_BITRATE_PCT, static_cast<int>(kKeyframeBudgetPercent));
     if (status != VPX_CODEC_OK) {
       Error error(vpx_text(&codec));
       close();
@@ -120,22 +133,27 @@ struct Vp9Encoder::Codec {
     return {};
   }
 
-  // The coarsest quantizer for the next frame: keyframes may go further than the others.
-  Result<void> set_coarsest(unsigned coarsest) {
-    if (config.rc_max_quantizer == coarsest) return {};
+  // The quantizer range for the next frame.
+  Result<void> set_quantizers(unsigned finest, unsigned coarsest) {
+    if (config.rc_min_quantizer == finest && config.rc_max_quantizer == coarsest) return {};
+    config.rc_min_quantizer = finest;
     config.rc_max_quantizer = coarsest;
     if (vpx_codec_enc_config_set(&codec, &config) != VPX_CODEC_OK)
       return fail(vpx_text(&codec), ErrorKind::Other);
     return {};
   }
 
+  // Sizes keyframes to about kKeyframeLinkMs of the rate, and lets inter frames refine the
+  // picture only gradually.
+  Result<void> pace_quantizers(bool keyframe, unsigned long duration);
+
   vpx_codec_pts_t next_pts() {
     vpx_codec_pts_t pts;
     if (tuning.fixed_interval_ms != 0) {
       pts = last_pts < 0 ? 0 : last_pts + tuning.fixed_interval_ms;
     } else {
-      pts = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+      pts = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
       if (pts <= last_pts) pts = last_pts + 1;
     }
@@ -145,6 +163,34 @@ struct Vp9Encoder::Codec {
   Result<std::vector<std::uint8_t>> encode(const capture::RawFrame& frame, bool keyframe,
                                            RecordRoom room);
 };
+
+Result<void> Vp9Encoder::Codec::pace_quantizers(bool keyframe, unsigned long duration) {
+  if (!keyframe) {
+    const unsigned finest = std::max(
+        quantizers.finest, last_quantizer > kRefineStep ? last_quantizer - kRefineStep : 0);
+    return set_quantizers(finest, std::max(finest, quantizers.coarsest));
+  }
+  if (frames_since_open == 0) {
+    // A fresh encoder's first frame: libvpx's rate control sizes it, capped to a percentage of
+    // one frame's share of the rate. It overshoots that by up to about 1.7 on screens: aimed
+    // lower.
+    const auto percent = std::clamp<unsigned long>(60 * kKeyframeLinkMs / duration, 25, 2000);
+    if (vpx_codec_control_(&codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, static_cast<int>(percent)) !=
+        VPX_CODEC_OK) {
+      return fail(vpx_text(&codec), ErrorKind::Other);
+    }
+    return set_quantizers(quantizers.finest, kKeyframeCoarsest);
+  }
+  // In the middle of a stream libvpx holds a keyframe near the inter frames' quantizer, whatever
+  // the rate: its quantizer is chosen here instead, from the last keyframe's size against the
+  // budget.
+  const double budget = static_cast<double>(rate) * kKeyframeLinkMs / 8000;
+  const double over = std::log2(static_cast<double>(std::max<std::size_t>(key_bytes, 1)) / budget);
+  const long chosen = std::lround(key_quantizer + kStepsPerHalving * over);
+  const auto quantizer =
+      static_cast<unsigned>(std::clamp<long>(chosen, quantizers.coarsest, kKeyframeCoarsest));
+  return set_quantizers(quantizer, quantizer);
+}
 
 Vp9Encoder::Vp9Encoder(std::unique_ptr<Codec> codec) : codec_(std::move(codec)) {}
 Vp9Encoder::~Vp9Encoder() = default;
@@ -194,8 +240,8 @@ void Vp9Encoder::set_target_rate(std::uint64_t bits_per_second) {
   if (c.open) vpx_codec_enc_config_set(&c.codec, &c.config);
 }
 
-Result<std::vector<std::uint8_t>> Vp9Encoder::encode(const capture::RawFrame& frame,
-                                                     bool keyframe, RecordRoom room) {
+Result<std::vector<std::uint8_t>> Vp9Encoder::encode(const capture::RawFrame& frame, bool keyframe,
+                                                     RecordRoom room) {
   auto record = codec_->encode(frame, keyframe, room);
   if (!record) {
     codec_->close();  // whatever state libvpx is in, the next frame starts afresh
@@ -217,8 +263,8 @@ Result<std::vector<std::uint8_t>> Vp9Encoder::Codec::encode(const capture::RawFr
   }
   const ScaledSize size = scaled_size(frame.width, frame.height, settings.max_width);
   if (size.width > kVp9MaxSide || size.height > kVp9MaxSide) {
-    return fail(fill("imagen de {}x{}: pasa del límite de {} en cada lado", size.width,
-                     size.height, kVp9MaxSide),
+    return fail(fill("imagen de {}x{}: pasa del límite de {} en cada lado", size.width, size.height,
+                     kVp9MaxSide),
                 ErrorKind::InvalidData);
   }
   const auto width = static_cast<std::uint32_t>(size.width);
@@ -246,18 +292,20 @@ Result<std::vector<std::uint8_t>> Vp9Encoder::Codec::encode(const capture::RawFr
   libyuv::ARGBToJ420(pixels, static_cast<int>(stride), image->planes[VPX_PLANE_Y],
                      image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
                      image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V],
-                     image->stride[VPX_PLANE_V], static_cast<int>(width),
-                     static_cast<int>(height));
-
-  if (tuning.cap_keyframes) {
-    const unsigned coarsest =
-        keyframe ? std::max(kKeyframeCoarsest, quantizers.coarsest) : quantizers.coarsest;
-    if (auto set = set_coarsest(coarsest); !set) return std::unexpected(set.error());
-  }
+                     image->stride[VPX_PLANE_V], static_cast<int>(width), static_cast<int>(height));
 
   const vpx_codec_pts_t pts = next_pts();
-  const unsigned long duration = last_pts < 0 ? 1 : static_cast<unsigned long>(pts - last_pts);
+  // The time since the frame before, which libvpx takes as the frame rate.
+  const unsigned long duration =
+      last_pts < 0 ? (tuning.fixed_interval_ms ? tuning.fixed_interval_ms : kFirstIntervalMs)
+                   : static_cast<unsigned long>(pts - last_pts);
   last_pts = pts;
+
+  if (tuning.cap_keyframes) {
+    if (auto paced = pace_quantizers(keyframe, duration); !paced)
+      return std::unexpected(paced.error());
+  }
+
   if (vpx_codec_encode(&codec, image, pts, duration, keyframe ? VPX_EFLAG_FORCE_KF : 0,
                        VPX_DL_REALTIME) != VPX_CODEC_OK) {
     return fail(vpx_text(&codec), ErrorKind::Other);
@@ -276,6 +324,15 @@ Result<std::vector<std::uint8_t>> Vp9Encoder::Codec::encode(const capture::RawFr
     key = key || (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
   }
   if (bytes == 0) return fail("el codificador VP9 no dio ningún fotograma");
+  ++frames_since_open;
+  int quantizer = 0;
+  if (vpx_codec_control_(&codec, VP8E_GET_LAST_QUANTIZER_64, &quantizer) != VPX_CODEC_OK)
+    quantizer = static_cast<int>(config.rc_max_quantizer);
+  last_quantizer = static_cast<unsigned>(quantizer);
+  if (key) {
+    key_quantizer = last_quantizer;
+    key_bytes = bytes;
+  }
 
   std::vector<std::uint8_t> record(room.front + kVp9HeaderSize + bytes + room.back);
   std::uint8_t* out = record.data() + room.front;

@@ -1,6 +1,5 @@
-#include "media/vp9.h"
-
 #include "base/fill.h"
+#include "media/vp9.h"
 
 namespace kalondra::media {
 

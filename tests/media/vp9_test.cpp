@@ -194,13 +194,13 @@ TEST(Vp9Codec, SizesFollowTheWidthLimit) {
     std::size_t stride;
   };
   const Case cases[] = {
-      {640, 360, 640, 640, 360, 0},   // exactly the limit: not scaled
+      {640, 360, 640, 640, 360, 0},  // exactly the limit: not scaled
       {800, 450, 640, 640, 360, 0},
-      {683, 384, 512, 512, 287, 0},   // height truncated
-      {300, 200, 0, 300, 200, 0},     // no limit
-      {33, 17, 1920, 33, 17, 0},      // odd sizes: chroma rounds up
+      {683, 384, 512, 512, 287, 0},  // height truncated
+      {300, 200, 0, 300, 200, 0},    // no limit
+      {33, 17, 1920, 33, 17, 0},     // odd sizes: chroma rounds up
       {1, 1, 1920, 1, 1, 0},
-      {640, 2, 64, 64, 1, 0},         // at least one row
+      {640, 2, 64, 64, 1, 0},            // at least one row
       {97, 31, 0, 97, 31, 97 * 4 + 12},  // row padding
   };
   for (const Case& c : cases) {
@@ -242,13 +242,10 @@ TEST(Vp9Codec, KeyframesAtTheStartOnRequestAndOnResize) {
     bool key;
   };
   const Step steps[] = {
-      {&small, false, true},  // first frame
-      {&small, false, false}, {&small, false, false},
-      {&small, true, true},   // forced
-      {&small, false, false},
-      {&large, false, true},  // new size
-      {&large, false, false},
-      {&small, false, true},  // and back
+      {&small, false, true},                                                 // first frame
+      {&small, false, false}, {&small, false, false}, {&small, true, true},  // forced
+      {&small, false, false}, {&large, false, true},                         // new size
+      {&large, false, false}, {&small, false, true},                         // and back
       {&small, false, false},
   };
   int i = 0;
@@ -326,10 +323,37 @@ TEST(Vp9Codec, RateFollowsTheTarget) {
     }
   }
   // Quality 40 bounds the quantizer to 26-50, which bounds the ratio too.
-  EXPECT_LT(settled[0] * 2, settled[1]) << settled[0] << " at 200 kbit/s, " << settled[1]
-                                        << " at 20 Mbit/s";
+  EXPECT_LT(settled[0] * 2, settled[1])
+      << settled[0] << " at 200 kbit/s, " << settled[1] << " at 20 Mbit/s";
   // 200 kbit/s is 2500 bytes a frame; it may overshoot a little.
   EXPECT_LT(settled[0], 15u * 2500 * 3 / 2);
+}
+
+TEST(Vp9Codec, KeyframesAskedForMidStreamKeepToTheRateAndRefineGradually) {
+  // At a low rate a keyframe asked for in the middle of a stream is sized by the rate, not by
+  // the quantizer the inter frames reached; and none of the frames after it resends the screen
+  // in one go.
+  const RawFrame screen = make_frame(640, 360, desktop);
+  struct Sizes {
+    std::size_t forced = 0, largest_after = 0;
+  };
+  const auto run = [&](bool cap) {
+    detail::Vp9Tuning tuning = steady_tuning();
+    tuning.cap_keyframes = cap;
+    auto encoder = Vp9Encoder::create({.start_bits_per_second = 300'000}, tuning);
+    EXPECT_TRUE(encoder);
+    Sizes sizes;
+    for (int i = 0; i < 30; ++i) encode(**encoder, screen);
+    const Bytes key = encode(**encoder, screen, true);
+    EXPECT_TRUE(is_key(key));
+    sizes.forced = key.size();
+    for (int i = 0; i < 10; ++i)
+      sizes.largest_after = std::max(sizes.largest_after, encode(**encoder, screen).size());
+    return sizes;
+  };
+  const Sizes capped = run(true), free = run(false);
+  EXPECT_LT(capped.forced * 2, free.forced) << capped.forced << " against " << free.forced;
+  EXPECT_LE(capped.largest_after, capped.forced) << capped.largest_after;
 }
 
 TEST(Vp9Encoder, RefusesBadInput) {
@@ -343,12 +367,15 @@ TEST(Vp9Encoder, RefusesBadInput) {
   };
   const Case cases[] = {
       {{Bytes(64), 16, 0, 4}, 1920, "codificando en VP9: fotograma de tamaño cero"},
-      {{Bytes(7676 * 10), 7676, 1920, 10}, 1920,
+      {{Bytes(7676 * 10), 7676, 1920, 10},
+       1920,
        "codificando en VP9: fotograma incoherente: 1920x10 con stride 7676 y 76760 bytes"},
-      {{Bytes(64), std::size_t{1} << 62, 4, 8}, 1920,
+      {{Bytes(64), std::size_t{1} << 62, 4, 8},
+       1920,
        "codificando en VP9: fotograma incoherente: 4x8 con stride 4611686018427387904 y 64 "
        "bytes"},
-      {{Bytes(16385 * 4), 16385 * 4, 16385, 1}, 0,
+      {{Bytes(16385 * 4), 16385 * 4, 16385, 1},
+       0,
        "codificando en VP9: imagen de 16385x1: pasa del límite de 16384 en cada lado"},
   };
   for (const Case& c : cases) {
@@ -426,12 +453,12 @@ class Vp9DecoderErrors : public ::testing::Test {
         record.back() |= static_cast<std::uint8_t>(((value >> i) & 1) << (7 - bits % 8));
       }
     };
-    put(2, 2);  // frame marker
-    put(0, 2);  // profile 0
-    put(0, 1);  // a new frame
-    put(1, 1);  // not a keyframe
+    put(2, 2);                       // frame marker
+    put(0, 2);                       // profile 0
+    put(0, 1);                       // a new frame
+    put(1, 1);                       // not a keyframe
     put(own.intra_only ? 0 : 1, 1);  // shown; an intra-only frame is not
-    put(0, 1);  // not error resilient
+    put(0, 1);                       // not error resilient
     if (own.intra_only) {
       put(1, 1);
       put(0, 2);
@@ -516,8 +543,7 @@ TEST_F(Vp9DecoderErrors, EachRefusalIsCleanAndAKeyframeRecovers) {
        "el registro dice 128x96 y el fotograma 65536x65536"},
       {"intra-only frame of another size", other_intra,
        "el registro dice 128x96 y el fotograma 4000x3000"},
-      {"keyframe and a frame of another size", superframe,
-       "varios fotogramas VP9 en un registro"},
+      {"keyframe and a frame of another size", superframe, "varios fotogramas VP9 en un registro"},
       {"not VP9", not_vp9, "no empieza como un fotograma VP9"},
       {"profile 1", profile_one, "perfil VP9 1 no admitido"},
       {"inter marked as key", flagged_inter, "marcado como clave sin serlo"},
