@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -74,8 +75,13 @@ class PrivateXvfb {
   ~PrivateXvfb() {
     if (display_) XCloseDisplay(display_);
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      // The server can miss a SIGTERM that lands just before it goes to sleep: repeated.
+      for (int tick = 0;; ++tick) {
+        const pid_t ended = ::waitpid(pid_, nullptr, WNOHANG);
+        if (ended == pid_ || (ended < 0 && errno != EINTR)) break;
+        if (tick % 100 == 0) ::kill(pid_, tick < 1000 ? SIGTERM : SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
   }
   Display* display() const { return display_; }

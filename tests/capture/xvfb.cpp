@@ -75,9 +75,15 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen,
 Xvfb::~Xvfb() {
   if (display_) XCloseDisplay(display_);
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+    // The server can miss a SIGTERM that lands just before it goes to sleep (it then sleeps
+    // until its next timer, minutes away), so the signal is repeated until the server is gone.
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    for (int tick = 0;; ++tick) {
+      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_ || (ended < 0 && errno != EINTR)) break;
+      if (tick % 100 == 0) ::kill(pid_, tick < 1000 ? SIGTERM : SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 
