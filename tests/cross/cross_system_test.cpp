@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -63,9 +64,10 @@ struct Wine {
 
   // `program` (a path inside the Windows build, without .exe) with `args`, under wine.
   std::optional<ChildProcess> start(const std::string& program, std::vector<std::string> args,
-                                    const fs::path& stderr_path) const {
+                                    const fs::path& stderr_path,
+                                    const std::map<std::string, std::string>& env = {}) const {
     args.insert(args.begin(), {run, (build / program).string()});
-    return ChildProcess::start(args, {}, stderr_path.string());
+    return ChildProcess::start(args, env, stderr_path.string());
   }
 
   // A path of this system as a Windows program under wine reaches it (wine's drive Z: is /).
@@ -77,7 +79,7 @@ struct Wine {
   if (!wine) GTEST_SKIP() << "not run by the Windows build's tests (no Windows programs)"
 
 // The Windows viewer saves exactly the frames a Linux viewer saves from the same Linux host:
-// the bytes the host sent.
+// the bytes the host sent, in the common stream (the viewers offer nothing).
 TEST(CrossSystemTest, WindowsViewerSavesWhatTheLinuxHostSent) {
   REQUIRE_WINE(wine);
   testing::Stage stage("cross-viewer");
@@ -92,7 +94,8 @@ TEST(CrossSystemTest, WindowsViewerSavesWhatTheLinuxHostSent) {
   args.insert(args.end(), {"--identity", (dir / "linux.json").string(), "--view",
                            (dir / "linux").string()});
   args.insert(args.begin(), KALONDRA_PROGRAM);
-  auto linux_viewer = ChildProcess::start(args, {}, (dir / "linux.err").string());
+  const std::map<std::string, std::string> offer_nothing = {{"KALONDRA_FEATURES", ""}};
+  auto linux_viewer = ChildProcess::start(args, offer_nothing, (dir / "linux.err").string());
   ASSERT_TRUE(linux_viewer);
   const auto linux_status = linux_viewer->wait(120s);
   ASSERT_TRUE(linux_status && WIFEXITED(*linux_status) && WEXITSTATUS(*linux_status) == 0)
@@ -101,7 +104,8 @@ TEST(CrossSystemTest, WindowsViewerSavesWhatTheLinuxHostSent) {
   args = common;
   args.insert(args.end(), {"--identity", Wine::path(dir / "windows.json"), "--view",
                            Wine::path(dir / "windows")});
-  auto windows_viewer = wine->start("src/main/kalondra", args, dir / "windows.err");
+  auto windows_viewer =
+      wine->start("src/main/kalondra", args, dir / "windows.err", offer_nothing);
   ASSERT_TRUE(windows_viewer);
   std::string out;
   for (auto line = windows_viewer->read_line(180s); line; line = windows_viewer->read_line(180s)) {
@@ -120,6 +124,37 @@ TEST(CrossSystemTest, WindowsViewerSavesWhatTheLinuxHostSent) {
     EXPECT_TRUE(read_whole(dir / "windows" / name) == sent) << "the saved bytes differ";
   }
   EXPECT_FALSE(fs::exists(dir / "windows" / "fotograma-0004.jpg"));
+}
+
+// A Windows viewer and a Linux host, both of ours, agree on VP9 through our server; the viewer
+// decodes the frames and saves JPEG files of them.
+TEST(CrossSystemTest, AWindowsViewerAndALinuxHostAgreeOnVp9) {
+  REQUIRE_WINE(wine);
+  testing::Stage stage("cross-vp9");
+  ASSERT_TRUE(stage.start_server());
+  ASSERT_TRUE(stage.start_host({"--test-pattern", "--password", "ABC234"}));
+  const fs::path dir = stage.dir();
+  auto viewer = wine->start(
+      "src/main/kalondra",
+      {"--no-window", "--insecure", "--server", stage.address(), "--connect", stage.host_id(),
+       "--password", "ABC234", "--frames", "3", "--identity", Wine::path(dir / "windows.json"),
+       "--view", Wine::path(dir / "windows")},
+      dir / "windows.err");
+  ASSERT_TRUE(viewer);
+  std::string out;
+  for (auto line = viewer->read_line(180s); line; line = viewer->read_line(180s)) out += *line + "\n";
+  const auto status = viewer->wait(60s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << out;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << out << read_whole(dir / "windows.err");
+  EXPECT_NE(out.find("imagen: VP9\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("3 fotogramas en "), std::string::npos) << out;
+  for (const char* name : {"fotograma-0001.jpg", "fotograma-0002.jpg", "fotograma-0003.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string saved = read_whole(dir / "windows" / name);
+    ASSERT_GT(saved.size(), 1000u);
+    EXPECT_EQ(saved.substr(0, 3), "\xFF\xD8\xFF");
+  }
+  EXPECT_EQ(read_whole(dir / "windows.err").find("ilegible"), std::string::npos);
 }
 
 // What the viewer's side of the in-process driver sees and sends.
