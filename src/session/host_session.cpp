@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "media/producer.h"
 #include "media/record_queue.h"
 #include "media/records.h"
+#include "media/tiles.h"
 #include "secure/channel.h"
 #include "secure/handshake.h"
 #include "session/frame_pacing.h"
@@ -191,11 +193,12 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
       }
     }
     bytes_sent += record->size() - secure::kLengthSize - secure::kTagSize;
+    // Exact tiles of a still screen are no frame.
+    const bool frame = (*record)[secure::kLengthSize] != media::kExactTilesKind;
     if (auto sent = co_await secure::send_record_in_place(*owned.writer, *record); !sent) {
       co_return std::unexpected(std::move(sent.error()).context("enviando fotograma"));
     }
-    ++frames_sent;
-    if (frames_sent % kReportEvery == 0) {
+    if (frame && ++frames_sent % kReportEvery == 0) {
       hooks.console.out(
           fill("{} fotogramas enviados ({} MB)\n", frames_sent, bytes_sent / kMegabyte));
     }
@@ -204,7 +207,14 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
       co_return std::unexpected(std::move(progress.error()).context("enviando fotograma"));
     }
     pacer.acknowledged(*progress);
-    if (vp9) vp9->set_delivery_rate(pacer.delivery_rate());
+    if (vp9) {
+      // What was delivered reads low while the screen changes little (the link idles between
+      // frames), so the congestion window's rate keeps the encoder from aiming ever lower.
+      const double seconds = std::chrono::duration<double>(progress->round_trip).count();
+      const double window_rate =
+          seconds > 0 ? static_cast<double>(progress->congestion_window) / seconds : 0;
+      vp9->set_delivery_rate(std::max(pacer.delivery_rate(), window_rate));
+    }
   }
 }
 
