@@ -143,20 +143,23 @@ bool compress_image(CompressJob* job) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
-                                               std::uint8_t quality, std::uint32_t max_width,
-                                               RecordRoom room) {
+Result<> check_frame(const capture::RawFrame& frame) {
   if (frame.width == 0 || frame.height == 0)
     return fail("fotograma de tamaño cero", ErrorKind::InvalidData);
-
   const std::uint64_t row_bytes = std::uint64_t{frame.width} * 4;
-  // stride × height may not even fit in a size_t; such a frame is as incoherent as any other.
   if (frame.stride < row_bytes || frame.stride > SIZE_MAX / frame.height ||
       frame.pixels.size() < frame.stride * frame.height) {
     return fail(fill("fotograma incoherente: {}x{} con stride {} y {} bytes", frame.width,
                      frame.height, frame.stride, frame.pixels.size()),
                 ErrorKind::InvalidData);
   }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
+                                               std::uint8_t quality, std::uint32_t max_width,
+                                               RecordRoom room) {
+  if (auto checked = check_frame(frame); !checked) return std::unexpected(std::move(checked.error()));
 
   // The target size is known before any pixel is touched, so an image the record cannot
   // describe is refused before the large buffers are allocated.

@@ -20,6 +20,10 @@ struct RecordRoom {
   std::size_t back = 0;
 };
 
+// A screen image an encoder can read: sizes above zero, a stride that holds a row, and pixels
+// for every row (stride × height may not even fit in a size_t). Errors of kind InvalidData.
+Result<> check_frame(const capture::RawFrame& frame);
+
 // `quality` 1-100 (4:2:0 chroma below 90, 4:4:4 from 90); `max_width` 0 never scales. Pure:
 // reads the frame, allocates its own buffers, safe to call from any thread. With `room`, the
 // record is the returned buffer without its first room.front and last room.back bytes.

@@ -12,6 +12,7 @@
 
 #include "base/fill.h"
 #include "media/vp9.h"
+#include "media/vpx_text.h"
 
 namespace kalondra::media {
 
@@ -107,13 +108,6 @@ std::size_t frame_buffer_bound(std::uint32_t width, std::uint32_t height) {
   return 2 * luma + 65536;
 }
 
-std::string vpx_text(vpx_codec_ctx_t* codec) {
-  std::string text = vpx_codec_error(codec);
-  if (const char* detail = vpx_codec_error_detail(codec); detail && *detail)
-    text += fill(" ({})", detail);
-  return text;
-}
-
 }  // namespace
 
 struct Vp9Decoder::Codec {
@@ -193,7 +187,7 @@ struct Vp9Decoder::Codec {
     if (status == VPX_CODEC_OK && threads > 1)
       status = vpx_codec_control_(&codec, VP9D_SET_ROW_MT, 1);
     if (status != VPX_CODEC_OK) {
-      Error error(vpx_text(&codec));
+      Error error(detail::vpx_text(&codec));
       close();
       return std::unexpected(std::move(error.context("ajustando el decodificador VP9")));
     }
@@ -287,7 +281,7 @@ Result<Picture> Vp9Decoder::Codec::decode(std::span<const std::uint8_t> record,
   buffer_limit = frame_buffer_bound(frame->width, frame->height);
   if (vpx_codec_decode(&codec, frame->data.data(), static_cast<unsigned>(frame->data.size()),
                        nullptr, 0) != VPX_CODEC_OK) {
-    Error error(vpx_text(&codec), ErrorKind::InvalidData);
+    Error error(detail::vpx_text(&codec), ErrorKind::InvalidData);
     close();
     return std::unexpected(std::move(error));
   }

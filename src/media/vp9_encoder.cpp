@@ -10,7 +10,9 @@
 
 #include "base/fill.h"
 #include "media/box_filter.h"
+#include "media/encoder.h"
 #include "media/vp9.h"
+#include "media/vpx_text.h"
 
 namespace kalondra::media {
 
@@ -51,13 +53,6 @@ unsigned tile_columns_log2(unsigned threads) {
   unsigned log2 = 0;
   while (log2 < 6 && (2u << log2) <= threads) ++log2;
   return log2;
-}
-
-std::string vpx_text(vpx_codec_ctx_t* codec) {
-  std::string text = vpx_codec_error(codec);
-  if (const char* detail = vpx_codec_error_detail(codec); detail && *detail)
-    text += fill(" ({})", detail);
-  return text;
 }
 
 }  // namespace
@@ -121,7 +116,7 @@ struct Vp9Encoder::Codec {
     control(VP9E_SET_COLOR_SPACE, VPX_CS_BT_601);
     control(VP9E_SET_COLOR_RANGE, VPX_CR_FULL_RANGE);
     if (status != VPX_CODEC_OK) {
-      Error error(vpx_text(&codec));
+      Error error(detail::vpx_text(&codec));
       close();
       return std::unexpected(std::move(error.context("ajustando el codificador VP9")));
     }
@@ -139,7 +134,7 @@ struct Vp9Encoder::Codec {
     config.rc_min_quantizer = finest;
     config.rc_max_quantizer = coarsest;
     if (vpx_codec_enc_config_set(&codec, &config) != VPX_CODEC_OK)
-      return fail(vpx_text(&codec), ErrorKind::Other);
+      return fail(detail::vpx_text(&codec), ErrorKind::Other);
     return {};
   }
 
@@ -177,7 +172,7 @@ Result<void> Vp9Encoder::Codec::pace_quantizers(bool keyframe, unsigned long dur
     const auto percent = std::clamp<unsigned long>(60 * kKeyframeLinkMs / duration, 25, 2000);
     if (vpx_codec_control_(&codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, static_cast<int>(percent)) !=
         VPX_CODEC_OK) {
-      return fail(vpx_text(&codec), ErrorKind::Other);
+      return fail(detail::vpx_text(&codec), ErrorKind::Other);
     }
     return set_quantizers(quantizers.finest, kKeyframeCoarsest);
   }
@@ -252,15 +247,7 @@ Result<std::vector<std::uint8_t>> Vp9Encoder::encode(const capture::RawFrame& fr
 
 Result<std::vector<std::uint8_t>> Vp9Encoder::Codec::encode(const capture::RawFrame& frame,
                                                             bool keyframe, RecordRoom room) {
-  if (frame.width == 0 || frame.height == 0)
-    return fail("fotograma de tamaño cero", ErrorKind::InvalidData);
-  const std::uint64_t row_bytes = std::uint64_t{frame.width} * 4;
-  if (frame.stride < row_bytes || frame.stride > SIZE_MAX / frame.height ||
-      frame.pixels.size() < frame.stride * frame.height) {
-    return fail(fill("fotograma incoherente: {}x{} con stride {} y {} bytes", frame.width,
-                     frame.height, frame.stride, frame.pixels.size()),
-                ErrorKind::InvalidData);
-  }
+  if (auto checked = check_frame(frame); !checked) return std::unexpected(std::move(checked.error()));
   const ScaledSize size = scaled_size(frame.width, frame.height, settings.max_width);
   if (size.width > kVp9MaxSide || size.height > kVp9MaxSide) {
     return fail(fill("imagen de {}x{}: pasa del límite de {} en cada lado", size.width, size.height,
@@ -308,7 +295,7 @@ Result<std::vector<std::uint8_t>> Vp9Encoder::Codec::encode(const capture::RawFr
 
   if (vpx_codec_encode(&codec, image, pts, duration, keyframe ? VPX_EFLAG_FORCE_KF : 0,
                        VPX_DL_REALTIME) != VPX_CODEC_OK) {
-    return fail(vpx_text(&codec), ErrorKind::Other);
+    return fail(detail::vpx_text(&codec), ErrorKind::Other);
   }
 
   // With no look-ahead and no frame dropping one frame goes in, one packet comes out.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "media/box_filter.h"
+#include "media/encoder.h"
 #include "media/tile_refiner.h"
 #include "media/vp9.h"
 
@@ -84,10 +85,8 @@ struct Vp9Hooks {
   }
 
   Result<std::vector<std::uint8_t>> frame(const capture::RawFrame& source) {
-    if (source.stride < std::size_t{source.width} * 4 ||
-        source.pixels.size() < source.stride * source.height) {
-      return encoder->encode(source, false, room);  // refused there, with its own text
-    }
+    if (auto checked = media::check_frame(source); !checked)
+      return std::unexpected(std::move(checked.error()));
     const capture::RawFrame& image = fitted(source);
     auto record = encode(image, link->keyframe_.exchange(false));
     if (!record) return record;

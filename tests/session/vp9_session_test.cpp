@@ -93,6 +93,15 @@ struct Shown {
   }
 };
 
+// A window that keeps its pictures in `shown`.
+ViewerWindow window_into(std::shared_ptr<Shown> shown, InputReceiver input) {
+  return ViewerWindow{[shown](Picture p) {
+                        std::lock_guard lock(shown->mutex);
+                        shown->pictures.push_back(std::move(p));
+                      },
+                      [] { return true; }, std::move(input)};
+}
+
 TEST(Vp9SessionTest, BothEndsNameTheStreamAndAStillScreenBecomesTheHostsOwnPixels) {
   ScratchFolder temp;
   asio::io_context io;
@@ -116,11 +125,7 @@ TEST(Vp9SessionTest, BothEndsNameTheStreamAndAStillScreenBecomesTheHostsOwnPixel
 
   auto shown = std::make_shared<Shown>();
   auto channel = make_input_channel(io.get_executor());
-  ViewerWindow window{[shown](Picture p) {
-                        std::lock_guard lock(shown->mutex);
-                        shown->pictures.push_back(std::move(p));
-                      },
-                      [] { return true; }, std::move(channel.receiver)};
+  ViewerWindow window = window_into(shown, std::move(channel.receiver));
   // The host's screen ends once the viewer shows the host's exact pixels (or after 20 s).
   asio::steady_timer poll(io);
   asio::co_spawn(io, [&]() -> Task<void> {
@@ -333,11 +338,7 @@ void host_for(Hosting& h) {
       }, asio::detached);
   auto shown = std::make_shared<Shown>();
   auto channel = make_input_channel(io.get_executor());
-  ViewerWindow window{[shown](Picture p) {
-                        std::lock_guard lock(shown->mutex);
-                        shown->pictures.push_back(std::move(p));
-                      },
-                      [] { return true; }, std::move(channel.receiver)};
+  ViewerWindow window = window_into(shown, std::move(channel.receiver));
   asio::co_spawn(io, [&]() -> Task<void> {
         auto settings = viewer_settings(
             "secreto", std::nullopt, 0, "boleto-1",
