@@ -21,6 +21,14 @@ endif()
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
+if(WIN32)
+  # Its static flags name pthread, which resolves to the import library of winpthread's DLL;
+  # the -pthread of Threads::Threads links the static library instead.
+  get_target_property(kalondra_vpx_libs PkgConfig::VPX INTERFACE_LINK_LIBRARIES)
+  list(FILTER kalondra_vpx_libs EXCLUDE REGEX "pthread")
+  list(APPEND kalondra_vpx_libs Threads::Threads)
+  set_target_properties(PkgConfig::VPX PROPERTIES INTERFACE_LINK_LIBRARIES "${kalondra_vpx_libs}")
+endif()
 # libyuv ships no pkg-config file: its header and library, from /usr or the cross prefix.
 find_path(KALONDRA_YUV_INCLUDE_DIR libyuv.h)
 find_library(KALONDRA_YUV_LIBRARY yuv)

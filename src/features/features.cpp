@@ -50,7 +50,9 @@ std::string format(const List& list) {
 }
 
 List offered() {
-  if (const char* chosen = std::getenv("KALONDRA_FEATURES")) return parse(chosen);
+  if (const char* chosen = std::getenv("KALONDRA_FEATURES")) {
+    return chosen == kOfferNothing ? List{} : parse(chosen);
+  }
   return implemented();
 }
 

@@ -38,8 +38,10 @@ List parse(std::string_view text);
 std::string format(const List& list);
 
 // What this build offers: every feature it implements. The environment variable
-// KALONDRA_FEATURES, when set, replaces the offer (empty: offer nothing), so that tests and
-// benchmarks can pit the streams against each other.
+// KALONDRA_FEATURES, when set, replaces the offer, so that tests and benchmarks can pit the
+// streams against each other: "ninguna" (or an empty value, where the system keeps one: Windows
+// does not) offers nothing.
+inline constexpr std::string_view kOfferNothing = "ninguna";
 List offered();
 
 enum class Side { Caller, Callee };  // the viewer calls, the host is called

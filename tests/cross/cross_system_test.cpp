@@ -94,7 +94,7 @@ TEST(CrossSystemTest, WindowsViewerSavesWhatTheLinuxHostSent) {
   args.insert(args.end(), {"--identity", (dir / "linux.json").string(), "--view",
                            (dir / "linux").string()});
   args.insert(args.begin(), KALONDRA_PROGRAM);
-  const std::map<std::string, std::string> offer_nothing = {{"KALONDRA_FEATURES", ""}};
+  const std::map<std::string, std::string> offer_nothing = {{"KALONDRA_FEATURES", "ninguna"}};
   auto linux_viewer = ChildProcess::start(args, offer_nothing, (dir / "linux.err").string());
   ASSERT_TRUE(linux_viewer);
   const auto linux_status = linux_viewer->wait(120s);

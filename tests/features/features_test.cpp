@@ -81,8 +81,12 @@ TEST(FeatureOfferTest, TheEnvironmentReplacesTheOffer) {
   using testing::set_environment;
   set_environment("KALONDRA_FEATURES", std::nullopt);
   EXPECT_EQ(offered(), (List{"vp9"}));
+  set_environment("KALONDRA_FEATURES", "ninguna");
+  EXPECT_TRUE(offered().empty());
+#ifndef _WIN32  // Windows keeps no empty variable
   set_environment("KALONDRA_FEATURES", "");
   EXPECT_TRUE(offered().empty());
+#endif
   set_environment("KALONDRA_FEATURES", "vp9 otra");
   EXPECT_EQ(offered(), (List{"otra", "vp9"}));
   set_environment("KALONDRA_FEATURES", std::nullopt);
