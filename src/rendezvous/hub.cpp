@@ -442,15 +442,20 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
     grant.to_pubkey = base64::encode(target->pubkey);
     grant.to_endpoint = elsewhere ? elsewhere->endpoint : registered_.at(on->second).endpoint;
     grant.ticket = ticket;
-    grant.to_features =
+    // Each end learns the other's list only when both sent one: an end whose list has not
+    // arrived yet (it is sent after "registered") must not leave the two ends of one session
+    // with different views of whether a feature is on.
+    const std::optional<std::string>& target_features =
         elsewhere ? elsewhere->features : registered_.at(on->second).features;
+    const bool both_offered = target_features && reg->second.features;
+    if (both_offered) grant.to_features = target_features;
 
     incoming.type = "incoming";
     incoming.from_id = requester;
     incoming.from_pubkey = base64::encode(reg->second.key);
     incoming.ticket = ticket;
     incoming.from_endpoint = reg->second.endpoint;
-    incoming.features = reg->second.features;
+    if (both_offered) incoming.features = reg->second.features;
     if (!elsewhere) target_outbox = registered_.at(on->second).outbox;
   }
   if (target_outbox) {

@@ -85,7 +85,9 @@ struct ConnectGrant {
   std::string to_pubkey;  // base64
   std::string to_endpoint;
   std::string ticket;
-  std::optional<std::string> to_features;  // the target's feature list, when it sent one
+  // The target's feature list, when both it and the requester sent one (the requester's then
+  // goes into "incoming").
+  std::optional<std::string> to_features;
 };
 
 struct RelayJoin {

@@ -257,12 +257,13 @@ TEST_F(ClusterTest, FeatureListsCrossNodesAndSurviveAnOutageOfTheDatabase) {
     ASSERT_TRUE(incoming);
     EXPECT_EQ(incoming->features, "vp9 zz-nueva");
 
+    // One list alone travels nowhere.
     auto to_plain = viewer.request("connect", plain.id);
     ASSERT_EQ(to_plain.type, "connect_ready");
     EXPECT_FALSE(to_plain.features);
     auto told = plain.outbox->wait_for("incoming");
     ASSERT_TRUE(told);
-    EXPECT_EQ(told->features, "vp9 zz-nueva");
+    EXPECT_FALSE(told->features);
   };
   check("offered");
 

@@ -302,7 +302,7 @@ TEST_F(CoreTest, AnswersOtherMessagesOnceRegistered) {
   EXPECT_EQ(d->outbox->last().code, "mensaje_no_valido");
 }
 
-TEST_F(CoreTest, CarriesEachEndsFeatureListToTheOtherAndNothingToThoseThatSentNone) {
+TEST_F(CoreTest, CarriesFeatureListsOnlyWhenBothEndsSentOne) {
   // "registered" says that lists are carried: one extra key, empty.
   auto first = std::make_unique<FakeDevice>(*hub_, "192.0.2.30:5000");
   EXPECT_EQ(first->register_device().features, "");
@@ -314,8 +314,10 @@ TEST_F(CoreTest, CarriesEachEndsFeatureListToTheOtherAndNothingToThoseThatSentNo
   };
   const Case cases[] = {
       {"nobody sends a list", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"only the host sends one", std::nullopt, "vp9", "vp9", std::nullopt},
-      {"only the viewer sends one", "vp9", std::nullopt, std::nullopt, "vp9"},
+      // One list alone would make the ends disagree on what is on: neither learns anything.
+      {"only the host sends one", std::nullopt, "vp9", std::nullopt, std::nullopt},
+      {"only the viewer sends one (the host's is still on its way)", "vp9", std::nullopt,
+       std::nullopt, std::nullopt},
       {"names in normal form, unknown ones kept, junk dropped", "zz-nueva vp9 vp9 NO! a_b", "vp9",
        "vp9", "vp9 zz-nueva"},
       {"an empty list is still a list", "", "", "", ""},
@@ -352,6 +354,7 @@ TEST_F(CoreTest, CarriesEachEndsFeatureListToTheOtherAndNothingToThoseThatSentNo
     m.features = std::move(list);
     d.session->handle(m);
   };
+  offer(*viewer, "vp9");
   offer(*host, "vp9");
   offer(*host, "portapapeles");
   EXPECT_EQ(viewer->request("connect", host->id).features, "portapapeles");
