@@ -378,6 +378,9 @@ bench::Figures run_one(const Options& o, const Setup& setup, bench::Desktop& des
   const std::string id_line =
       wait_line(*host, "  ID:", 60s, "el equipo que comparte no se registró", &host_lines);
   const std::string host_id = id_line.substr(id_line.find_last_of(' ') + 1);
+  // The host's feature list follows its registration to the server: a viewer that connected
+  // within that round trip would get the common stream.
+  pause_for(1s);
 
   const bench::Terminal& t = desktop.terminal();
   const bench::Rect line = t.line(0);
