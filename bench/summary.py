@@ -252,6 +252,17 @@ def main():
     bare = next(v for k, v in media.items() if k.startswith("BM_BareLibjpeg"))
     t.row("codificar 1920x1080 q75", f"{milliseconds(ours):.1f} ms", "", None, load)
     t.row("  frente a libjpeg-turbo solo", f"{ours['real_time'] / bare['real_time']:.2f} ×")
+    # The VP9 stream's codec on synthetic 1920x1080 desktops (speed 8, two threads).
+    load = load_average()
+    vp9 = google_bench(os.path.join(bench_dir, "vp9", "vp9_bench"),
+                       "BM_Vp9Encode/scene:[12]/speed:8/threads:2|BM_Vp9Decode/scene:[12]/threads:2")
+    for scene, text in (("1", "tecla"), ("2", "terminal desplazado")):
+        enc = next(v for k, v in vp9.items() if k.startswith(f"BM_Vp9Encode/scene:{scene}/"))
+        dec = next(v for k, v in vp9.items() if k.startswith(f"BM_Vp9Decode/scene:{scene}/"))
+        t.row(f"VP9 1920x1080, {text}",
+              f"codificar {milliseconds(enc):.1f} ms ({enc['cpu_ms']:.1f} ms de CPU), "
+              f"{enc['bytes'] / 1000:.1f} KB; descodificar {milliseconds(dec):.1f} ms", "", None,
+              load)
     records = google_bench(os.path.join(bench_dir, "secure", "secure_bench"), ".")
     raw = next(v for k, v in records.items() if k.startswith("BM_RawLibsodiumSealOpen"))
     layer = next(v for k, v in records.items() if k.startswith("BM_RecordLayerSealOpen"))
