@@ -320,4 +320,22 @@ std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_
   return out;
 }
 
+const capture::RawFrame& BoxFitter::fit(const capture::RawFrame& frame) {
+  const ScaledSize size = scaled_size(frame.width, frame.height, max_width_);
+  if (!size.scaled) return frame;
+  const auto width = static_cast<std::uint32_t>(size.width);
+  const auto height = static_cast<std::uint32_t>(size.height);
+  if (!scaler_ || source_width_ != frame.width || source_height_ != frame.height) {
+    scaler_.emplace(frame.width, frame.height, width, height);
+    source_width_ = frame.width;
+    source_height_ = frame.height;
+  }
+  fitted_.width = width;
+  fitted_.height = height;
+  fitted_.stride = std::size_t{width} * 4;
+  fitted_.pixels.resize(fitted_.stride * height);
+  scaler_->scale(frame.pixels.data(), frame.stride, fitted_.pixels.data());
+  return fitted_;
+}
+
 }  // namespace kalondra::media

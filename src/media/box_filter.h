@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "capture/frame_source.h"
 
 namespace kalondra::media {
 
@@ -47,6 +50,25 @@ class BoxScaler {
   std::unique_ptr<Plan> plan_;  // with the row sums it works in
   std::uint32_t target_width_;
   std::uint32_t target_height_;
+};
+
+// A stream of screen images fitted to one width limit (scaled_size): an image that needs no
+// shrinking is passed through, others are shrunk with a BoxScaler kept for their size, into a
+// buffer kept from image to image. Not thread-safe.
+class BoxFitter {
+ public:
+  explicit BoxFitter(std::uint32_t max_width) : max_width_(max_width) {}
+
+  // `frame` itself, or its shrunk copy (packed, valid until the next call). `frame` must hold
+  // every row its size and stride say (check_frame, encoder.h).
+  const capture::RawFrame& fit(const capture::RawFrame& frame);
+
+ private:
+  std::uint32_t max_width_;
+  std::optional<BoxScaler> scaler_;
+  std::uint32_t source_width_ = 0;
+  std::uint32_t source_height_ = 0;
+  capture::RawFrame fitted_;
 };
 
 namespace detail {

@@ -77,6 +77,12 @@ TileRefiner::~TileRefiner() = default;
 
 std::size_t TileRefiner::pending_tiles() const { return pending_; }
 
+std::optional<capture::RawFrame> TileRefiner::last_frame() const {
+  if (!grid_) return std::nullopt;
+  return capture::RawFrame{frame_, std::size_t{grid_->width()} * 4, grid_->width(),
+                           grid_->height()};
+}
+
 std::optional<std::vector<std::uint8_t>> TileRefiner::note_frame(
     const capture::RawFrame& frame) {
   const std::optional<TileGrid> grid =

@@ -61,6 +61,10 @@ class TileRefiner {
   // Tiles of the last noted frame that the viewer does not hold exactly (0 when idle).
   std::size_t pending_tiles() const;
 
+  // A copy of the last noted frame, packed BGRX; nothing when idle (no frame noted, or one
+  // that cannot be refined).
+  std::optional<capture::RawFrame> last_frame() const;
+
  private:
   struct Compressor;
 

@@ -128,6 +128,11 @@ class Vp9Decoder {
   Result<Picture> decode(std::span<const std::uint8_t> record,
                          std::shared_ptr<PixelPool> pool = nullptr);
 
+  // The picture of the frame decode() returned last, converted again (to show it again with
+  // other tiles laid over it) without a copy kept of every picture. Refused when there is none:
+  // before the first frame, and after a record that decode() refused.
+  Result<Picture> again(std::shared_ptr<PixelPool> pool = nullptr);
+
   // True before the first keyframe and after an error, until a keyframe decodes.
   bool needs_keyframe() const;
 

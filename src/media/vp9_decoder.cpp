@@ -133,7 +133,23 @@ struct Vp9Decoder::Codec {
   void close() {
     if (open) vpx_codec_destroy(&codec);
     open = false;
+    shown = nullptr;
     for (auto& buffer : buffers) buffer->in_use = false;
+  }
+
+  // The image libvpx gave for the last frame decoded; valid until the next decode.
+  const vpx_image_t* shown = nullptr;
+
+  Picture picture_of(const vpx_image_t& image, std::shared_ptr<PixelPool> pool) const {
+    std::vector<std::uint8_t> rgb = pool ? pool->take() : std::vector<std::uint8_t>();
+    rgb.resize(std::size_t{image.d_w} * image.d_h * 3);
+    // libyuv's "RAW" is R, G, B in memory, what a Picture holds.
+    libyuv::J420ToRAW(image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y],
+                      image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U],
+                      image.planes[VPX_PLANE_V], image.stride[VPX_PLANE_V], rgb.data(),
+                      static_cast<int>(image.d_w) * 3, static_cast<int>(image.d_w),
+                      static_cast<int>(image.d_h));
+    return Picture(image.d_w, image.d_h, std::move(rgb), std::move(pool));
   }
 
   static int get_buffer(void* self, std::size_t min_size, vpx_codec_frame_buffer_t* fb) {
@@ -212,6 +228,7 @@ bool Vp9Decoder::needs_keyframe() const { return codec_->needs_keyframe; }
 
 Result<Picture> Vp9Decoder::decode(std::span<const std::uint8_t> record,
                                    std::shared_ptr<PixelPool> pool) {
+  codec_->shown = nullptr;  // also for a record refused before it reaches libvpx
   auto picture = codec_->decode(record, std::move(pool));
   if (!picture) {
     codec_->needs_keyframe = true;
@@ -219,6 +236,11 @@ Result<Picture> Vp9Decoder::decode(std::span<const std::uint8_t> record,
   }
   codec_->needs_keyframe = false;
   return picture;
+}
+
+Result<Picture> Vp9Decoder::again(std::shared_ptr<PixelPool> pool) {
+  if (!codec_->shown) return fail("no hay ninguna imagen VP9 a mano", ErrorKind::InvalidData);
+  return codec_->picture_of(*codec_->shown, std::move(pool));
 }
 
 Result<Picture> Vp9Decoder::Codec::decode(std::span<const std::uint8_t> record,
@@ -306,15 +328,8 @@ Result<Picture> Vp9Decoder::Codec::decode(std::span<const std::uint8_t> record,
   width = frame->width;
   height = frame->height;
 
-  std::vector<std::uint8_t> rgb = pool ? pool->take() : std::vector<std::uint8_t>();
-  rgb.resize(std::size_t{frame->width} * frame->height * 3);
-  // libyuv's "RAW" is R, G, B in memory, what a Picture holds.
-  libyuv::J420ToRAW(image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y],
-                    image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U],
-                    image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V], rgb.data(),
-                    static_cast<int>(frame->width) * 3, static_cast<int>(frame->width),
-                    static_cast<int>(frame->height));
-  return Picture(frame->width, frame->height, std::move(rgb), std::move(pool));
+  shown = image;
+  return picture_of(*image, std::move(pool));
 }
 
 }  // namespace kalondra::media

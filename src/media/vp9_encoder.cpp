@@ -68,10 +68,7 @@ struct Vp9Encoder::Codec {
   bool open = false;             // `codec` initialised for config.g_w x config.g_h
   vpx_image_t* image = nullptr;  // J420 planes of that size
 
-  std::optional<BoxScaler> scaler;  // for the current source size, when it is shrunk
-  std::uint32_t source_width = 0;
-  std::uint32_t source_height = 0;
-  std::vector<std::uint8_t> scaled;  // the shrunk BGRX image
+  std::optional<BoxFitter> fitter;  // to settings.max_width
 
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   vpx_codec_pts_t last_pts = -1;
@@ -262,21 +259,11 @@ Result<std::vector<std::uint8_t>> Vp9Encoder::Codec::encode(const capture::RawFr
     keyframe = true;
   }
 
-  const std::uint8_t* pixels = frame.pixels.data();
-  std::size_t stride = frame.stride;
-  if (size.scaled) {
-    if (!scaler || source_width != frame.width || source_height != frame.height) {
-      scaler.emplace(frame.width, frame.height, width, height);
-      source_width = frame.width;
-      source_height = frame.height;
-      scaled.resize(std::size_t{width} * height * 4);
-    }
-    scaler->scale(frame.pixels.data(), frame.stride, scaled.data());
-    pixels = scaled.data();
-    stride = std::size_t{width} * 4;
-  }
+  if (!fitter) fitter.emplace(settings.max_width);
+  const capture::RawFrame& fitted = fitter->fit(frame);
   // libyuv's "ARGB" is B, G, R, A in memory: our pixels. Its alpha is not read for J420.
-  libyuv::ARGBToJ420(pixels, static_cast<int>(stride), image->planes[VPX_PLANE_Y],
+  libyuv::ARGBToJ420(fitted.pixels.data(), static_cast<int>(fitted.stride),
+                     image->planes[VPX_PLANE_Y],
                      image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
                      image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V],
                      image->stride[VPX_PLANE_V], static_cast<int>(width), static_cast<int>(height));

@@ -72,7 +72,6 @@ struct FrameDecoderState {
   // The VP9 stream's, touched by the decode thread only.
   std::unique_ptr<media::Vp9Decoder> vp9;
   media::TileOverlay overlay;
-  std::optional<media::Picture> last;  // the last picture shown, for showing it again
   bool vp9_reported = false;           // an undecodable record was reported
   bool keyframe_asked = false;         // since the last keyframe that decoded
 };
@@ -132,7 +131,6 @@ Delivered deliver_vp9(State& state, const media::ReceivedFrame& frame,
   }
   state.keyframe_asked = false;
   state.overlay.compose(*picture);
-  if (state.delivery.put_frame) state.last = *picture;  // a copy, of no pool
   return show(state, std::move(picture), {}, failure);
 }
 
@@ -142,17 +140,16 @@ Delivered deliver_tiles(State& state, const media::ReceivedFrame& frame) {
     report_unreadable(state, changed.error());
     return Delivered::Done;
   }
-  if (!*changed || frame.record[0] != media::kExactTilesKind || !state.last ||
+  if (!*changed || frame.record[0] != media::kExactTilesKind || !state.vp9 ||
       !state.delivery.put_frame) {
     return Delivered::Done;
   }
   // A still screen: the last picture again, with the tiles that have just come.
-  media::Picture again(state.last->width, state.last->height, state.pool->take(), state.pool);
-  again.rgb.assign(state.last->rgb.begin(), state.last->rgb.end());
-  state.overlay.compose(again);
-  state.last->rgb.assign(again.rgb.begin(), again.rgb.end());
+  auto again = state.vp9->again(state.pool);
+  if (!again) return Delivered::Done;  // no picture to lay them over yet
+  state.overlay.compose(*again);
   if (state.stopping) return Delivered::Stopped;
-  state.delivery.put_frame(std::move(again));
+  state.delivery.put_frame(std::move(*again));
   if (state.delivery.wake_new_frame && !state.delivery.wake_new_frame())
     return Delivered::WindowGone;
   return Delivered::Done;

@@ -46,35 +46,16 @@ std::vector<std::vector<std::uint8_t>> Vp9HostLink::take_before_frame() {
 
 // What the producer's hooks keep between images; used on the producer's thread only.
 struct Vp9Hooks {
-  std::shared_ptr<Vp9HostLink> link;
-  std::unique_ptr<media::Vp9Encoder> encoder;
-  media::TileRefiner refiner;
-  std::uint32_t max_width = 0;
-  media::RecordRoom room;
-  std::optional<media::BoxScaler> scaler;
-  std::uint32_t source_width = 0, source_height = 0;
-  capture::RawFrame scaled;  // the shrunk image, when the screen is shrunk
-  capture::RawFrame last;    // the last image encoded, for a keyframe of a still screen
-  std::uint64_t rate_set = 0;
+  Vp9Hooks(std::shared_ptr<Vp9HostLink> to_session, std::unique_ptr<media::Vp9Encoder> vp9,
+           std::uint32_t max_width, media::RecordRoom record_room)
+      : link(std::move(to_session)), encoder(std::move(vp9)), fitter(max_width), room(record_room) {}
 
-  // The image as the encoder and the refiner see it.
-  const capture::RawFrame& fitted(const capture::RawFrame& frame) {
-    const media::ScaledSize size = media::scaled_size(frame.width, frame.height, max_width);
-    if (!size.scaled) return frame;
-    const auto width = static_cast<std::uint32_t>(size.width);
-    const auto height = static_cast<std::uint32_t>(size.height);
-    if (!scaler || source_width != frame.width || source_height != frame.height) {
-      scaler.emplace(frame.width, frame.height, width, height);
-      source_width = frame.width;
-      source_height = frame.height;
-    }
-    scaled.width = width;
-    scaled.height = height;
-    scaled.stride = std::size_t{width} * 4;
-    scaled.pixels.resize(scaled.stride * height);
-    scaler->scale(frame.pixels.data(), frame.stride, scaled.pixels.data());
-    return scaled;
-  }
+  std::shared_ptr<Vp9HostLink> link;
+  std::unique_ptr<media::Vp9Encoder> encoder;  // takes images fitted here already
+  media::BoxFitter fitter;  // shrinks once, for the encoder and the refiner alike
+  media::TileRefiner refiner;
+  media::RecordRoom room;
+  std::uint64_t rate_set = 0;
 
   Result<std::vector<std::uint8_t>> encode(const capture::RawFrame& image, bool keyframe) {
     if (const std::uint64_t rate = link->bits_per_second_; rate != 0 && rate != rate_set) {
@@ -87,28 +68,22 @@ struct Vp9Hooks {
   Result<std::vector<std::uint8_t>> frame(const capture::RawFrame& source) {
     if (auto checked = media::check_frame(source); !checked)
       return std::unexpected(std::move(checked.error()));
-    const capture::RawFrame& image = fitted(source);
+    const capture::RawFrame& image = fitter.fit(source);
     auto record = encode(image, link->keyframe_.exchange(false));
     if (!record) return record;
     if (auto changed = refiner.note_frame(image)) {
       std::lock_guard lock(link->mutex_);
       link->before_frame_.push_back(std::move(*changed));
     }
-    last.width = image.width;
-    last.height = image.height;
-    last.stride = std::size_t{image.width} * 4;
-    last.pixels.resize(last.stride * image.height);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-      std::memcpy(last.pixels.data() + y * last.stride, image.pixels.data() + y * image.stride,
-                  last.stride);
-    }
     return record;
   }
 
   std::optional<std::vector<std::uint8_t>> still() {
-    if (link->keyframe_.exchange(false) && !last.pixels.empty()) {
+    if (link->keyframe_.exchange(false)) {
       // The viewer lost the stream: the same picture again, as a keyframe. Its exact tiles stay.
-      if (auto record = encode(last, true)) return std::move(*record);
+      if (auto last = refiner.last_frame()) {
+        if (auto record = encode(*last, true)) return std::move(*record);
+      }
     }
     const double bytes_per_second = static_cast<double>(link->bits_per_second_) / 8;
     const auto budget = std::clamp(static_cast<std::size_t>(bytes_per_second * kRefinementSeconds),
@@ -122,16 +97,11 @@ struct Vp9Hooks {
 Result<std::shared_ptr<Vp9HostLink>> use_vp9_stream(media::ProducerConfig& config) {
   media::Vp9Settings settings;
   settings.quality = config.quality;
-  settings.max_width = 0;  // shrunk here already, so that the refiner sees the same pixels
+  settings.max_width = 0;  // fitted by the hooks, so that the refiner sees the same pixels
   auto encoder = media::Vp9Encoder::create(settings);
   if (!encoder) return std::unexpected(std::move(encoder.error()));
-  auto link = std::make_shared<Vp9HostLink>();
-  link->wake_producer_ = config.queue.waker();
-  auto hooks = std::make_shared<Vp9Hooks>();
-  hooks->link = link;
-  hooks->encoder = std::move(*encoder);
-  hooks->max_width = config.max_width;
-  hooks->room = config.room;
+  auto link = std::make_shared<Vp9HostLink>(config.queue.waker());
+  auto hooks = std::make_shared<Vp9Hooks>(link, std::move(*encoder), config.max_width, config.room);
   config.encode = [hooks](const capture::RawFrame& frame) { return hooks->frame(frame); };
   config.on_still = [hooks] { return hooks->still(); };
   return link;

@@ -22,6 +22,10 @@ namespace kalondra::session {
 // Shared by the host session and its producer; thread-safe.
 class Vp9HostLink {
  public:
+  // `wake_producer` wakes a producer waiting on a still screen (RecordSender::waker).
+  explicit Vp9HostLink(std::function<void()> wake_producer)
+      : wake_producer_(std::move(wake_producer)) {}
+
   // The viewer asked for a keyframe: the next frame is one, also when the screen is still.
   void request_keyframe();
   // Bytes per second that the link delivered lately (0: not known yet).
@@ -31,13 +35,12 @@ class Vp9HostLink {
 
  private:
   friend struct Vp9Hooks;
-  friend Result<std::shared_ptr<Vp9HostLink>> use_vp9_stream(media::ProducerConfig& config);
 
   std::atomic<bool> keyframe_{false};
   std::atomic<std::uint64_t> bits_per_second_{0};
   std::mutex mutex_;
   std::deque<std::vector<std::uint8_t>> before_frame_;
-  std::function<void()> wake_producer_;  // set once, before the producer starts
+  const std::function<void()> wake_producer_;
 };
 
 // Makes `config` produce the VP9 stream: its encode and on_still hooks, with the producer's
