@@ -127,48 +127,41 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
       console.out(fill("la sesión terminó: {}\n", end.reason));
       co_return end;
     }
+    // Named, not a temporary: GCC 12 mis-copies a temporary argument inside co_await.
+    media::ReceivedFrame frame;
+    bool counted = true;  // a frame the limit counts, once decoded
     if (vp9 && is_vp9_record(*plain)) {
-      const bool is_frame = (*plain)[0] == media::kVp9FrameKind;
-      media::ReceivedFrame whole;  // named: GCC 12 mis-copies a braced temporary in co_await
-      whole.record = std::move(*plain);
-      if (!co_await decoder.hand_over(std::move(whole))) {
+      counted = (*plain)[0] == media::kVp9FrameKind;
+      frame.record = std::move(*plain);
+    } else {
+      auto record = media::take_record(std::move(*plain));
+      if (!record) {
         if (auto over = co_await settle(decoder)) co_return std::move(*over);
+        co_return std::unexpected(std::move(record.error()).context("leyendo el fotograma"));
       }
-      // The limit counts decoded frames: an undecodable one is not shown.
-      if (is_frame && frame_limit != 0 && ++handed_over >= frame_limit) {
+      if (auto* control_record = std::get_if<media::ControlRecord>(&*record)) {
         if (auto over = co_await settle(decoder)) co_return std::move(*over);
-        if (decoder.shown() >= frame_limit) co_return ViewerEnd{};
-        handed_over = decoder.shown();
+        auto control = access::decode_control(control_record->payload);
+        if (!control) continue;  // unreadable: skipped, as are late access messages
+        if (const auto* refusal = std::get_if<access::SessionError>(&*control)) {
+          console.out("el otro equipo no puede compartir su pantalla:\n");
+          console.out(fill("  {}\n", refusal->reason));
+          co_return ViewerEnd{
+              fill("el otro equipo no puede compartir su pantalla: {}", refusal->reason)};
+        }
+        continue;
       }
-      continue;
-    }
-    auto record = media::take_record(std::move(*plain));
-    if (!record) {
-      if (auto over = co_await settle(decoder)) co_return std::move(*over);
-      co_return std::unexpected(std::move(record.error()).context("leyendo el fotograma"));
+      frame = std::get<media::ReceivedFrame>(std::move(*record));
     }
 
-    if (auto* control_record = std::get_if<media::ControlRecord>(&*record)) {
-      if (auto over = co_await settle(decoder)) co_return std::move(*over);
-      auto control = access::decode_control(control_record->payload);
-      if (!control) continue;  // unreadable: skipped, as are late access messages
-      if (const auto* refusal = std::get_if<access::SessionError>(&*control)) {
-        console.out("el otro equipo no puede compartir su pantalla:\n");
-        console.out(fill("  {}\n", refusal->reason));
-        co_return ViewerEnd{
-            fill("el otro equipo no puede compartir su pantalla: {}", refusal->reason)};
-      }
-      continue;
-    }
-
-    if (!co_await decoder.hand_over(std::get<media::ReceivedFrame>(std::move(*record)))) {
+    if (!co_await decoder.hand_over(std::move(frame))) {
       if (auto over = co_await settle(decoder)) co_return std::move(*over);
     }
-    ++handed_over;
-    if (frame_limit != 0 && handed_over >= frame_limit) {
-      if (auto over = co_await settle(decoder)) co_return std::move(*over);
-      co_return ViewerEnd{};
-    }
+    if (!counted || frame_limit == 0 || ++handed_over < frame_limit) continue;
+    if (auto over = co_await settle(decoder)) co_return std::move(*over);
+    // The limit counts decoded frames: an undecodable VP9 frame is not shown, nor counted.
+    if (decoder.shown() >= frame_limit) co_return ViewerEnd{};
+    handed_over = decoder.shown();
   }
 }
 
