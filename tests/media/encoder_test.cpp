@@ -10,6 +10,7 @@
 #include "media/box_filter.h"
 #include "media/jpeg_readback.h"
 #include "media/records.h"
+#include "support/painted_frame.h"
 
 namespace kalondra::media {
 namespace {
@@ -20,25 +21,12 @@ using testing::jpeg_segments;
 using testing::Segment;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Bgr {
-  std::uint8_t b, g, r;
-};
-using Painter = std::function<Bgr(std::uint32_t x, std::uint32_t y)>;
+using kalondra::testing::Bgr;
+using kalondra::testing::Painter;
 
-// Row padding is filled with a value no pixel has, so that a leak into the image would show.
 RawFrame make_frame(std::uint32_t width, std::uint32_t height, std::size_t stride,
                     const Painter& paint) {
-  RawFrame f{Bytes(stride * height, 0xA5), stride, width, height};
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Bgr p = paint(x, y);
-      std::uint8_t* px = f.pixels.data() + y * stride + std::size_t{x} * 4;
-      px[0] = p.b;
-      px[1] = p.g;
-      px[2] = p.r;
-      px[3] = 255;
-    }
-  return f;
+  return kalondra::testing::painted_frame(width, height, paint, stride);
 }
 
 RawFrame make_frame(std::uint32_t width, std::uint32_t height, const Painter& paint) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "media/box_filter.h"
+#include "support/painted_frame.h"
 
 namespace kalondra::media {
 namespace {
@@ -16,25 +17,13 @@ namespace {
 using capture::RawFrame;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Bgr {
-  std::uint8_t b, g, r;
-};
-using Painter = std::function<Bgr(std::uint32_t x, std::uint32_t y)>;
+using kalondra::testing::Bgr;
+using kalondra::testing::Painter;
 
+// Byte 3 of each pixel is undefined in screen images: here it is not 255, and must not matter.
 RawFrame make_frame(std::uint32_t width, std::uint32_t height, const Painter& paint,
                     std::size_t stride = 0) {
-  if (stride == 0) stride = std::size_t{width} * 4;
-  RawFrame f{Bytes(stride * height, 0xA5), stride, width, height};
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Bgr p = paint(x, y);
-      std::uint8_t* px = f.pixels.data() + y * stride + std::size_t{x} * 4;
-      px[0] = p.b;
-      px[1] = p.g;
-      px[2] = p.r;
-      px[3] = 0x5A;  // undefined in screen images: must not matter
-    }
-  return f;
+  return kalondra::testing::painted_frame(width, height, paint, stride, 0x5A);
 }
 
 // A window on a desktop: a title bar, a light text area with rows of dark glyph-like strokes,
