@@ -26,6 +26,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -92,85 +93,54 @@ class PrivateXvfb {
   Display* display_ = nullptr;
 };
 
-void BM_ScreenChangeToImage(benchmark::State& state) {
-  PrivateXvfb xvfb;
-  Display* d = xvfb.display();
-  if (!d) {
-    state.SkipWithError("Xvfb did not start");
-    return;
-  }
-  auto source = open_source({.test_pattern = false, .display = 0});
-  if (!source) {
-    state.SkipWithError(source.error().one_line().c_str());
-    return;
-  }
-  // Each buffer goes back to the source, as the producer gives it back.
-  auto wait_image = [&] {
-    for (;;) {
-      auto next = (*source)->next_frame();
-      if (!next) return false;
-      if (*next) {
-        (*source)->give_back(std::move((*next)->pixels));
-        return true;
-      }
-      std::this_thread::yield();
-    }
-  };
-  if (!wait_image()) {
-    state.SkipWithError("no first image");
-    return;
-  }
-  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-  unsigned long colour = 0;
-  for (auto _ : state) {
-    XSetForeground(d, gc, ++colour & 0xFFFFFF);
-    XFillRectangle(d, DefaultRootWindow(d), gc, 100, 100, 8, 8);
-    XSync(d, False);
-    if (!wait_image()) {
-      state.SkipWithError("capture ended");
-      break;
-    }
-  }
-  XFreeGC(d, gc);
-  state.SetBytesProcessed(state.iterations() * 1920LL * 1080 * 4);
-}
-BENCHMARK(BM_ScreenChangeToImage)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 double process_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// CPU of the whole process (capture thread, hand-over, this thread's drawing and its waits in
-// 1 ms steps) per captured 1920x1080 image.
-void BM_CaptureCpuPerImage(benchmark::State& state) {
-  PrivateXvfb xvfb;
-  Display* d = xvfb.display();
-  if (!d) {
+// The capture of `xvfb`'s screen; nothing (the benchmark skipped, saying why) when it fails.
+std::unique_ptr<FrameSource> open_capture(benchmark::State& state, const PrivateXvfb& xvfb) {
+  if (!xvfb.display()) {
     state.SkipWithError("Xvfb did not start");
-    return;
+    return nullptr;
   }
   auto source = open_source({.test_pattern = false, .display = 0});
   if (!source) {
     state.SkipWithError(source.error().one_line().c_str());
-    return;
+    return nullptr;
   }
+  return std::move(*source);
+}
+
+// For every iteration an 8x8 change on the root window, then the wait until the capture hands
+// out its image (looking again after `poll`, or at once when 0); each buffer goes back to the
+// source, as the producer gives it back. The process CPU seconds of the loop; nothing when it
+// could not run.
+std::optional<double> change_and_capture(benchmark::State& state, std::chrono::milliseconds poll) {
+  PrivateXvfb xvfb;
+  auto source = open_capture(state, xvfb);
+  if (!source) return std::nullopt;
   auto wait_image = [&] {
     for (;;) {
-      auto next = (*source)->next_frame();
+      auto next = source->next_frame();
       if (!next) return false;
       if (*next) {
-        (*source)->give_back(std::move((*next)->pixels));
+        source->give_back(std::move((*next)->pixels));
         return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (poll.count() == 0) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(poll);
+      }
     }
   };
   if (!wait_image()) {
     state.SkipWithError("no first image");
-    return;
+    return std::nullopt;
   }
+  Display* d = xvfb.display();
   GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
   unsigned long colour = 0;
   const double cpu_start = process_cpu_seconds();
@@ -185,8 +155,22 @@ void BM_CaptureCpuPerImage(benchmark::State& state) {
   }
   const double cpu = process_cpu_seconds() - cpu_start;
   XFreeGC(d, gc);
-  state.counters["cpu_ms_per_image"] =
-      benchmark::Counter(cpu * 1e3 / static_cast<double>(state.iterations()));
+  return cpu;
+}
+
+void BM_ScreenChangeToImage(benchmark::State& state) {
+  if (change_and_capture(state, std::chrono::milliseconds(0)))
+    state.SetBytesProcessed(state.iterations() * 1920LL * 1080 * 4);
+}
+BENCHMARK(BM_ScreenChangeToImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU of the whole process (capture thread, hand-over, this thread's drawing and its waits in
+// 1 ms steps) per captured 1920x1080 image.
+void BM_CaptureCpuPerImage(benchmark::State& state) {
+  if (auto cpu = change_and_capture(state, std::chrono::milliseconds(1))) {
+    state.counters["cpu_ms_per_image"] =
+        benchmark::Counter(*cpu * 1e3 / static_cast<double>(state.iterations()));
+  }
 }
 BENCHMARK(BM_CaptureCpuPerImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -244,17 +228,10 @@ class WatchedSource final : public FrameSource {
 // screen was still for 100-200 ms.
 void BM_ScreenChangeToProducer(benchmark::State& state) {
   PrivateXvfb xvfb;
+  auto opened = open_capture(state, xvfb);
+  if (!opened) return;
   Display* d = xvfb.display();
-  if (!d) {
-    state.SkipWithError("Xvfb did not start");
-    return;
-  }
-  auto opened = open_source({.test_pattern = false, .display = 0});
-  if (!opened) {
-    state.SkipWithError(opened.error().one_line().c_str());
-    return;
-  }
-  auto watched = std::make_unique<WatchedSource>(std::move(*opened));
+  auto watched = std::make_unique<WatchedSource>(std::move(opened));
   WatchedSource* source = watched.get();
 
   boost::asio::io_context context;
