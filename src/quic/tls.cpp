@@ -175,8 +175,9 @@ Result<std::string> key_pair_fingerprint(const std::string& cert_pem, const std:
   if (int rv = gnutls_x509_privkey_init(&raw_key); rv < 0)
     return gnutls_failure("leyendo la clave", rv);
   std::unique_ptr<gnutls_x509_privkey_int, PrivkeyDeleter> key(raw_key);
-  const gnutls_datum_t key_datum{reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
-                                 static_cast<unsigned>(key_pem.size())};
+  const gnutls_datum_t key_datum{
+      reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
+      static_cast<unsigned>(key_pem.size())};
   if (int rv = gnutls_x509_privkey_import2(key.get(), &key_datum, GNUTLS_X509_FMT_PEM, nullptr,
                                            GNUTLS_PKCS_PLAIN);
       rv < 0)
