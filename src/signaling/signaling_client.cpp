@@ -2,8 +2,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include <algorithm>
 #include <cctype>
+#include <optional>
+#include <span>
 
 #include "base/base64.h"
 #include "base/fill.h"
@@ -63,15 +64,9 @@ Result<std::string> trusted_certificates(const std::filesystem::path& file) {
   return std::move(**text);
 }
 
-}  // namespace
-
-ServerTrust trust_beside_identity(const std::filesystem::path& identity_path) {
-  ServerTrust trust;
-  trust.trusted_servers = identity::beside_identity(identity_path, kTrustedServersFile);
-  trust.known_servers = identity::beside_identity(identity_path, identity::kKnownServersFile);
-  return trust;
-}
-
+// The check of an unverified server's certificate against the fingerprint remembered for
+// `server` in `known_servers` (which the refusal names); nullopt `remembered`: a first meeting,
+// accepted. The fingerprint shown is left in `seen`.
 std::function<Result<>(std::span<const std::uint8_t>)> remembered_certificate_check(
     std::string server, std::optional<std::string> remembered,
     std::filesystem::path known_servers, std::shared_ptr<std::string> seen) {
@@ -91,6 +86,15 @@ std::function<Result<>(std::span<const std::uint8_t>)> remembered_certificate_ch
                      platform::path_text(known_servers)),
                 ErrorKind::Tls);
   };
+}
+
+}  // namespace
+
+ServerTrust trust_beside_identity(const std::filesystem::path& identity_path) {
+  ServerTrust trust;
+  trust.trusted_servers = identity::beside_identity(identity_path, kTrustedServersFile);
+  trust.known_servers = identity::beside_identity(identity_path, identity::kKnownServersFile);
+  return trust;
 }
 
 Task<Result<Registration>> register_device(protocol::MsgStream& stream,

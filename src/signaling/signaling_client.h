@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -90,13 +88,6 @@ struct ServerTrust {
 
 // Both files of a ServerTrust beside the identity file `identity_path`.
 ServerTrust trust_beside_identity(const std::filesystem::path& identity_path);
-
-// The check of an unverified server's certificate (SHA-256 fingerprint, lower-case hex) against
-// the one remembered for `server` in `known_servers`, which names the file in the refusal.
-// nullopt `remembered`: a first meeting, accepted. The fingerprint seen is left in `seen`.
-std::function<Result<>(std::span<const std::uint8_t>)> remembered_certificate_check(
-    std::string server, std::optional<std::string> remembered,
-    std::filesystem::path known_servers, std::shared_ptr<std::string> seen);
 
 // Resolves `server` ("host:port"), connects with TLS (verifying the chain and the name against
 // the system's authorities and `trust`'s certificates unless `insecure`; with `insecure`, holding
