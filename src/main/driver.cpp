@@ -557,8 +557,15 @@ Task<Result<>> serve(Run& run, std::shared_ptr<signaling::SignalingClient> clien
 // or the server failed, the connection is closed first, and the sessions end by themselves and
 // report as they do.
 Task<Result<>> attempt(Run& run, bool& registered) {
-  auto joined = co_await signaling::connect_and_register(run.config.server, run.config.insecure,
-                                                         *run.identity, features::offered());
+  // Beside the identity: the certificates a self-hosted server is verified with, and the servers
+  // met without verification, held to the certificate they showed first.
+  signaling::ServerTrust trust = signaling::trust_beside_identity(run.identity->path());
+  trust.first_meeting = [console = run.hooks.console](const std::string& line) {
+    if (console.err) console.err(line + "\n");
+  };
+  auto joined =
+      co_await signaling::connect_and_register(run.config.server, run.config.insecure,
+                                               *run.identity, features::offered(), trust);
   if (!joined) {
     co_return std::unexpected(
         std::move(joined.error()).context("conectando con el servidor de encuentro"));

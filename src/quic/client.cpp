@@ -34,7 +34,7 @@ Task<Result<std::shared_ptr<Connection>>> connect_with(std::shared_ptr<const Con
                    ErrorKind::Io);
   auto credentials = config.shared_key
                          ? tls::shared_key_credentials(*config.shared_key, alpn, false)
-                         : tls::client_credentials(config.insecure);
+                         : tls::client_credentials(config.insecure, config.trusted_pem);
   if (!credentials) co_return std::unexpected(credentials.error());
 
   auto core = std::make_shared<Core>(executor, false, config.idle_timeout);

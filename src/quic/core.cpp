@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "base/fill.h"
 
@@ -129,6 +130,13 @@ ngtcp2_cc_algo congestion_controller() {
   return chosen;
 }
 
+// GnuTLS asks this about a server's certificate when the client does not verify it; the session
+// leads to its connection through ngtcp2's reference.
+int check_unverified(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return static_cast<Core*>(ref->user_data)->on_unverified_certificate(session);
+}
+
 }  // namespace
 
 // --- set-up ---
@@ -200,8 +208,10 @@ Result<> Core::init_client(std::shared_ptr<UdpSocket> socket, const udp::endpoin
         conn_, static_cast<ngtcp2_duration>(
                    std::chrono::duration_cast<std::chrono::nanoseconds>(config.keep_alive)
                        .count()));
+  check_unverified_ = config.check_unverified_certificate;
   auto session = tls::client_session(credentials_, config.server_name, config.insecure,
-                                     &conn_ref_, alpn);
+                                     &conn_ref_, alpn,
+                                     check_unverified_ ? check_unverified : nullptr);
   if (!session) return std::unexpected(session.error());
   session_ = std::move(*session);
   ngtcp2_conn_set_tls_native_handle(conn_, session_.get());
@@ -450,6 +460,8 @@ void Core::handle_read_error(int rv) {
       return enter_closed(Error("conexión QUIC descartada", ErrorKind::Io));
     case NGTCP2_ERR_CRYPTO: {
       const int alert = ngtcp2_conn_get_tls_alert(conn_);
+      // A certificate our own check refused: its words are the reason.
+      std::optional<Error> refused = std::exchange(callback_error_, std::nullopt);
       std::string reason = is_server_ ? std::string() : tls::failure_reason(session_.get(), alert,
                                                                            verify_);
       if (reason.empty()) reason = alert ? fill("alerta TLS {}", tls::alert_text(alert))
@@ -460,6 +472,7 @@ void Core::handle_read_error(int rv) {
                                                                    static_cast<std::uint8_t>(alert),
                                                                    nullptr, 0);
       send_close(ccerr);
+      if (refused) return enter_closed(std::move(*refused));
       return enter_closed(Error(fill("fallo en el acuerdo TLS: {}", reason), ErrorKind::Tls));
     }
     default: {
@@ -488,6 +501,17 @@ int Core::on_handshake_completed() {
   }
   if (auto server = server_.lock()) server->on_ready(shared_from_this());
   return 0;
+}
+
+int Core::on_unverified_certificate(gnutls_session_t session) {
+  const auto leaf = tls::peer_leaf(session);
+  Result<> accepted = leaf.empty()
+                          ? Result<>(fail("el servidor no presentó ningún certificado",
+                                          ErrorKind::Tls))
+                          : check_unverified_(leaf);
+  if (accepted) return 0;
+  callback_error_ = std::move(accepted.error());
+  return GNUTLS_E_CERTIFICATE_ERROR;
 }
 
 int Core::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {

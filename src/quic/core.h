@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -209,6 +210,8 @@ class Core : public std::enable_shared_from_this<Core> {
   int on_extend_local_streams();
   int on_extend_stream_data(std::int64_t id);
   int on_handshake_completed();
+  // GnuTLS's verification of a server we do not verify: the configuration's check decides.
+  int on_unverified_certificate(gnutls_session_t session);
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   int on_remove_cid(const ngtcp2_cid* cid);
 
@@ -294,6 +297,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string alpn_;  // the protocol both sides must agree on
   ngtcp2_crypto_conn_ref conn_ref_{};
   bool verify_ = false;
+  // A client's check of the certificate it does not verify (ClientConfig).
+  std::function<Result<>(std::span<const std::uint8_t>)> check_unverified_;
 
   // A client's own socket, or the server's, shared by its connections: then it stays open for
   // as long as any connection may still send on it.

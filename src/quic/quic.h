@@ -26,9 +26,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/byte_stream.h"
@@ -51,7 +54,7 @@ inline constexpr std::size_t kMinSharedSecret = 32;
 
 struct ClientConfig {
   std::string server_name;  // checked against the certificate; sent as SNI unless an IP literal
-  bool insecure = false;    // accept any certificate chain without checking it
+  bool insecure = false;    // do not verify the certificate chain (see the check below)
   std::chrono::milliseconds idle_timeout{90'000};
   std::string alpn = kAlpn;  // the one protocol offered
   // When set, the server proves the same key instead of a certificate (server_name and
@@ -65,6 +68,14 @@ struct ClientConfig {
   // (the link between two server nodes, carrying many relays) needs this well above what the
   // stalled ones can hold, or they hold up every other stream on it.
   std::uint64_t connection_window = 4 * 1024 * 1024;
+  // PEM certificates trusted besides the system's authorities: a self-hosted server's own
+  // certificate, or the authority that signed it. The name is still checked. Unused when
+  // insecure.
+  std::string trusted_pem{};
+  // With insecure: shown the server's own certificate (DER) during the handshake, before
+  // anything is sent on the connection. An error refuses the server: the handshake fails and the
+  // connection with it, with that very error. Unset: every certificate is accepted.
+  std::function<Result<>(std::span<const std::uint8_t> leaf_der)> check_unverified_certificate{};
 };
 
 struct ServerConfig {
@@ -153,6 +164,19 @@ struct SelfSigned {
   std::string cert_pem, key_pem;
   std::string sha256_fingerprint;  // of the DER certificate, lower-case hex, no separators
 };
+
+// SHA-256 of a DER certificate, lower-case hex without separators (SelfSigned's form).
+std::string certificate_fingerprint(std::span<const std::uint8_t> der);
+
+// A fingerprint as people compare it: pairs of upper-case hex digits joined by colons.
+std::string fingerprint_text(std::string_view hex);
+
+// How many certificates `pem` holds; an error when it holds none or one of them cannot be read.
+Result<std::size_t> count_certificates(const std::string& pem);
+
+// The fingerprint of the first certificate of `cert_pem`, once `key_pem` is known to be its
+// private key: an error when either cannot be read or they do not belong together.
+Result<std::string> key_pair_fingerprint(const std::string& cert_pem, const std::string& key_pem);
 
 // A fresh ECDSA P-256 key and a self-signed certificate for `common_name` (also as DNS
 // subjectAltName, or IP subjectAltName when it is an IP literal), valid for ten years.

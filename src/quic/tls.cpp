@@ -92,7 +92,8 @@ std::unexpected<Error> gnutls_failure(const char* what, int rv) {
   return fail(fill("{}: {}", what, gnutls_strerror(rv)), ErrorKind::Tls);
 }
 
-// The verifier used with the insecure flag: every chain, for every name, is accepted.
+// The verifier used with the insecure flag when nothing else decides: every chain, for every
+// name, is accepted.
 int accept_every_chain(gnutls_session_t) { return 0; }
 
 struct PrivkeyDeleter {
@@ -112,7 +113,95 @@ Result<std::string> export_pem(int (*exporter)(void*, gnutls_x509_crt_fmt_t, gnu
   return pem;
 }
 
+using Certificate = std::unique_ptr<gnutls_x509_crt_int, CrtDeleter>;
+
+// The first certificate of `pem`.
+Result<Certificate> import_certificate(const std::string& pem) {
+  gnutls_x509_crt_t raw = nullptr;
+  if (int rv = gnutls_x509_crt_init(&raw); rv < 0)
+    return gnutls_failure("leyendo el certificado", rv);
+  Certificate crt(raw);
+  const gnutls_datum_t datum{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                             static_cast<unsigned>(pem.size())};
+  if (int rv = gnutls_x509_crt_import(crt.get(), &datum, GNUTLS_X509_FMT_PEM); rv < 0)
+    return gnutls_failure("leyendo el certificado", rv);
+  return crt;
+}
+
 }  // namespace
+
+std::string certificate_fingerprint(std::span<const std::uint8_t> der) {
+  std::array<unsigned char, 32> digest{};
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest.data()) < 0) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xf]);
+  }
+  return out;
+}
+
+std::string fingerprint_text(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (i > 0 && i % 2 == 0) out.push_back(':');
+    const char c = hex[i];
+    out.push_back(c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return out;
+}
+
+Result<std::size_t> count_certificates(const std::string& pem) {
+  gnutls_x509_crt_t* list = nullptr;
+  unsigned size = 0;
+  const gnutls_datum_t datum{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                             static_cast<unsigned>(pem.size())};
+  const int rv = gnutls_x509_crt_list_import2(&list, &size, &datum, GNUTLS_X509_FMT_PEM, 0);
+  if (rv == GNUTLS_E_NO_CERTIFICATE_FOUND || (rv >= 0 && size == 0)) {
+    if (list) release(list);
+    return fail("no contiene ningún certificado PEM", ErrorKind::InvalidData);
+  }
+  if (rv < 0) return gnutls_failure("certificado PEM ilegible", rv);
+  for (unsigned i = 0; i < size; ++i) gnutls_x509_crt_deinit(list[i]);
+  release(list);
+  return std::size_t{size};
+}
+
+Result<std::string> key_pair_fingerprint(const std::string& cert_pem, const std::string& key_pem) {
+  auto crt = import_certificate(cert_pem);
+  if (!crt) return std::unexpected(crt.error());
+  gnutls_x509_privkey_t raw_key = nullptr;
+  if (int rv = gnutls_x509_privkey_init(&raw_key); rv < 0)
+    return gnutls_failure("leyendo la clave", rv);
+  std::unique_ptr<gnutls_x509_privkey_int, PrivkeyDeleter> key(raw_key);
+  const gnutls_datum_t key_datum{
+      reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
+      static_cast<unsigned>(key_pem.size())};
+  if (int rv = gnutls_x509_privkey_import2(key.get(), &key_datum, GNUTLS_X509_FMT_PEM, nullptr,
+                                           GNUTLS_PKCS_PLAIN);
+      rv < 0)
+    return gnutls_failure("leyendo la clave", rv);
+  // The two belong together when they name the same public key.
+  std::array<unsigned char, 64> of_cert{}, of_key{};
+  std::size_t cert_size = of_cert.size(), key_size = of_key.size();
+  if (int rv = gnutls_x509_crt_get_key_id(crt->get(), GNUTLS_KEYID_USE_SHA256, of_cert.data(),
+                                          &cert_size);
+      rv < 0)
+    return gnutls_failure("leyendo el certificado", rv);
+  if (int rv = gnutls_x509_privkey_get_key_id(key.get(), GNUTLS_KEYID_USE_SHA256, of_key.data(),
+                                              &key_size);
+      rv < 0)
+    return gnutls_failure("leyendo la clave", rv);
+  if (cert_size != key_size || std::memcmp(of_cert.data(), of_key.data(), cert_size) != 0)
+    return fail("la clave no es la del certificado", ErrorKind::InvalidData);
+  gnutls_datum_t der{};
+  if (int rv = gnutls_x509_crt_export2(crt->get(), GNUTLS_X509_FMT_DER, &der); rv < 0)
+    return gnutls_failure("leyendo el certificado", rv);
+  std::string fingerprint = certificate_fingerprint({der.data, der.size});
+  release(der.data);
+  return fingerprint;
+}
 
 Result<std::string> read_pem_file(const std::filesystem::path& path) {
   const std::u8string name8 = path.u8string();
@@ -272,7 +361,7 @@ int server_key_for(gnutls_session_t session, const gnutls_datum_t* identity,
 
 }  // namespace
 
-Result<Credentials> client_credentials(bool insecure) {
+Result<Credentials> client_credentials(bool insecure, const std::string& trusted_pem) {
   gnutls_certificate_credentials_t raw = nullptr;
   if (int rv = gnutls_certificate_allocate_credentials(&raw); rv < 0)
     return gnutls_failure("preparando credenciales TLS", rv);
@@ -280,6 +369,16 @@ Result<Credentials> client_credentials(bool insecure) {
   if (!insecure) {
     int loaded = gnutls_certificate_set_x509_system_trust(cred.get());
     if (loaded < 0) return gnutls_failure("cargando las autoridades del sistema", loaded);
+    if (!trusted_pem.empty()) {
+      const gnutls_datum_t pem{
+          reinterpret_cast<unsigned char*>(const_cast<char*>(trusted_pem.data())),
+          static_cast<unsigned>(trusted_pem.size())};
+      loaded = gnutls_certificate_set_x509_trust_mem(cred.get(), &pem, GNUTLS_X509_FMT_PEM);
+      if (loaded < 0) return gnutls_failure("cargando los certificados de confianza", loaded);
+      if (loaded == 0)
+        return fail("los certificados de confianza no contienen ningún certificado",
+                    ErrorKind::Tls);
+    }
   }
   return Credentials{std::move(cred), nullptr, nullptr};
 }
@@ -384,7 +483,8 @@ gnutls_datum_t alpn_datum(const std::string& alpn) {
 
 Result<Session> client_session(const Credentials& credentials, const std::string& server_name,
                                bool insecure, ngtcp2_crypto_conn_ref* conn_ref,
-                               const std::string& alpn) {
+                               const std::string& alpn,
+                               gnutls_certificate_verify_function* unverified) {
   gnutls_session_t raw = nullptr;
   if (int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv < 0)
     return gnutls_failure("creando la sesión TLS", rv);
@@ -407,7 +507,8 @@ Result<Session> client_session(const Credentials& credentials, const std::string
       return gnutls_failure("nombre de servidor no válido", rv);
   }
   if (insecure)
-    gnutls_session_set_verify_function(session.get(), accept_every_chain);
+    gnutls_session_set_verify_function(session.get(),
+                                       unverified ? unverified : accept_every_chain);
   else
     gnutls_session_set_verify_cert(session.get(), server_name.c_str(), 0);
   return session;
@@ -432,6 +533,13 @@ Result<Session> server_session(const Credentials& credentials, ngtcp2_crypto_con
       rv < 0)
     return gnutls_failure("configurando ALPN", rv);
   return session;
+}
+
+std::span<const std::uint8_t> peer_leaf(gnutls_session_t session) {
+  unsigned count = 0;
+  const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+  if (chain == nullptr || count == 0) return {};
+  return {chain[0].data, chain[0].size};
 }
 
 bool alpn_agreed(gnutls_session_t session, const std::string& alpn) {

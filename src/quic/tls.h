@@ -5,8 +5,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <gnutls/gnutls.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -40,8 +42,9 @@ using Session = std::unique_ptr<gnutls_session_int, SessionDeleter>;
 // for a host name and anything else.
 std::optional<boost::asio::ip::address> ip_literal(const std::string& host);
 
-// Client credentials: the system trust store, or nothing at all when `insecure`.
-Result<Credentials> client_credentials(bool insecure);
+// Client credentials: the system trust store and the certificates of `trusted_pem` (PEM, may be
+// empty), or nothing at all when `insecure`.
+Result<Credentials> client_credentials(bool insecure, const std::string& trusted_pem = {});
 // Server credentials from a PEM certificate chain and its PEM private key.
 Result<Credentials> server_credentials(const std::string& cert_pem, const std::string& key_pem);
 // Credentials of a member of the group that shares `key`, for connections that speak `alpn`:
@@ -50,16 +53,22 @@ Result<Credentials> shared_key_credentials(const SharedKey& key, const std::stri
                                            bool server);
 
 // A client session for `server_name`: TLS 1.3 only, ALPN `alpn` mandatory. With certificate
-// credentials the chain is checked against their trust and the name unless `insecure`; with a
-// shared key only the (EC)DHE key exchanges with it are offered.
+// credentials the chain is checked against their trust and the name unless `insecure`; then
+// `unverified` decides (every chain is accepted when it is null). With a shared key only the
+// (EC)DHE key exchanges with it are offered.
 Result<Session> client_session(const Credentials& credentials, const std::string& server_name,
                                bool insecure, ngtcp2_crypto_conn_ref* conn_ref,
-                               const std::string& alpn);
+                               const std::string& alpn,
+                               gnutls_certificate_verify_function* unverified = nullptr);
 Result<Session> server_session(const Credentials& credentials, ngtcp2_crypto_conn_ref* conn_ref,
                                const std::string& alpn);
 // On a server session after the handshake: the name a shared-key peer presented; empty with
 // certificates.
 std::string shared_key_peer(gnutls_session_int* session);
+
+// The DER of the certificate the peer presented first (its own); empty when it presented none.
+// Valid while the session lives.
+std::span<const std::uint8_t> peer_leaf(gnutls_session_t session);
 
 // True when the session agreed on `alpn`.
 bool alpn_agreed(gnutls_session_t session, const std::string& alpn);

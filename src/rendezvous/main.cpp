@@ -29,6 +29,7 @@
 #include "rendezvous/node_link.h"
 #include "rendezvous/options.h"
 #include "rendezvous/registry.h"
+#include "rendezvous/self_signed.h"
 #include "rendezvous/service.h"
 
 namespace {
@@ -99,18 +100,27 @@ int run(const ServerOptions& options) {
   config.keep_alive = options.keep_alive;
   config.max_handshakes = options.max_handshakes;
   config.max_handshakes_per_address = options.max_handshakes_per_address;
-  std::string fingerprint;
+  std::string self_signed_line;
   if (options.self_signed) {
+    // Made once beside the registry (named after the listening host, or "localhost"), then the
+    // same at every start.
     std::string host = options.listen.substr(0, options.listen.rfind(':'));
     if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") host = "localhost";
-    auto made = quic::make_self_signed(host);
-    if (!made) {
-      log_line(fill("error: generando el certificado autofirmado: {}", made.error().one_line()));
+    auto folder = self_signed_folder(*db);
+    if (!folder) {
+      log_line(fill("error: {}", folder.error().one_line()));
       return 1;
     }
-    config.cert_pem = std::move(made->cert_pem);
-    config.key_pem = std::move(made->key_pem);
-    fingerprint = made->sha256_fingerprint;
+    auto pair = load_or_create_self_signed(*folder, host);
+    if (!pair) {
+      log_line(fill("error: {}", pair.error().one_line()));
+      return 1;
+    }
+    config.cert_pem = std::move(pair->cert_pem);
+    config.key_pem = std::move(pair->key_pem);
+    self_signed_line = fill("certificado autofirmado en {}, huella SHA-256 {}",
+                            platform::path_text(pair->cert_file),
+                            quic::fingerprint_text(pair->fingerprint));
   } else {
     auto cert = quic::read_pem_file(platform::path_from_utf8(options.cert_file));
     auto key = quic::read_pem_file(platform::path_from_utf8(options.key_file));
@@ -217,11 +227,9 @@ int run(const ServerOptions& options) {
                      where.port())
                     .c_str());
   }
-  if (!fingerprint.empty()) {
-    std::printf("certificado autofirmado, huella SHA-256: %s\n", fingerprint.c_str());
-  }
   std::fflush(stdout);
   log_line(fill("registro de dispositivos en {}", platform::path_text(*db)));
+  if (!self_signed_line.empty()) log_line(self_signed_line);
   log_line(fill("inactividad tolerada: {} ms; sondeo tras {} ms sin tráfico",
                 config.idle_timeout.count(), config.keep_alive.count()));
 

@@ -46,7 +46,7 @@ std::string server_usage() {
       "  --listen HOST:PUERTO          dirección UDP donde escuchar (por defecto {};\n"
       "                                con el puerto 0 se elige uno libre)\n"
       "  --cert FICHERO --key FICHERO  certificado y clave privada del servidor (PEM)\n"
-      "  --self-signed                 generar al arrancar un certificado autofirmado\n"
+      "  --self-signed                 certificado autofirmado, creado una vez junto al registro\n"
       "  --db FICHERO|CONEXIÓN         registro de dispositivos: un fichero SQLite (por\n"
       "                                defecto kalondra-server/registry.db en la carpeta de\n"
       "                                datos locales: $XDG_DATA_HOME o %LOCALAPPDATA%), o\n"

@@ -2,9 +2,16 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <cctype>
+#include <optional>
+#include <span>
+
 #include "base/base64.h"
 #include "base/fill.h"
 #include "identity/identity.h"
+#include "identity/pins.h"
+#include "platform/platform.h"
+#include "platform/utf8.h"
 #include "quic/quic.h"
 #include "signaling/resolve.h"
 
@@ -28,7 +35,67 @@ Msg request(const char* type, const std::string& target) {
   return m;
 }
 
+// A fingerprint as stored: lower-case hex without separators, whether it was written so or as
+// the server prints it ("AB:CD:…").
+std::string plain_fingerprint(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ':') continue;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+// The certificates a self-hosted server may be verified with: the file's text, empty when there
+// is no file.
+Result<std::string> trusted_certificates(const std::filesystem::path& file) {
+  if (file.empty()) return std::string();
+  auto text = platform::read_file(file);
+  if (!text) {
+    return std::unexpected(
+        std::move(text.error()).context(fill("leyendo {}", platform::path_text(file))));
+  }
+  if (!*text) return std::string();
+  if (auto counted = quic::count_certificates(**text); !counted) {
+    return std::unexpected(std::move(counted.error())
+                               .context(fill("certificados de confianza en {}",
+                                             platform::path_text(file))));
+  }
+  return std::move(**text);
+}
+
+// The check of an unverified server's certificate against the fingerprint remembered for
+// `server` in `known_servers` (which the refusal names); nullopt `remembered`: a first meeting,
+// accepted. The fingerprint shown is left in `seen`.
+std::function<Result<>(std::span<const std::uint8_t>)> remembered_certificate_check(
+    std::string server, std::optional<std::string> remembered,
+    std::filesystem::path known_servers, std::shared_ptr<std::string> seen) {
+  if (remembered) remembered = plain_fingerprint(*remembered);
+  return [server = std::move(server), remembered = std::move(remembered),
+          known_servers = std::move(known_servers),
+          seen = std::move(seen)](std::span<const std::uint8_t> leaf) -> Result<> {
+    std::string fingerprint = quic::certificate_fingerprint(leaf);
+    if (seen) *seen = fingerprint;
+    if (!remembered || *remembered == fingerprint) return {};
+    return fail(fill("el servidor {} presenta un certificado distinto del que se recordaba "
+                     "(huella SHA-256 recordada {}, presentada {}): alguien podría estar "
+                     "suplantando al servidor; si de verdad cambió de certificado, borre la "
+                     "línea de {} en {} para aceptar el nuevo",
+                     server, quic::fingerprint_text(*remembered),
+                     quic::fingerprint_text(fingerprint), server,
+                     platform::path_text(known_servers)),
+                ErrorKind::Tls);
+  };
+}
+
 }  // namespace
+
+ServerTrust trust_beside_identity(const std::filesystem::path& identity_path) {
+  ServerTrust trust;
+  trust.trusted_servers = identity::beside_identity(identity_path, kTrustedServersFile);
+  trust.known_servers = identity::beside_identity(identity_path, identity::kKnownServersFile);
+  return trust;
+}
 
 Task<Result<Registration>> register_device(protocol::MsgStream& stream,
                                            identity::DeviceIdentity& identity,
@@ -130,7 +197,7 @@ Task<Result<Msg>> SignalingClient::read_msg() { co_return co_await stream_.read_
 
 Task<Result<SignalingClient>> connect_and_register(std::string server, bool insecure,
                                                    identity::DeviceIdentity& identity,
-                                                   features::List offer) {
+                                                   features::List offer, ServerTrust trust) {
   auto resolved = co_await resolve_server(server);
   if (!resolved) co_return std::unexpected(resolved.error());
 
@@ -143,10 +210,38 @@ Task<Result<SignalingClient>> connect_and_register(std::string server, bool inse
   quic::ClientConfig config;
   config.server_name = resolved->server_name;
   config.insecure = insecure;
+  // Not verified, the server is held to the certificate it showed the first time.
+  const bool remembers = insecure && !trust.known_servers.empty();
+  std::optional<std::string> remembered;
+  auto seen = std::make_shared<std::string>();
+  if (remembers) {
+    auto found = identity::PinFile(trust.known_servers).find(server);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (*found) remembered = std::move((*found)->value);
+    config.check_unverified_certificate =
+        remembered_certificate_check(server, remembered, trust.known_servers, seen);
+  }
+  if (!insecure) {
+    auto trusted = trusted_certificates(trust.trusted_servers);
+    if (!trusted) co_return std::unexpected(std::move(trusted.error()));
+    config.trusted_pem = std::move(*trusted);
+  }
   auto connection = co_await quic::connect(resolved->endpoint, config);
   if (!connection) {
     co_return std::unexpected(
         std::move(connection.error()).context(fill("conectando con {}", server)));
+  }
+  if (remembers && !remembered) {
+    if (auto saved = identity::PinFile(trust.known_servers).remember({server, *seen, {}});
+        !saved) {
+      co_return std::unexpected(
+          std::move(saved.error()).context(fill("recordando el certificado de {}", server)));
+    }
+    if (trust.first_meeting) {
+      trust.first_meeting(fill("servidor {} sin verificar: huella SHA-256 {}; se recordará para "
+                               "las próximas conexiones",
+                               server, quic::fingerprint_text(*seen)));
+    }
   }
 
   auto stream = co_await (*connection)->open_stream();

@@ -4,8 +4,11 @@
 // fire-and-forget; their answers arrive through read_msg in the driver's loop. Media streams
 // are further streams on the same connection (open_relay).
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/byte_stream.h"
 #include "base/error.h"
@@ -66,11 +69,34 @@ class SignalingClient {
   features::List offered_;
 };
 
-// Resolves `server` ("host:port"), connects with TLS (verifying the chain and the name unless
-// `insecure`), opens the signalling stream and registers, offering `offer`.
+// The certificates, beside the identity file, that a self-hosted server may be verified with as
+// well as the system's authorities: one or more, PEM.
+inline constexpr std::string_view kTrustedServersFile = "trusted_servers.pem";
+
+// What this device holds a server to, beyond the system's authorities.
+struct ServerTrust {
+  // kTrustedServersFile, or empty for none; a missing file adds nothing, an unreadable one or
+  // one without a certificate is an error. Unused when insecure.
+  std::filesystem::path trusted_servers;
+  // With insecure, the servers met before (identity::kKnownServersFile): the certificate a
+  // server address shows the first time is remembered there, and a different one is refused
+  // before anything is sent to it. Empty: every certificate is accepted.
+  std::filesystem::path known_servers;
+  // Told the line to show when a server's certificate is remembered for the first time.
+  std::function<void(const std::string&)> first_meeting;
+};
+
+// Both files of a ServerTrust beside the identity file `identity_path`.
+ServerTrust trust_beside_identity(const std::filesystem::path& identity_path);
+
+// Resolves `server` ("host:port"), connects with TLS (verifying the chain and the name against
+// the system's authorities and `trust`'s certificates unless `insecure`; with `insecure`, holding
+// the server to the certificate it showed first when `trust` remembers servers), opens the
+// signalling stream and registers, offering `offer`.
 Task<Result<SignalingClient>> connect_and_register(std::string server, bool insecure,
                                                    identity::DeviceIdentity& identity,
-                                                   features::List offer = {});
+                                                   features::List offer = {},
+                                                   ServerTrust trust = {});
 
 // A media stream on `connection`, acknowledged by the server: from here on a pipe to the device
 // that holds the other half of `ticket`.

@@ -116,7 +116,7 @@ class ScriptedServer {
  public:
   ScriptedServer(std::vector<protocol::Msg> script, bool close_after)
       : script_(std::move(script)), close_after_(close_after) {
-    server_ = start_quic_server(io_);
+    server_ = start_quic_server(io_, "127.0.0.1:0", cert_);
     if (!server_) return;
     address_ = "127.0.0.1:" + std::to_string(server_->local_endpoint().port());
     boost::asio::co_spawn(io_, serve(), boost::asio::detached);
@@ -127,6 +127,7 @@ class ScriptedServer {
     if (thread_.joinable()) thread_.join();
   }
   const std::string& address() const { return address_; }
+  const quic::SelfSigned& certificate() const { return cert_; }
   std::vector<std::string> received() {
     std::lock_guard lock(mutex_);
     return received_;
@@ -167,6 +168,7 @@ class ScriptedServer {
 
   std::vector<protocol::Msg> script_;
   bool close_after_;
+  quic::SelfSigned cert_ = loopback_certificate();
   boost::asio::io_context io_;
   std::shared_ptr<quic::Server> server_;
   std::string address_;
@@ -211,6 +213,10 @@ DriverRun run_against(const ScriptedServer& server, RunConfig config,
   std::lock_guard lock(*mutex);
   r.out = lines->out;
   r.err = lines->err;
+  // A fresh home: the server's certificate is met for the first time, and the run says so first.
+  const std::string first = first_meeting_line(server.address(), server.certificate());
+  EXPECT_EQ(r.err.substr(0, first.size()), first);
+  if (r.err.starts_with(first)) r.err.erase(0, first.size());
   return r;
 }
 

@@ -283,6 +283,8 @@ TEST(WindowDriverRetry, RegistersAgainWhenTheServerComesBack) {
   const std::string db = (home / "registry.db").string();
   auto server = std::make_optional<LoopbackServer>("127.0.0.1:0", db);
   const std::string address = server->address();
+  // The server comes back as itself: with the certificate the viewer remembered.
+  const quic::SelfSigned certificate = server->certificate();
 
   Lines lines;
   DriverThread viewer;
@@ -312,7 +314,7 @@ TEST(WindowDriverRetry, RegistersAgainWhenTheServerComesBack) {
     return s.status_is_error && s.status.starts_with("Sin conexión con el servidor; reintentando");
   }));
 
-  server.emplace(address, db);
+  server.emplace(address, db, certificate);
   ASSERT_EQ(server->address(), address);
   ASSERT_TRUE(window.wait_for([&](const ui::UiStateData& s) {
     return s.status == "Listo para recibir conexiones" && !s.status_is_error;

@@ -24,6 +24,8 @@
 #include "quic/quic.h"
 #include "rendezvous/fixtures.h"
 #include "rendezvous/service.h"
+#include "support/child_process.h"
+#include "support/scratch.h"
 
 extern char** environ;
 
@@ -240,16 +242,21 @@ std::pair<unsigned, std::string> http_get(unsigned short port, const std::string
   return {res.result_int(), res.body()};
 }
 
+// The program is built beside this test: <build>/tests/rendezvous/ and <build>/src/rendezvous/.
+std::string server_program() {
+  std::filesystem::path build = std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "..";
+  if (const char* dir = std::getenv("KALONDRA_BINARY_DIR")) build = dir;
+  return (build / "src" / "rendezvous" / "kalondra-server").string();
+}
+
 // The program itself: announces its ports, serves a registration and its figures, stops cleanly
 // on SIGTERM.
 TEST(ServerProgramTest, ListensRegistersAndStopsOnSigterm) {
-  // The program is built beside this test: <build>/tests/rendezvous/ and <build>/src/rendezvous/.
-  std::filesystem::path build = std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "..";
-  if (const char* dir = std::getenv("KALONDRA_BINARY_DIR")) build = dir;
-  std::string program = (build / "src" / "rendezvous" / "kalondra-server").string();
+  std::string program = server_program();
   ASSERT_TRUE(std::filesystem::exists(program)) << program;
-  std::string db = ::testing::TempDir() + "kalondra-server-test-" + std::to_string(::getpid()) + ".db";
-  std::remove(db.c_str());
+  // The registry, and the self-signed certificate beside it, in a folder of this test's own.
+  kalondra::testing::ScratchFolder folder;
+  std::string db = (folder / "registry.db").string();
 
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -331,7 +338,41 @@ TEST(ServerProgramTest, ListensRegistersAndStopsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ::close(out[0]);
-  std::remove(db.c_str());
+}
+
+// --self-signed makes its pair once beside the registry and logs the certificate's fingerprint;
+// restarted, it serves the same certificate.
+TEST(ServerProgramTest, SelfSignedCertificateOutlivesARestart) {
+  kalondra::testing::ScratchFolder folder;
+  const auto db = folder / "registro" / "registry.db";
+  const auto cert_file = folder / "registro" / "self-signed.pem";
+  std::vector<std::string> lines;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    const auto err = folder / ("server" + std::to_string(start) + ".err");
+    auto server = kalondra::testing::ChildProcess::start(
+        {server_program(), "--listen", "127.0.0.1:0", "--self-signed", "--db", db.string()}, {},
+        err.string());
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->read_until("escuchando en ", 60s));
+    // The log line follows the listening one.
+    std::string log;
+    for (int i = 0; i < 600 && log.find("huella SHA-256") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+      log = kalondra::testing::read_text(err);
+    }
+    server->stop(SIGTERM);
+    const auto at = log.find("certificado autofirmado en ");
+    ASSERT_NE(at, std::string::npos) << log;
+    lines.push_back(log.substr(at, log.find('\n', at) - at));
+  }
+  auto cert = kalondra::testing::read_text(cert_file);
+  auto key = kalondra::testing::read_text(folder / "registro" / "self-signed.key");
+  auto fingerprint = quic::key_pair_fingerprint(cert, key);
+  ASSERT_TRUE(fingerprint) << fingerprint.error().one_line();
+  const std::string expected = "certificado autofirmado en " + cert_file.string() +
+                               ", huella SHA-256 " + quic::fingerprint_text(*fingerprint);
+  EXPECT_EQ(lines, std::vector<std::string>(2, expected));
 }
 
 }  // namespace
