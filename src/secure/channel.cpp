@@ -103,8 +103,13 @@ void SecureWriter::abort() {
   stream_.reset();
 }
 
-SecureChannel::SecureChannel(SecureReader reader, SecureWriter writer)
-    : reader_(std::move(reader)), writer_(std::move(writer)) {}
+SecureChannel::SecureChannel(SecureReader reader, SecureWriter writer, SessionDigest digest)
+    : reader_(std::move(reader)), writer_(std::move(writer)), digest_(digest) {}
+
+void SecureChannel::mix_keys(std::span<const std::uint8_t> exchange_output) {
+  reader_.replace_key(mix_key(reader_.key(), exchange_output));
+  writer_.replace_key(mix_key(writer_.key(), exchange_output));
+}
 
 Task<Result<>> SecureChannel::send_record(std::span<const std::uint8_t> plaintext) {
   return writer_.send_record(plaintext);

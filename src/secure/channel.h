@@ -38,6 +38,10 @@ class SecureReader {
 
   std::uint64_t counter() const { return counter_; }
 
+  // Records from the next one on are opened with `key`; the counter goes on.
+  void replace_key(SecretKey key) { key_ = std::move(key); }
+  const SecretKey& key() const { return key_; }
+
  private:
   protocol::BufferedReader reader_;
   SecretKey key_;
@@ -70,6 +74,10 @@ class SecureWriter {
 
   std::uint64_t counter() const { return counter_; }
 
+  // Records from the next one on are sealed with `key`; the counter goes on.
+  void replace_key(SecretKey key) { key_ = std::move(key); }
+  const SecretKey& key() const { return key_; }
+
  private:
   void finish_in_background();
   // Writes a sealed record whole and counts it.
@@ -83,7 +91,7 @@ class SecureWriter {
 
 class SecureChannel {
  public:
-  SecureChannel(SecureReader reader, SecureWriter writer);
+  SecureChannel(SecureReader reader, SecureWriter writer, SessionDigest digest = {});
   SecureChannel(SecureChannel&&) noexcept = default;
   SecureChannel& operator=(SecureChannel&&) noexcept = default;
 
@@ -93,11 +101,18 @@ class SecureChannel {
   SecureReader& reader() { return reader_; }
   SecureWriter& writer() { return writer_; }
 
+  // The handshake's digest of this session (session_digest).
+  const SessionDigest& digest() const { return digest_; }
+  // Both direction keys mixed with the output of a password-bound exchange (mix_key); both ends
+  // do it at the same record, each for both directions.
+  void mix_keys(std::span<const std::uint8_t> exchange_output);
+
  private:
   friend struct SplitChannel split(SecureChannel channel);
 
   SecureReader reader_;
   SecureWriter writer_;
+  SessionDigest digest_;
 };
 
 struct SplitChannel {

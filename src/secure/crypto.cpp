@@ -1,5 +1,7 @@
 #include "secure/crypto.h"
 
+#include <cstdio>
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -121,6 +123,72 @@ DirectionKeys derive_keys(std::span<const std::uint8_t, 32> shared_secret,
   sodium_memzero(prk.data(), prk.size());
   sodium_memzero(okm.data(), okm.size());
   return keys;
+}
+
+namespace {
+
+void hash_with_length(crypto_hash_sha512_state& state, std::span<const std::uint8_t> bytes) {
+  const std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
+  const std::uint8_t length[4] = {static_cast<std::uint8_t>(n >> 24),
+                                  static_cast<std::uint8_t>(n >> 16),
+                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  crypto_hash_sha512_update(&state, length, sizeof length);
+  crypto_hash_sha512_update(&state, bytes.data(), bytes.size());
+}
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+constexpr std::string_view kDigestLabel = "kalondra/e2e/v0/sesion";
+constexpr std::string_view kCodeLabel = "kalondra/e2e/v0/codigo";
+constexpr std::string_view kMixLabel = "kalondra/e2e/v0/clave-por-contrasena";
+
+}  // namespace
+
+SessionDigest session_digest(std::string_view ticket,
+                             std::span<const std::uint8_t, 32> caller_identity,
+                             std::span<const std::uint8_t, 32> callee_identity,
+                             std::span<const std::uint8_t, 32> caller_ephemeral,
+                             std::span<const std::uint8_t, 32> callee_ephemeral) {
+  platform::ensure_sodium();
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  hash_with_length(state, text_bytes(kDigestLabel));
+  hash_with_length(state, text_bytes(ticket));
+  hash_with_length(state, caller_identity);
+  hash_with_length(state, callee_identity);
+  hash_with_length(state, caller_ephemeral);
+  hash_with_length(state, callee_ephemeral);
+  SessionDigest digest;
+  crypto_hash_sha512_final(&state, digest.data());
+  return digest;
+}
+
+std::string verification_code(const SessionDigest& digest) {
+  platform::ensure_sodium();
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  hash_with_length(state, text_bytes(kCodeLabel));
+  hash_with_length(state, digest);
+  std::array<std::uint8_t, 64> hash;
+  crypto_hash_sha512_final(&state, hash.data());
+  std::uint64_t number = 0;
+  for (int i = 0; i < 8; ++i) number = (number << 8) | hash[i];
+  const unsigned code = static_cast<unsigned>(number % 1'000'000);
+  char text[8];
+  std::snprintf(text, sizeof text, "%03u %03u", code / 1000, code % 1000);
+  return text;
+}
+
+SecretKey mix_key(const SecretKey& key, std::span<const std::uint8_t> exchange_output) {
+  auto prk = hkdf_extract(exchange_output, key.bytes());
+  std::array<std::uint8_t, kKeySize> mixed;
+  hkdf_expand(prk, text_bytes(kMixLabel), mixed);
+  SecretKey result{std::span<const std::uint8_t, kKeySize>(mixed)};
+  sodium_memzero(prk.data(), prk.size());
+  sodium_memzero(mixed.data(), mixed.size());
+  return result;
 }
 
 Nonce record_nonce(std::uint64_t counter) {

@@ -87,6 +87,26 @@ DirectionKeys derive_keys(std::span<const std::uint8_t, 32> shared_secret,
                           std::span<const std::uint8_t, 32> callee_public,
                           std::string_view binding = {});
 
+// What both ends of one handshake see alike, in public: the ticket, both identity keys and both
+// ephemeral keys (the caller's first in each pair), each with its length in front, hashed with
+// SHA-512. It names one session: a man in the middle runs two handshakes with different keys,
+// so each end computes a different digest.
+using SessionDigest = std::array<std::uint8_t, 64>;
+SessionDigest session_digest(std::string_view ticket,
+                             std::span<const std::uint8_t, 32> caller_identity,
+                             std::span<const std::uint8_t, 32> callee_identity,
+                             std::span<const std::uint8_t, 32> caller_ephemeral,
+                             std::span<const std::uint8_t, 32> callee_ephemeral);
+
+// Six digits in two groups of three ("048 213"), read from the digest: what the two users read
+// to each other to know that nobody sits between their devices.
+std::string verification_code(const SessionDigest& digest);
+
+// A direction key after a password-bound exchange: HKDF-SHA-256 with the exchange's output as
+// the salt and the old key as the input, so the new key needs both the handshake and the
+// password.
+SecretKey mix_key(const SecretKey& key, std::span<const std::uint8_t> exchange_output);
+
 // 4 zero bytes, then the counter big-endian.
 Nonce record_nonce(std::uint64_t counter);
 

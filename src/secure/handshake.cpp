@@ -112,11 +112,16 @@ Task<Result<SecureChannel>> establish_secure_channel(
   SecretKey send_key = std::move(caller ? keys.caller_to_callee : keys.callee_to_caller);
   SecretKey receive_key = std::move(caller ? keys.callee_to_caller : keys.caller_to_callee);
 
+  const PublicKey& own_identity = identity->public_key();
+  const SessionDigest digest =
+      caller ? session_digest(ticket, own_identity, *peer_identity, own_ephemeral, *peer_ephemeral)
+             : session_digest(ticket, *peer_identity, own_identity, *peer_ephemeral, own_ephemeral);
+
   auto executor = co_await asio::this_coro::executor;
   auto halves = std::move(stream).into_halves();
   co_return SecureChannel(
       SecureReader(std::move(halves.reader), std::move(receive_key)),
-      SecureWriter(std::move(halves.writer), std::move(send_key), std::move(executor)));
+      SecureWriter(std::move(halves.writer), std::move(send_key), std::move(executor)), digest);
 }
 
 }  // namespace kalondra::secure

@@ -137,6 +137,63 @@ TEST(HandshakeTest, BothRolesAgreeAndRecordsFlowBothWays) {
   }
 }
 
+TEST(HandshakeTest, BothEndsReadTheSameVerificationCode) {
+  asio::io_context io;
+  auto ends = run_both(io, "ticket-1", "ticket-1");
+  ASSERT_TRUE(ends.caller && ends.callee);
+  EXPECT_EQ(ends.caller->digest(), ends.callee->digest());
+  const auto code = verification_code(ends.caller->digest());
+  EXPECT_EQ(code, verification_code(ends.callee->digest()));
+  ASSERT_EQ(code.size(), 7u);
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i == 3) {
+      EXPECT_EQ(code[i], ' ');
+    } else {
+      EXPECT_TRUE(code[i] >= '0' && code[i] <= '9') << code;
+    }
+  }
+  // A second session between the same two devices reads another code.
+  asio::io_context again;
+  auto next = run_both(again, "ticket-1", "ticket-1");
+  ASSERT_TRUE(next.caller);
+  EXPECT_NE(next.caller->digest(), ends.caller->digest());
+}
+
+TEST(HandshakeTest, KeysMixedWithTheSameExchangeOutputKeepWorkingAndOthersDoNot) {
+  for (bool same : {true, false}) {
+    SCOPED_TRACE(same ? "same output" : "different outputs");
+    asio::io_context io;
+    auto ends = run_both(io, "ticket-1", "ticket-1");
+    ASSERT_TRUE(ends.caller && ends.callee);
+    const Bytes output(64, 0x11);
+    const Bytes other(64, 0x22);
+    ends.caller->mix_keys(output);
+    ends.callee->mix_keys(same ? output : other);
+    auto done = asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          EXPECT_TRUE(co_await send_record(*ends.caller, bytes_of("hola")));
+          EXPECT_TRUE(co_await send_record(*ends.callee, bytes_of("adiós")));
+          auto at_callee = co_await receive_record(*ends.callee);
+          auto at_caller = co_await receive_record(*ends.caller);
+          if (same) {
+            EXPECT_TRUE(at_callee && *at_callee == bytes_of("hola"));
+            EXPECT_TRUE(at_caller && *at_caller == bytes_of("adiós"));
+          } else {
+            EXPECT_FALSE(at_callee);
+            if (!at_callee) {
+              EXPECT_EQ(at_callee.error().one_line(), "registro corrupto o manipulado");
+            }
+            EXPECT_FALSE(at_caller);
+          }
+        },
+        asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+  }
+}
+
 TEST(HandshakeTest, FreshEphemeralKeysGiveFreshSessionKeys) {
   std::vector<Bytes> first_records;
   for (int run = 0; run < 2; ++run) {

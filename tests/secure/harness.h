@@ -60,12 +60,16 @@ struct ChannelPair {
   ByteStreamPtr raw_b;
 };
 
-inline ChannelPair channel_pair(boost::asio::io_context& io, std::size_t capacity = 64 * 1024) {
+// Each end may see its own session digest, as the two ends of a handshake with someone in the
+// middle do.
+inline ChannelPair channel_pair(boost::asio::io_context& io, std::size_t capacity = 64 * 1024,
+                                secure::SessionDigest digest_a = {},
+                                secure::SessionDigest digest_b = {}) {
   auto [x, y] = memory_pipe(io.get_executor(), capacity);
   secure::SecureChannel a(secure::SecureReader(protocol::BufferedReader(x), key_filled(2)),
-                          secure::SecureWriter(x, key_filled(1), io.get_executor()));
+                          secure::SecureWriter(x, key_filled(1), io.get_executor()), digest_a);
   secure::SecureChannel b(secure::SecureReader(protocol::BufferedReader(y), key_filled(1)),
-                          secure::SecureWriter(y, key_filled(2), io.get_executor()));
+                          secure::SecureWriter(y, key_filled(2), io.get_executor()), digest_b);
   return ChannelPair{std::move(a), std::move(b), x, y};
 }
 
