@@ -11,6 +11,7 @@
 #include "access/control.h"
 #include "base/fill.h"
 #include "media/records.h"
+#include "secure/cpace.h"
 
 namespace kalondra::access {
 
@@ -116,7 +117,177 @@ Task<Result<>> request(secure::SecureChannel& channel, std::string password) {
   co_return fail("respuesta inesperada", ErrorKind::Protocol);
 }
 
+// --- The password-bound exchange --------------------------------------------------------------
+
+namespace cpace = secure::cpace;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// What both ends feed the exchange: the password, this protocol, and the session's digest, which
+// names both identity keys, both ephemeral keys and the ticket. Each end's associated data is its
+// role's label, known to both, so it never travels.
+cpace::Inputs exchange_inputs(const secure::SecureChannel& channel, std::string_view password,
+                              secure::Role role) {
+  return cpace::Inputs{bytes_of(password), bytes_of(secure::kProtocolLabel), channel.digest(),
+                       bytes_of(secure::role_label(role))};
+}
+
+Bytes proof_record(std::uint8_t step, std::span<const std::uint8_t> payload) {
+  Bytes record{kPasswordProofKind, step};
+  record.insert(record.end(), payload.begin(), payload.end());
+  return record;
+}
+
+// The payload of a proof record of `step` and `size` bytes, or nothing when `plain` is not one.
+std::optional<std::span<const std::uint8_t>> proof_payload(std::span<const std::uint8_t> plain,
+                                                           std::uint8_t step, std::size_t size) {
+  if (plain.size() != 2 + size || plain[0] != kPasswordProofKind || plain[1] != step) {
+    return std::nullopt;
+  }
+  return plain.subspan(2);
+}
+
+// The host's reading of a record that is not the proof step it waits for.
+std::unexpected<Error> unexpected_from_viewer(std::span<const std::uint8_t> plain) {
+  if (!plain.empty() && plain[0] == static_cast<std::uint8_t>(media::RecordKind::Frame)) {
+    return fail("el otro extremo mandó pantalla antes de identificarse", ErrorKind::Protocol);
+  }
+  return fail("se esperaba la prueba de la contraseña", ErrorKind::Protocol);
+}
+
+// The viewer's reading of a record that is not the proof step it waits for: the host's refusal,
+// or a protocol error.
+std::unexpected<Error> unexpected_from_host(std::span<const std::uint8_t> plain) {
+  auto record = media::parse_record(plain);
+  if (!record) {
+    if (!plain.empty() && plain[0] == kPasswordProofKind) {
+      return fail("respuesta inesperada", ErrorKind::Protocol);
+    }
+    return std::unexpected(std::move(record.error()).context("leyendo la respuesta"));
+  }
+  const auto* control_record = std::get_if<media::ControlRecord>(&*record);
+  if (!control_record) return fail("llegó pantalla antes de aceptar la contraseña", ErrorKind::Protocol);
+  auto control = decode_control(control_record->payload);
+  if (!control) return std::unexpected(std::move(control.error()).context("respuesta ilegible"));
+  if (const auto* refused = std::get_if<AuthFail>(&*control)) {
+    return fail(fill("el equipo rechazó la conexión: {}", refused->reason), ErrorKind::Denied);
+  }
+  if (const auto* error = std::get_if<SessionError>(&*control)) {
+    return fail(fill("el otro equipo no puede compartir su pantalla: {}", error->reason),
+                ErrorKind::Denied);
+  }
+  return fail("respuesta inesperada", ErrorKind::Protocol);
+}
+
+Task<Result<>> grant_bound(secure::SecureChannel& channel, std::string password,
+                           std::chrono::steady_clock::duration limit, PasswordThrottle* throttle,
+                           std::string viewer) {
+  auto party = cpace::Party::start(cpace::Role::Responder,
+                                   exchange_inputs(channel, password, secure::Role::Callee));
+  sodium_memzero(password.data(), password.size());
+  if (!party) co_return std::unexpected(std::move(party.error()));
+  // The host's share does not depend on the viewer's, so it goes at once.
+  const Bytes share = proof_record(kShareStep, party->share());
+  if (auto sent = co_await channel.send_record(share); !sent) {
+    co_return std::unexpected(std::move(sent.error()).context("enviando la prueba de la contraseña"));
+  }
+
+  // One limit for both messages of the viewer.
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (channel.receive_record() || watchdog(timer, channel.writer()));
+  if (first.index() == 1) {
+    co_return fail("el otro extremo no envió la contraseña a tiempo", ErrorKind::Timeout);
+  }
+  auto viewer_share = std::move(std::get<0>(first));
+  if (!viewer_share) {
+    co_return std::unexpected(std::move(viewer_share.error()).context("esperando la contraseña"));
+  }
+  auto share_bytes = proof_payload(*viewer_share, kShareStep, cpace::kElementSize);
+  if (!share_bytes) co_return unexpected_from_viewer(*viewer_share);
+  auto outcome = party->finish(*share_bytes, bytes_of(secure::role_label(secure::Role::Caller)));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+
+  auto second = co_await (channel.receive_record() || watchdog(timer, channel.writer()));
+  if (second.index() == 1) {
+    co_return fail("el otro extremo no envió la contraseña a tiempo", ErrorKind::Timeout);
+  }
+  auto confirmation = std::move(std::get<0>(second));
+  if (!confirmation) {
+    co_return std::unexpected(std::move(confirmation.error()).context("esperando la contraseña"));
+  }
+  auto tag = proof_payload(*confirmation, kConfirmStep, cpace::kMacTagSize);
+  if (!tag) co_return unexpected_from_viewer(*confirmation);
+  if (!outcome->check_peer_tag(*tag)) {
+    if (throttle) {
+      const auto wait = throttle->failed(viewer, std::chrono::steady_clock::now());
+      if (wait > std::chrono::steady_clock::duration::zero()) {
+        timer.expires_after(wait);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    const Control refusal = AuthFail{"contraseña incorrecta"};
+    (void)co_await send_control(channel, refusal);
+    co_return fail("contraseña incorrecta", ErrorKind::Denied);
+  }
+  timer.cancel();
+  const Bytes welcome = proof_record(kConfirmStep, outcome->own_tag);
+  if (auto sent = co_await channel.send_record(welcome); !sent) {
+    co_return std::unexpected(std::move(sent.error()).context("confirmando el permiso"));
+  }
+  channel.mix_keys(outcome->isk.bytes());
+  co_return Result<>{};
+}
+
+Task<Result<>> request_bound(secure::SecureChannel& channel, std::string password) {
+  auto party = cpace::Party::start(cpace::Role::Initiator,
+                                   exchange_inputs(channel, password, secure::Role::Caller));
+  sodium_memzero(password.data(), password.size());
+  if (!party) co_return std::unexpected(std::move(party.error()));
+  const Bytes share = proof_record(kShareStep, party->share());
+  if (auto sent = co_await channel.send_record(share); !sent) {
+    co_return std::unexpected(std::move(sent.error()).context("enviando la contraseña"));
+  }
+  auto host_share = co_await channel.receive_record();
+  if (!host_share) {
+    co_return std::unexpected(std::move(host_share.error()).context("esperando la respuesta"));
+  }
+  auto share_bytes = proof_payload(*host_share, kShareStep, cpace::kElementSize);
+  if (!share_bytes) co_return unexpected_from_host(*host_share);
+  auto outcome = party->finish(*share_bytes, bytes_of(secure::role_label(secure::Role::Callee)));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+
+  const Bytes confirmation = proof_record(kConfirmStep, outcome->own_tag);
+  if (auto sent = co_await channel.send_record(confirmation); !sent) {
+    co_return std::unexpected(std::move(sent.error()).context("enviando la contraseña"));
+  }
+  auto answer = co_await channel.receive_record();
+  if (!answer) co_return std::unexpected(std::move(answer.error()).context("esperando la respuesta"));
+  auto tag = proof_payload(*answer, kConfirmStep, cpace::kMacTagSize);
+  if (!tag) co_return unexpected_from_host(*answer);
+  if (!outcome->check_peer_tag(*tag)) {
+    co_return fail("el otro equipo no demostró conocer la contraseña: podría haber alguien en medio",
+                   ErrorKind::Denied);
+  }
+  channel.mix_keys(outcome->isk.bytes());
+  co_return Result<>{};
+}
+
 }  // namespace
+
+Task<Result<>> grant_access_bound(secure::SecureChannel& channel, std::string password,
+                                  std::chrono::steady_clock::duration limit,
+                                  PasswordThrottle* throttle, std::string viewer) {
+  co_return with_context(
+      co_await grant_bound(channel, std::move(password), limit, throttle, std::move(viewer)),
+      "permiso denegado");
+}
+
+Task<Result<>> request_access_bound(secure::SecureChannel& channel, std::string password) {
+  co_return with_context(co_await request_bound(channel, std::move(password)),
+                         "no se pudo entrar");
+}
 
 Task<Result<>> grant_access(secure::SecureChannel& channel, std::string password,
                             std::chrono::steady_clock::duration limit, PasswordThrottle* throttle,

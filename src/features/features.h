@@ -20,6 +20,8 @@ namespace kalondra::features {
 
 // The screen stream in VP9 instead of JPEG frames.
 inline constexpr std::string_view kVp9 = "vp9";
+// The password proved by a password-bound key exchange (CPace) instead of sent.
+inline constexpr std::string_view kCpace = "cpace";
 
 // Names: lower-case ASCII letters, digits and '-', 1 to 32 characters.
 bool is_feature_name(std::string_view name);

@@ -240,5 +240,159 @@ TEST(AccessExchangeTest, BothSidesTogether) {
   }
 }
 
+
+// The password-bound exchange: the host is `a`, the viewer `b`.
+TEST(BoundAccessTest, ThePasswordNeverTravelsAndOnlyTheRightOneGetsIn) {
+  struct Row {
+    std::string name;
+    std::string typed;
+    bool same_session;  // false: the two ends saw different handshakes (someone in the middle)
+    std::string host_error, viewer_error;
+  };
+  const std::string p(kPassword);
+  const std::vector<Row> rows = {
+      {"right password", p, true, "", ""},
+      {"case changed", "xY7#kñ", true, "permiso denegado: contraseña incorrecta",
+       "no se pudo entrar: el equipo rechazó la conexión: contraseña incorrecta"},
+      {"empty", "", true, "permiso denegado: contraseña incorrecta",
+       "no se pudo entrar: el equipo rechazó la conexión: contraseña incorrecta"},
+      {"right password, someone in the middle", p, false, "permiso denegado: contraseña incorrecta",
+       "no se pudo entrar: el equipo rechazó la conexión: contraseña incorrecta"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    secure::SessionDigest host_digest{}, viewer_digest{};
+    host_digest.fill(7);
+    viewer_digest.fill(row.same_session ? 7 : 8);
+    auto pair = kalondra::testing::channel_pair(io, 64 * 1024, host_digest, viewer_digest);
+    PasswordThrottle throttle;
+    auto host = asio::co_spawn(
+        io,
+        [&]() -> Task<Result<>> {
+          auto granted = co_await grant_access_bound(pair.a, p, 10s, &throttle, "visor");
+          if (granted) {
+            // Records after the exchange are sealed with the mixed keys.
+            auto next = co_await pair.a.receive_record();
+            EXPECT_TRUE(next && text_of(*next) == "después");
+          }
+          co_return granted;
+        },
+        asio::use_future);
+    auto viewer = asio::co_spawn(
+        io,
+        [&]() -> Task<Result<>> {
+          auto granted = co_await request_access_bound(pair.b, row.typed);
+          if (granted) EXPECT_TRUE(co_await pair.b.send_record(bytes_of("después")));
+          co_return granted;
+        },
+        asio::use_future);
+    io.run();
+    auto h = host.get();
+    auto v = viewer.get();
+    EXPECT_EQ(h ? "" : h.error().one_line(), row.host_error);
+    EXPECT_EQ(v ? "" : v.error().one_line(), row.viewer_error);
+    // A share and a confirmation from the viewer; a share and a confirmation or a refusal back.
+    EXPECT_EQ(pair.b.writer().counter(), h ? 3u : 2u);
+    EXPECT_EQ(pair.a.writer().counter(), 2u);
+  }
+}
+
+TEST(BoundAccessTest, WhatTheViewerSendsHoldsNoTraceOfThePassword) {
+  asio::io_context io;
+  auto pair = kalondra::testing::channel_pair(io);
+  // The host side is read by hand: the viewer's two records, then the host's refusal.
+  auto viewer = asio::co_spawn(io, request_access_bound(pair.b, std::string(kPassword)),
+                               asio::use_future);
+  auto reader = asio::co_spawn(
+      io,
+      [&]() -> Task<std::vector<Bytes>> {
+        std::vector<Bytes> seen;
+        for (int i = 0; i < 2; ++i) {
+          auto r = co_await pair.a.receive_record();
+          EXPECT_TRUE(r);
+          if (!r) co_return seen;
+          seen.push_back(*r);
+          if (i == 0) {
+            // A share of our own first, so the viewer goes on to its confirmation.
+            Bytes share{kPasswordProofKind, kShareStep};
+            share.insert(share.end(), r->begin() + 2, r->end());
+            EXPECT_TRUE(co_await pair.a.send_record(share));
+          }
+        }
+        const Bytes refusal(kAuthFailRecord.begin(), kAuthFailRecord.end());
+        EXPECT_TRUE(co_await pair.a.send_record(refusal));
+        co_return seen;
+      },
+      asio::use_future);
+  io.run();
+  const auto seen = reader.get();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].size(), 2u + 32u);
+  EXPECT_EQ(seen[0][0], kPasswordProofKind);
+  EXPECT_EQ(seen[0][1], kShareStep);
+  EXPECT_EQ(seen[1].size(), 2u + 64u);
+  EXPECT_EQ(seen[1][1], kConfirmStep);
+  const std::string password(kPassword);
+  for (const auto& record : seen) {
+    EXPECT_EQ(text_of(record).find(password), std::string::npos);
+  }
+  auto v = viewer.get();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().one_line(),
+            "no se pudo entrar: el equipo rechazó la conexión: contraseña incorrecta");
+}
+
+TEST(BoundAccessTest, HostRefusesWhatIsNotTheExchange) {
+  struct Row {
+    std::string name;
+    std::vector<Bytes> sent;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"plain auth instead", {control_record(R"({"type":"auth","password":"Xy7#kñ"})")},
+       "permiso denegado: se esperaba la prueba de la contraseña"},
+      {"frame first", {Bytes{1, 0, 2, 0, 2, 0xFF, 0xD8}},
+       "permiso denegado: el otro extremo mandó pantalla antes de identificarse"},
+      {"short share", {Bytes{kPasswordProofKind, kShareStep, 1, 2, 3}},
+       "permiso denegado: se esperaba la prueba de la contraseña"},
+      {"neutral element", {[] {
+         Bytes b{kPasswordProofKind, kShareStep};
+         b.resize(34, 0);
+         return b;
+       }()},
+       "permiso denegado: el valor público del otro extremo es el elemento neutro"},
+      {"viewer left", {}, "permiso denegado: esperando la contraseña: early eof"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    auto pair = kalondra::testing::channel_pair(io);
+    auto host = asio::co_spawn(io, grant_access_bound(pair.a, std::string(kPassword), 10s),
+                               asio::use_future);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          for (const auto& record : row.sent) EXPECT_TRUE(co_await pair.b.send_record(record));
+          EXPECT_TRUE(co_await pair.b.writer().close());
+        },
+        asio::detached);
+    io.run();
+    auto h = host.get();
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().one_line(), row.error);
+  }
+}
+
+TEST(BoundAccessTest, SilentViewerRunsOutTheLimit) {
+  asio::io_context io;
+  auto pair = kalondra::testing::channel_pair(io);
+  auto host = asio::co_spawn(io, grant_access_bound(pair.a, "secreto", 20ms), asio::use_future);
+  io.run();
+  auto h = host.get();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().one_line(), "permiso denegado: el otro extremo no envió la contraseña a tiempo");
+}
+
 }  // namespace
 }  // namespace kalondra::access
