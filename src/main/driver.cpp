@@ -27,6 +27,7 @@
 #include "quic/quic.h"
 #include "session/host_session.h"
 #include "session/input_channel.h"
+#include "session/known_peers.h"
 #include "session/viewer_session.h"
 #include "signaling/signaling_client.h"
 
@@ -233,6 +234,7 @@ void report_session_end(WindowReport& report, const Result<session::ViewerEnd>& 
   report.update([&result](ui::UiStateData& ui) {
     ui.viewing = false;
     ui.peer.clear();
+    ui.viewer_code.clear();
     if (!result) {
       ui.status = result.error().one_line();
       ui.status_is_error = true;
@@ -278,6 +280,8 @@ struct Run {
   std::string password;
   std::shared_ptr<identity::DeviceIdentity> identity;               // changed only by registration
   std::shared_ptr<const identity::DeviceIdentity> shared_identity;  // the same, for sessions
+  session::KnownPeers known;  // beside the identity file
+  std::uint64_t host_sessions = 0;  // how many host sessions this run started
   std::shared_ptr<EventQueue> queue;
   std::shared_ptr<TaskGroup> sessions;
   std::shared_ptr<asio::steady_timer> deadline;
@@ -341,6 +345,18 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
         session::HostSessionHooks session_hooks;
         session_hooks.console = run.hooks.console;
         session_hooks.throttle = run.throttle;
+        if (run.ui) {
+          session_hooks.show_session = [report, number = ++run.host_sessions](
+                                           const std::string& viewer, const std::string& code) mutable {
+            report.update([&](ui::UiStateData& state) {
+              if (code.empty()) {
+                state.host_sessions.erase(number);
+              } else {
+                state.host_sessions[number] = fill("En sesión con {} · código {}", viewer, code);
+              }
+            });
+          };
+        }
         // Not awaited: the session runs until it ends by itself or the run ends.
         session::HostSettings settings;
         settings.identity = run.shared_identity;
@@ -349,6 +365,7 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
         settings.peer_id = text(msg.from_id);
         settings.features = agreement(client, msg, features::Side::Callee);
         settings.password = run.password;
+        settings.known_viewers = run.known.viewers;
         settings.screen = std::move(screen);
         settings.control_allowed = !config.no_control;
         settings.fps = config.fps;
@@ -384,6 +401,7 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     settings.peer_id = peer;
     settings.features = agreement(client, msg, features::Side::Caller);
     settings.password = *viewer_password;
+    settings.known_hosts = run.known.hosts;
     settings.frames_folder = config.view;
     settings.frame_limit = config.frames;
     if (!run.window) {
@@ -404,6 +422,7 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     report.update([&peer](ui::UiStateData& state) {
       state.viewing = true;
       state.peer = fill("Conectado con {}", peer);
+      state.viewer_code.clear();
       state.status.clear();
       state.status_is_error = false;
     });
@@ -413,6 +432,9 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     };
     links.wake_new_frame = [proxy = ui->proxy] { return proxy(window::UiEvent::NewFrame); };
     links.input = std::move(channel.receiver);
+    links.show_code = [report](std::string code) mutable {
+      report.update([&](ui::UiStateData& state) { state.viewer_code = std::move(code); });
+    };
     ByteStreamPtr stream = relay->shared_stream();
     // The handle of an earlier session is dropped; that session goes on unobserved.
     auto task = run.sessions->start(windowed_viewer_session(
@@ -443,6 +465,7 @@ Task<void> disconnect(Run& run) {
   run.report().update([](ui::UiStateData& state) {
     state.viewing = false;
     state.peer.clear();
+    state.viewer_code.clear();
     state.status = "Sesión terminada";
     state.status_is_error = false;
   });
@@ -661,6 +684,7 @@ Task<Result<>> drive(RunConfig config, window::UiLink* ui, DriverHooks hooks,
   run.password = run.config.password ? *run.config.password : generate_password();
   run.identity = std::make_shared<identity::DeviceIdentity>(std::move(*loaded));
   run.shared_identity = run.identity;
+  run.known = session::known_peers_beside(run.identity->path());
   run.queue = std::make_shared<EventQueue>(run.executor);
   run.sessions = TaskGroup::create(runtime, run.executor);
   run.deadline = std::make_shared<asio::steady_timer>(run.executor);

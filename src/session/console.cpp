@@ -52,4 +52,9 @@ std::unique_ptr<std::ostream> sink_stream(LineSink sink) {
   return std::make_unique<SinkStream>(std::move(sink));
 }
 
+std::string code_line(std::string_view code) {
+  return "código de verificación: " + std::string(code) +
+         " (el otro equipo debe mostrar el mismo)\n";
+}
+
 }  // namespace kalondra::session

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace kalondra::session {
@@ -16,6 +17,10 @@ struct Console {
   LineSink out;  // results and progress
   LineSink err;  // failures and warnings
 };
+
+// The verification code's line, line feed included, printed by both ends once the session is
+// established.
+std::string code_line(std::string_view code);
 
 // The process's standard output and error streams, unbuffered; nothing when a stream is missing.
 Console system_console();

@@ -22,6 +22,7 @@
 #include "secure/handshake.h"
 #include "session/frame_pacing.h"
 #include "session/input_tasks.h"
+#include "session/known_peers.h"
 #include "session/threads.h"
 #include "session/vp9_host.h"
 #include "signaling/signaling_client.h"
@@ -56,6 +57,8 @@ struct Owned {
   std::thread producer;
   std::shared_ptr<input::EventQueue> events;
   std::thread injector;
+  // The window's report of this session, to clear once it ends.
+  std::function<void(const std::string&, const std::string&)> shown;
 };
 
 // The injector thread with its lines on the session's console.
@@ -94,13 +97,29 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
     co_return std::unexpected(std::move(channel.error()).context("acordando el cifrado de la sesión"));
   }
   // The throttle counts wrong passwords by the viewer's key.
-  if (auto granted = co_await access::grant_access(*channel, std::move(settings.password),
-                                                   hooks.access_limit, hooks.throttle.get(),
-                                                   settings.peer_key);
-      !granted) {
-    co_return granted;
+  // Each co_await a statement of its own: g++ 12 mishandles them inside a conditional.
+  Result<> granted;
+  if (settings.features.has(features::kCpace)) {
+    granted = co_await access::grant_access_bound(*channel, std::move(settings.password),
+                                                  hooks.access_limit, hooks.throttle.get(),
+                                                  settings.peer_key);
+  } else {
+    granted = co_await access::grant_access(*channel, std::move(settings.password),
+                                            hooks.access_limit, hooks.throttle.get(),
+                                            settings.peer_key);
   }
+  if (!granted) co_return granted;
   if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
+  if (settings.known_viewers) {
+    auto noted = note_viewer(*settings.known_viewers, settings.peer_id, settings.peer_key);
+    if (!noted) {
+      hooks.console.err(fill("no se pudo recordar el equipo {}: {}\n", settings.peer_id,
+                             noted.error().one_line()));
+    } else if (!noted->empty()) {
+      hooks.console.err(*noted);
+    }
+  }
+  const std::string code = secure::verification_code(channel->digest());
 
   if (const auto* refusal = std::get_if<std::string>(&screen)) {
     const auto record =
@@ -113,6 +132,11 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
   auto& source = std::get<std::unique_ptr<capture::FrameSource>>(screen);
   const capture::DisplayInfo display = source->info();
   hooks.console.out(sharing_line(display, fps, max_width));
+  hooks.console.out(code_line(code));
+  if (hooks.show_session) {
+    hooks.show_session(settings.peer_id, code);
+    owned.shown = hooks.show_session;
+  }
 
   const auto executor = co_await asio::this_coro::executor;
   auto queue = media::make_requested_record_queue(executor);
@@ -249,6 +273,7 @@ Task<void> serve_host_session(protocol::MsgStream stream, HostSettings settings,
   threads.push_back(std::move(owned.producer));
   threads.push_back(std::move(owned.injector));
   co_await join_elsewhere(std::move(threads));
+  if (owned.shown) owned.shown(settings.peer_id, std::string());
 
   if (!outcome && !co_await stop_requested()) {
     hooks.console.err(

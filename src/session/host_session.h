@@ -37,6 +37,9 @@ struct HostSessionHooks {
   std::chrono::steady_clock::duration access_limit = access::kPasswordWait;
   // Shared by every session of one run: wrong passwords slow down the next answers.
   std::shared_ptr<access::PasswordThrottle> throttle;
+  // The host's window: called with the viewer's ID and the verification code once the session
+  // streams, and with an empty code when it has ended. Empty: no window.
+  std::function<void(const std::string& viewer, const std::string& code)> show_session;
 };
 
 // " (enviando a {} de ancho)" when the display is wider than a non-zero `max_width`.

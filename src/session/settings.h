@@ -16,6 +16,7 @@
 #include "capture/frame_source.h"
 #include "features/features.h"
 #include "identity/identity.h"
+#include "identity/pins.h"
 
 namespace kalondra::session {
 
@@ -29,6 +30,8 @@ struct HostSettings {
   std::string peer_id;   // the viewer's ID as the server announced it; may be empty
   features::Agreement features;
   std::string password;  // the one the viewer must give
+  // The viewers let in before, to notice one that comes back with another key; null: none kept.
+  std::shared_ptr<identity::PinFile> known_viewers;
   // The host's own.
   Screen screen;
   bool control_allowed = true;
@@ -44,6 +47,8 @@ struct ViewerSettings {
   std::string peer_id;   // the host's ID
   features::Agreement features;
   std::string password;  // the one this end gives
+  // The hosts viewed before (session/known_peers.h); null: none kept.
+  std::shared_ptr<identity::PinFile> known_hosts;
   // The viewer's own.
   std::optional<std::filesystem::path> frames_folder;  // --view
   std::uint64_t frame_limit = 0;                       // --frames; 0 for no limit

@@ -25,6 +25,7 @@
 #include "secure/handshake.h"
 #include "session/frame_decoder.h"
 #include "session/input_tasks.h"
+#include "session/known_peers.h"
 
 namespace kalondra::session {
 
@@ -170,18 +171,42 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
 Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSettings settings,
                                            std::optional<ViewerWindow> window, Console console) {
   const auto& frames_folder = settings.frames_folder;
+  const bool password_bound = settings.features.has(features::kCpace);
+  // A host that is not the one met before hears nothing from this end.
+  if (settings.known_hosts) {
+    if (auto known = check_known_host(*settings.known_hosts, settings.peer_id, settings.peer_key,
+                                      password_bound);
+        !known) {
+      co_return std::unexpected(std::move(known.error()));
+    }
+  }
+  const std::string host_key = settings.peer_key;
   auto channel = co_await secure::establish_secure_channel(
       std::move(stream), std::move(settings.identity), std::move(settings.peer_key),
       std::move(settings.ticket), secure::Role::Caller, {}, settings.features.binding);
   if (!channel) {
     co_return std::unexpected(std::move(channel.error()).context("acordando el cifrado de la sesión"));
   }
-  if (auto granted = co_await access::request_access(*channel, std::move(settings.password));
-      !granted) {
-    co_return std::unexpected(std::move(granted.error()));
+  // Each co_await a statement of its own: g++ 12 mishandles them inside a conditional.
+  Result<> granted;
+  if (password_bound) {
+    granted = co_await access::request_access_bound(*channel, std::move(settings.password));
+  } else {
+    granted = co_await access::request_access(*channel, std::move(settings.password));
   }
+  if (!granted) co_return std::unexpected(std::move(granted.error()));
   if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
+  if (settings.known_hosts) {
+    if (auto kept = remember_host(*settings.known_hosts, settings.peer_id, host_key, password_bound);
+        !kept) {
+      console.err(fill("no se pudo recordar el equipo {}: {}\n", settings.peer_id,
+                       kept.error().one_line()));
+    }
+  }
+  const std::string code = secure::verification_code(channel->digest());
   console.out("sesión cifrada establecida — esperando pantalla\n");
+  console.out(code_line(code));
+  if (window && window->show_code) window->show_code(code);
   const bool vp9 = settings.features.has(features::kVp9);
   if (vp9) console.out("imagen: VP9\n");
 

@@ -39,6 +39,8 @@ struct ViewerWindow {
   std::function<bool()> wake_new_frame;
   // The receiving end of the channel whose sending end the window holds; absent: no input.
   std::optional<InputReceiver> input;
+  // Shows the session's verification code in the viewer's bar, once the host let this end in.
+  std::function<void(std::string)> show_code;
 };
 
 // How a session that did not fail ended.

@@ -107,8 +107,15 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
     draw_text(canvas, font, "CONTRASEÑA", second, top1 + sc.f(66), sc.f(11.5f), kMuted);
     draw_text(canvas, font, ui.password, second, top1 + sc.f(102), sc.f(27), kPassword);
     fill_rect(canvas, x + sc.px(22), y1 + sc.px(120), cw - sc.px(44), 1, kLine);
-    draw_text(canvas, font, "Dale estos dos datos a quien te vaya a ayudar", lx,
-              top1 + sc.f(146), sc.f(12.5f), kMuted);
+    if (ui.host_sessions.empty()) {
+      draw_text(canvas, font, "Dale estos dos datos a quien te vaya a ayudar", lx,
+                top1 + sc.f(146), sc.f(12.5f), kMuted);
+    } else {
+      // The session that started first, and how many more there are.
+      std::string line = ui.host_sessions.begin()->second;
+      if (ui.host_sessions.size() > 1) line += " (+" + std::to_string(ui.host_sessions.size() - 1) + ")";
+      draw_text(canvas, font, line, lx, top1 + sc.f(146), sc.f(12.5f), kOk);
+    }
   } else {
     draw_text(canvas, font, "conectando con el servidor…", lx, top1 + sc.f(86), sc.f(15),
               kMuted);
@@ -153,15 +160,25 @@ void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& f
     fill_rect(canvas, 0, 0, W, b, kPanel);
     fill_rect(canvas, 0, b - 1, W, 1, kLine);
   }
-  std::string peer;
+  std::string peer, code;
   {
     std::lock_guard lock(state.mutex);
     peer = state.data.peer;
+    code = state.data.viewer_code;
   }
   draw_text(canvas, font, peer, sc.f(16), 0.64f * as_float(b), sc.f(13.5f), kText);
 
   const std::int32_t bw = sc.px(118);
   disconnect_button = {W - bw - sc.px(8), sc.px(6), bw, b - sc.px(12)};
+  if (!code.empty()) {
+    // Right of the peer's name, left of the button: what both users read to each other.
+    const std::string label = "código " + code;
+    const float width = text_width(font, label, sc.f(13.5f));
+    const float left = as_float(disconnect_button.x) - sc.f(16) - width;
+    if (left > sc.f(16) + text_width(font, peer, sc.f(13.5f)) + sc.f(16)) {
+      draw_text(canvas, font, label, left, 0.64f * as_float(b), sc.f(13.5f), kMuted);
+    }
+  }
   const Rect& d = disconnect_button;
   fill_rect(canvas, d.x, d.y, d.w, d.h, kError);
   draw_centred(canvas, font, "Desconectar", as_float(d.x + d.w / 2),

@@ -4,6 +4,7 @@
 // held only for a short copy or update and never together with another one.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct UiStateData {
   std::string password;
   std::string status;  // the status line under the connect form
   std::string peer;    // the viewer's bar
+  std::string viewer_code;  // the viewer session's verification code, once it is in
+  // One line per host session that streams, in the order they started.
+  std::map<std::uint64_t, std::string> host_sessions;
   bool status_is_error = false;
   bool viewing = false;
 };

@@ -127,9 +127,14 @@ done
 check "no fourth frame" test ! -e "$work/three/fotograma-0004.jpg"
 check "both ends of ours agree on VP9" has three.out "imagen: VP9"
 check "the host names it too" has host.out "imagen: VP9"
+code=$(sed -n 's/^código de verificación: \([0-9]\{3\} [0-9]\{3\}\) .*/\1/p' "$work/three.out")
+check "the viewer shows a verification code" test -n "$code"
+check "the host shows the same code" has host.out "código de verificación: $code "
 
-# A viewer that offers nothing gets the common stream: every line as before, JPEG frames.
-KALONDRA_FEATURES= viewer plain --connect "$id" --password 'Clave-1' --view "$work/plain" --frames 3
+# A viewer that offers nothing gets the common stream: every line as before, JPEG frames. It
+# is another installation (a folder of its own): the viewers above remember that this host
+# proves the password without sending it, and would refuse a session that does not.
+KALONDRA_FEATURES= VIEWER_IDENTITY="$work/plain-installation/identity.json" viewer plain --connect "$id" --password 'Clave-1' --view "$work/plain" --frames 3
 check "a viewer offering nothing ends with success" status_is plain 0
 check "it names no stream" sh -c "! grep -q '^imagen:' '$work/plain.out'"
 for n in 0001 0002 0003; do
@@ -226,8 +231,10 @@ fi
 if ((nodes > 1)); then
   # The host's frames are the same byte for byte through its own node and across nodes.
   # (In the common stream, whose frames are the same for the same screen.)
-  KALONDRA_FEATURES= VIEWER_SERVER=$address viewer samenode --connect "$id" \
-    --password 'Clave-1' --view "$work/samenode" --frames 3
+  # Another installation, as for the plain viewer above.
+  KALONDRA_FEATURES= VIEWER_SERVER=$address \
+    VIEWER_IDENTITY="$work/samenode-installation/identity.json" viewer samenode \
+    --connect "$id" --password 'Clave-1' --view "$work/samenode" --frames 3
   check "a viewer at the host's own node ends with success" status_is samenode 0
   for n in 0001 0002 0003; do
     check "frame $n is the same through both nodes" \

@@ -200,6 +200,11 @@ TEST_F(WindowDriverTest, ConnectShowsTheRemoteScreenAndDisconnectEndsIt) {
     return s.viewing && s.peer == "Conectado con " + host_id_ && s.status.empty();
   })) << viewer_lines_.copy();
   ASSERT_TRUE(window_->wait_for_frame()) << viewer_lines_.copy();
+  // The bar shows the code that the sharing program prints.
+  auto code_line = host_->read_until("código de verificación: ", 30s);
+  ASSERT_TRUE(code_line);
+  const std::string host_code = code_line->substr(code_line->find(": ") + 2, 7);
+  EXPECT_EQ(window_->shared.state->copy().viewer_code, host_code);
   {
     std::lock_guard lock(window_->shared.frames->mutex);
     EXPECT_EQ(window_->shared.frames->image->width, 1280u);
@@ -209,7 +214,8 @@ TEST_F(WindowDriverTest, ConnectShowsTheRemoteScreenAndDisconnectEndsIt) {
 
   window_->send(window::Disconnect{});
   ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
-    return !s.viewing && s.peer.empty() && s.status == "Sesión terminada" && !s.status_is_error;
+    return !s.viewing && s.peer.empty() && s.viewer_code.empty() &&
+           s.status == "Sesión terminada" && !s.status_is_error;
   }));
   EXPECT_FALSE(window_->shared.input->send(input::Move{1, 2}));
   {
@@ -273,6 +279,39 @@ TEST_F(WindowDriverTest, AHostThatGoesAwaySaysWhyTheSessionEnded) {
     return !s.viewing && s.status_is_error && s.status.starts_with("La sesión terminó: ") &&
            s.status.size() > std::string("La sesión terminó: ").size();
   })) << window_->shared.state->copy().status;
+}
+
+TEST_F(WindowDriverTest, TheHostsWindowShowsWhoIsWatchingWithTheCode) {
+  viewer_ = std::make_unique<DriverThread>();
+  window_ = std::make_unique<FakeWindow>(viewer_->executor());
+  RunConfig sharing;
+  sharing.server = server_->address();
+  sharing.insecure = true;
+  sharing.identity = home_ / "window-host.json";
+  sharing.host = true;
+  sharing.test_pattern = true;
+  sharing.password = "WIN234";
+  DriverHooks hooks;
+  hooks.console = viewer_lines_.console();
+  viewer_->start(sharing, &window_->link, hooks);
+  ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) { return !s.device_id.empty(); }));
+  const std::string id = window_->shared.state->copy().device_id;
+
+  auto watching = kalondra::testing::ChildProcess::start(
+      {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", server_->address(),
+       "--identity", (home_ / "watcher.json").string(), "--connect", id, "--password", "WIN234",
+       "--frames", "20"},
+      {}, (home_ / "watcher.err").string());
+  ASSERT_TRUE(watching);
+  auto code_line = watching->read_until("código de verificación: ", 60s);
+  ASSERT_TRUE(code_line) << read_text(home_ / "watcher.err");
+  const std::string code = code_line->substr(code_line->find(": ") + 2, 7);
+  EXPECT_TRUE(window_->saw([&](const ui::UiStateData& s) {
+    return s.host_sessions.size() == 1 &&
+           s.host_sessions.begin()->second.ends_with("· código " + code);
+  })) << viewer_lines_.copy();
+  EXPECT_EQ(watching->wait(60s), 0);
+  EXPECT_TRUE(window_->wait_for([](const ui::UiStateData& s) { return s.host_sessions.empty(); }));
 }
 
 // A window-mode run whose server goes away: one "Error:" line, the status line says so and counts

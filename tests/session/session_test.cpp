@@ -171,7 +171,7 @@ TEST(SessionTest, FramesArriveDecodedAndSavedExactlyAsSent) {
       EXPECT_EQ(p.rgb.size(), std::size_t{c.sent_width} * c.sent_height * 3);
     }
 
-    const std::string out = m.viewer_console.out();
+    const std::string out = without_code_line(m.viewer_console.out());
     const std::string head = std::string(kStartLine) + "primer fotograma: " +
                              std::to_string(c.sent_width) + "x" +
                              std::to_string(c.sent_height) + "\n";
@@ -188,7 +188,7 @@ TEST(SessionTest, FramesArriveDecodedAndSavedExactlyAsSent) {
     EXPECT_EQ(m.viewer_console.err(), "");
 
     // The viewer left mid-stream: the host's next send failed.
-    EXPECT_EQ(m.host_console.out(), c.start_line);
+    EXPECT_EQ(without_code_line(m.host_console.out()), c.start_line);
     EXPECT_THAT(m.host_console.err(), StartsWith("la sesión con visor-7 falló: enviando fotograma: "));
   }
 }
@@ -242,12 +242,12 @@ TEST(SessionTest, UnavailableScreenRefusesTheViewerWithoutFailure) {
   EXPECT_EQ(m.host_console.out(), "conexión rechazada: no se pudo abrir la pantalla 3\n");
   EXPECT_EQ(m.host_console.err(), "");
   EXPECT_TRUE(std::regex_match(
-      m.viewer_console.out(),
+      without_code_line(m.viewer_console.out()),
       std::regex(std::string(kStartLine) +
                  "el otro equipo no puede compartir su pantalla:\n"
                  "  no se pudo abrir la pantalla 3\n"
                  "0 fotogramas en [0-9]+\\.[0-9] s \\(0\\.0 por segundo\\)\n")))
-      << m.viewer_console.out();
+      << without_code_line(m.viewer_console.out());
 }
 
 TEST(SessionTest, SourceEndingEndsBothSessionsCleanly) {
@@ -257,13 +257,13 @@ TEST(SessionTest, SourceEndingEndsBothSessionsCleanly) {
   meet(m);
 
   EXPECT_TRUE(*released);
-  EXPECT_EQ(m.host_console.out(),
+  EXPECT_EQ(without_code_line(m.host_console.out()),
             "sesión cifrada establecida — compartiendo 64x48 a 100 fps\n"
             "la fuente de pantalla terminó tras 3 fotogramas\n");
   EXPECT_EQ(m.host_console.err(), "capturando pantalla: pantalla perdida\n");
 
   ASSERT_TRUE(m.viewer_result) << m.viewer_result.error().one_line();
-  const std::string out = m.viewer_console.out();
+  const std::string out = without_code_line(m.viewer_console.out());
   EXPECT_THAT(out, StartsWith(std::string(kStartLine) + "primer fotograma: 64x48\n" +
                               "la sesión terminó: "));
   EXPECT_THAT(out, HasSubstr("early eof\n3 fotogramas en "));
@@ -273,13 +273,13 @@ TEST(SessionTest, SourceEndingBeforeTheFirstFrameFailsTheViewer) {
   Meeting m;
   m.screen = std::make_unique<FakeFrameSource>(64, 48, 0);
   meet(m);
-  EXPECT_EQ(m.host_console.out(),
+  EXPECT_EQ(without_code_line(m.host_console.out()),
             "sesión cifrada establecida — compartiendo 64x48 a 100 fps\n"
             "la fuente de pantalla terminó tras 0 fotogramas\n");
   ASSERT_FALSE(m.viewer_result);
   EXPECT_EQ(m.viewer_result.error().outermost(), "recibiendo el primer fotograma");
   EXPECT_THAT(m.viewer_result.error().one_line(), HasSubstr("early eof"));
-  EXPECT_EQ(m.viewer_console.out(), kStartLine);
+  EXPECT_EQ(without_code_line(m.viewer_console.out()), kStartLine);
 }
 
 TEST(SessionTest, EveryHundredthFrameIsCounted) {
@@ -287,7 +287,7 @@ TEST(SessionTest, EveryHundredthFrameIsCounted) {
   m.screen = std::make_unique<FakeFrameSource>(16, 16, 200);
   m.fps = 1000;
   meet(m);
-  EXPECT_EQ(m.host_console.out(),
+  EXPECT_EQ(without_code_line(m.host_console.out()),
             "sesión cifrada establecida — compartiendo 16x16 a 1000 fps\n"
             "100 fotogramas enviados (0 MB)\n"
             "200 fotogramas enviados (0 MB)\n"
@@ -311,7 +311,7 @@ TEST(SessionTest, SentMegabytesAreRoundedDown) {
   m.screen = std::make_unique<FakeFrameSource>(96, 96, 200, nullptr, true);
   m.fps = 1000;
   meet(m);
-  EXPECT_EQ(m.host_console.out(),
+  EXPECT_EQ(without_code_line(m.host_console.out()),
             "sesión cifrada establecida — compartiendo 96x96 a 1000 fps\n"
             "100 fotogramas enviados (" + std::to_string(megabytes[0]) + " MB)\n"
             "200 fotogramas enviados (" + std::to_string(megabytes[1]) + " MB)\n"

@@ -166,7 +166,7 @@ TEST(ViewerSessionTest, ControlRecordsOtherThanSessionErrorAreSkippedSilently) {
                frame_record(16, 8)};
   view(v);
   ASSERT_TRUE(v.result && *v.result);
-  const std::string out = v.console.out();
+  const std::string out = without_code_line(v.console.out());
   EXPECT_THAT(out, StartsWith("sesión cifrada establecida — esperando pantalla\n"
                               "primer fotograma: 16x8\n"
                               "el otro equipo no puede compartir su pantalla:\n"
@@ -289,7 +289,7 @@ TEST(ViewerSessionTest, StreamEndingWhileAFrameIsDeliveredCountsThatFrameFirst) 
   view(v);
   ASSERT_TRUE(v.result && *v.result);
   EXPECT_EQ(taken, 2);
-  EXPECT_THAT(v.console.out(), HasSubstr("primer fotograma: 16x8\n"
+  EXPECT_THAT(without_code_line(v.console.out()), HasSubstr("primer fotograma: 16x8\n"
                                          "la sesión terminó: early eof\n"
                                          "2 fotogramas en "));
 }

@@ -1,11 +1,25 @@
 #include "support/session_fakes.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
+#include <regex>
 #include <stdexcept>
 
 #include "base/base64.h"
 
 namespace kalondra::testing {
+
+std::string without_code_line(const std::string& console) {
+  static const std::regex line(
+      "código de verificación: [0-9]{3} [0-9]{3} \\(el otro equipo debe mostrar el mismo\\)\n");
+  std::smatch found;
+  if (!std::regex_search(console, found, line)) {
+    ADD_FAILURE() << "no verification code in:\n" << console;
+    return console;
+  }
+  return found.prefix().str() + found.suffix().str();
+}
 
 capture::RawFrame fake_frame(std::uint32_t width, std::uint32_t height, std::uint64_t index,
                              bool noisy) {

@@ -92,6 +92,10 @@ class ConsoleRecorder {
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
+// `console` without the line of the session's verification code, which differs from one session
+// to the next; a console that holds no such line fails the test.
+std::string without_code_line(const std::string& console);
+
 // A new empty folder under the system's temporary folder, removed with everything in it.
 class ScratchFolder {
  public:
