@@ -44,17 +44,61 @@ Task<void> watchdog(asio::steady_timer& timer, secure::SecureWriter& writer) {
   if (!ec) writer.abort();
 }
 
+// The viewer's next record, within what is left of the limit that `timer` counts down.
+Task<Result<Bytes>> next_from_viewer(secure::SecureChannel& channel, asio::steady_timer& timer) {
+  auto next = co_await (channel.receive_record() || watchdog(timer, channel.writer()));
+  if (next.index() == 1) {
+    co_return fail("el otro extremo no envió la contraseña a tiempo", ErrorKind::Timeout);
+  }
+  auto plain = std::move(std::get<0>(next));
+  if (!plain)
+    co_return std::unexpected(std::move(plain.error()).context("esperando la contraseña"));
+  co_return plain;
+}
+
+// A wrong password: answered after the wait the throttle sets for `viewer`, then refused.
+Task<Error> refuse(secure::SecureChannel& channel, asio::steady_timer& timer,
+                   PasswordThrottle* throttle, const std::string& viewer) {
+  if (throttle) {
+    const auto wait = throttle->failed(viewer, std::chrono::steady_clock::now());
+    if (wait > std::chrono::steady_clock::duration::zero()) {
+      timer.expires_after(wait);
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  // The refusal is a courtesy to the viewer; whether it arrives changes nothing here.
+  const Control refusal = AuthFail{"contraseña incorrecta"};
+  (void)co_await send_control(channel, refusal);
+  co_return Error("contraseña incorrecta", ErrorKind::Denied);
+}
+
+// The host's answer to the password: AuthOk is success, its refusals and anything else fail.
+Result<> read_answer(std::span<const std::uint8_t> plain) {
+  auto record = media::parse_record(plain);
+  if (!record) return std::unexpected(std::move(record.error()).context("leyendo la respuesta"));
+  const auto* control_record = std::get_if<media::ControlRecord>(&*record);
+  if (!control_record) {
+    return fail("llegó pantalla antes de aceptar la contraseña", ErrorKind::Protocol);
+  }
+  auto control = decode_control(control_record->payload);
+  if (!control) return std::unexpected(std::move(control.error()).context("respuesta ilegible"));
+  if (std::holds_alternative<AuthOk>(*control)) return {};
+  if (const auto* refused = std::get_if<AuthFail>(&*control)) {
+    return fail(fill("el equipo rechazó la conexión: {}", refused->reason), ErrorKind::Denied);
+  }
+  if (const auto* error = std::get_if<SessionError>(&*control)) {
+    return fail(fill("el otro equipo no puede compartir su pantalla: {}", error->reason),
+                ErrorKind::Denied);
+  }
+  return fail("respuesta inesperada", ErrorKind::Protocol);
+}
+
 Task<Result<>> grant(secure::SecureChannel& channel, std::string password,
                      std::chrono::steady_clock::duration limit, PasswordThrottle* throttle,
                      std::string viewer) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (channel.receive_record() || watchdog(timer, channel.writer()));
-  if (first.index() == 1) {
-    co_return fail("el otro extremo no envió la contraseña a tiempo", ErrorKind::Timeout);
-  }
-  auto plain = std::move(std::get<0>(first));
-  if (!plain)
-    co_return std::unexpected(std::move(plain.error()).context("esperando la contraseña"));
+  auto plain = co_await next_from_viewer(channel, timer);
+  if (!plain) co_return std::unexpected(std::move(plain.error()));
 
   auto record = media::parse_record(*plain);
   if (!record) {
@@ -72,17 +116,7 @@ Task<Result<>> grant(secure::SecureChannel& channel, std::string password,
   if (!auth) co_return fail("se esperaba la contraseña", ErrorKind::Protocol);
 
   if (!same_password(auth->password, password)) {
-    if (throttle) {
-      const auto wait = throttle->failed(viewer, std::chrono::steady_clock::now());
-      if (wait > std::chrono::steady_clock::duration::zero()) {
-        timer.expires_after(wait);
-        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }
-    // The refusal is a courtesy to the viewer; whether it arrives changes nothing here.
-    const Control refusal = AuthFail{"contraseña incorrecta"};
-    (void)co_await send_control(channel, refusal);
-    co_return fail("contraseña incorrecta", ErrorKind::Denied);
+    co_return std::unexpected(co_await refuse(channel, timer, throttle, viewer));
   }
   const Control welcome = AuthOk{};
   if (auto sent = co_await send_control(channel, welcome); !sent) {
@@ -98,23 +132,7 @@ Task<Result<>> request(secure::SecureChannel& channel, std::string password) {
   }
   auto plain = co_await channel.receive_record();
   if (!plain) co_return std::unexpected(std::move(plain.error()).context("esperando la respuesta"));
-  auto record = media::parse_record(*plain);
-  if (!record) co_return std::unexpected(std::move(record.error()).context("leyendo la respuesta"));
-  const auto* control_record = std::get_if<media::ControlRecord>(&*record);
-  if (!control_record) {
-    co_return fail("llegó pantalla antes de aceptar la contraseña", ErrorKind::Protocol);
-  }
-  auto control = decode_control(control_record->payload);
-  if (!control) co_return std::unexpected(std::move(control.error()).context("respuesta ilegible"));
-  if (std::holds_alternative<AuthOk>(*control)) co_return Result<>{};
-  if (const auto* refused = std::get_if<AuthFail>(&*control)) {
-    co_return fail(fill("el equipo rechazó la conexión: {}", refused->reason), ErrorKind::Denied);
-  }
-  if (const auto* error = std::get_if<SessionError>(&*control)) {
-    co_return fail(fill("el otro equipo no puede compartir su pantalla: {}", error->reason),
-                   ErrorKind::Denied);
-  }
-  co_return fail("respuesta inesperada", ErrorKind::Protocol);
+  co_return read_answer(*plain);
 }
 
 // --- The password-bound exchange --------------------------------------------------------------
@@ -158,27 +176,11 @@ std::unexpected<Error> unexpected_from_viewer(std::span<const std::uint8_t> plai
 }
 
 // The viewer's reading of a record that is not the proof step it waits for: the host's refusal,
-// or a protocol error.
+// or a protocol error (an AuthOk too: in this exchange the host's proof is its answer).
 std::unexpected<Error> unexpected_from_host(std::span<const std::uint8_t> plain) {
-  auto record = media::parse_record(plain);
-  if (!record) {
-    if (!plain.empty() && plain[0] == kPasswordProofKind) {
-      return fail("respuesta inesperada", ErrorKind::Protocol);
-    }
-    return std::unexpected(std::move(record.error()).context("leyendo la respuesta"));
-  }
-  const auto* control_record = std::get_if<media::ControlRecord>(&*record);
-  if (!control_record) return fail("llegó pantalla antes de aceptar la contraseña", ErrorKind::Protocol);
-  auto control = decode_control(control_record->payload);
-  if (!control) return std::unexpected(std::move(control.error()).context("respuesta ilegible"));
-  if (const auto* refused = std::get_if<AuthFail>(&*control)) {
-    return fail(fill("el equipo rechazó la conexión: {}", refused->reason), ErrorKind::Denied);
-  }
-  if (const auto* error = std::get_if<SessionError>(&*control)) {
-    return fail(fill("el otro equipo no puede compartir su pantalla: {}", error->reason),
-                ErrorKind::Denied);
-  }
-  return fail("respuesta inesperada", ErrorKind::Protocol);
+  auto answer = read_answer(plain);
+  if (answer) return fail("respuesta inesperada", ErrorKind::Protocol);
+  return std::unexpected(std::move(answer.error()));
 }
 
 Task<Result<>> grant_bound(secure::SecureChannel& channel, std::string password,
@@ -196,40 +198,19 @@ Task<Result<>> grant_bound(secure::SecureChannel& channel, std::string password,
 
   // One limit for both messages of the viewer.
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (channel.receive_record() || watchdog(timer, channel.writer()));
-  if (first.index() == 1) {
-    co_return fail("el otro extremo no envió la contraseña a tiempo", ErrorKind::Timeout);
-  }
-  auto viewer_share = std::move(std::get<0>(first));
-  if (!viewer_share) {
-    co_return std::unexpected(std::move(viewer_share.error()).context("esperando la contraseña"));
-  }
+  auto viewer_share = co_await next_from_viewer(channel, timer);
+  if (!viewer_share) co_return std::unexpected(std::move(viewer_share.error()));
   auto share_bytes = proof_payload(*viewer_share, kShareStep, cpace::kElementSize);
   if (!share_bytes) co_return unexpected_from_viewer(*viewer_share);
   auto outcome = party->finish(*share_bytes, bytes_of(secure::role_label(secure::Role::Caller)));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
-  auto second = co_await (channel.receive_record() || watchdog(timer, channel.writer()));
-  if (second.index() == 1) {
-    co_return fail("el otro extremo no envió la contraseña a tiempo", ErrorKind::Timeout);
-  }
-  auto confirmation = std::move(std::get<0>(second));
-  if (!confirmation) {
-    co_return std::unexpected(std::move(confirmation.error()).context("esperando la contraseña"));
-  }
+  auto confirmation = co_await next_from_viewer(channel, timer);
+  if (!confirmation) co_return std::unexpected(std::move(confirmation.error()));
   auto tag = proof_payload(*confirmation, kConfirmStep, cpace::kMacTagSize);
   if (!tag) co_return unexpected_from_viewer(*confirmation);
   if (!outcome->check_peer_tag(*tag)) {
-    if (throttle) {
-      const auto wait = throttle->failed(viewer, std::chrono::steady_clock::now());
-      if (wait > std::chrono::steady_clock::duration::zero()) {
-        timer.expires_after(wait);
-        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }
-    const Control refusal = AuthFail{"contraseña incorrecta"};
-    (void)co_await send_control(channel, refusal);
-    co_return fail("contraseña incorrecta", ErrorKind::Denied);
+    co_return std::unexpected(co_await refuse(channel, timer, throttle, viewer));
   }
   timer.cancel();
   const Bytes welcome = proof_record(kConfirmStep, outcome->own_tag);

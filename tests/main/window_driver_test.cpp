@@ -155,16 +155,20 @@ class WindowDriverTest : public ::testing::Test {
 
   // A window-mode viewing run: no role but the window's.
   void start_viewer(std::uint64_t frames = 0) {
-    viewer_ = std::make_unique<DriverThread>();
-    window_ = std::make_unique<FakeWindow>(viewer_->executor());
     RunConfig viewer;
-    viewer.server = server_->address();
-    viewer.insecure = true;
     viewer.identity = home_ / "viewer.json";
     viewer.frames = frames;
+    start_window_run(std::move(viewer));
+  }
+  // A window-mode run of `config` through the test's server, in this process.
+  void start_window_run(RunConfig config) {
+    viewer_ = std::make_unique<DriverThread>();
+    window_ = std::make_unique<FakeWindow>(viewer_->executor());
+    config.server = server_->address();
+    config.insecure = true;
     DriverHooks hooks;
     hooks.console = viewer_lines_.console();
-    viewer_->start(viewer, &window_->link, hooks);
+    viewer_->start(std::move(config), &window_->link, hooks);
   }
 
   void TearDown() override {
@@ -282,18 +286,12 @@ TEST_F(WindowDriverTest, AHostThatGoesAwaySaysWhyTheSessionEnded) {
 }
 
 TEST_F(WindowDriverTest, TheHostsWindowShowsWhoIsWatchingWithTheCode) {
-  viewer_ = std::make_unique<DriverThread>();
-  window_ = std::make_unique<FakeWindow>(viewer_->executor());
   RunConfig sharing;
-  sharing.server = server_->address();
-  sharing.insecure = true;
   sharing.identity = home_ / "window-host.json";
   sharing.host = true;
   sharing.test_pattern = true;
   sharing.password = "WIN234";
-  DriverHooks hooks;
-  hooks.console = viewer_lines_.console();
-  viewer_->start(sharing, &window_->link, hooks);
+  start_window_run(std::move(sharing));
   ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) { return !s.device_id.empty(); }));
   const std::string id = window_->shared.state->copy().device_id;
 

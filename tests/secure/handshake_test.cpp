@@ -111,6 +111,27 @@ Ends run_both(asio::io_context& io, std::string caller_ticket, std::string calle
   return Ends{*c.get(), *s.get()};
 }
 
+// One record each way ("hola" from the caller, "adiós" from the callee); what each end received.
+struct Greetings {
+  Result<Bytes> at_callee;
+  Result<Bytes> at_caller;
+};
+Greetings greet(asio::io_context& io, Ends& ends) {
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> Task<std::optional<Greetings>> {
+        EXPECT_TRUE(co_await send_record(*ends.caller, bytes_of("hola")));
+        EXPECT_TRUE(co_await send_record(*ends.callee, bytes_of("adiós")));
+        auto at_callee = co_await receive_record(*ends.callee);
+        auto at_caller = co_await receive_record(*ends.caller);
+        co_return Greetings{std::move(at_callee), std::move(at_caller)};
+      },
+      asio::use_future);
+  io.restart();
+  io.run();
+  return *done.get();
+}
+
 TEST(HandshakeTest, BothRolesAgreeAndRecordsFlowBothWays) {
   for (bool padded : {false, true}) {
     SCOPED_TRACE(padded ? "server keys with padding" : "unpadded server keys");
@@ -120,20 +141,9 @@ TEST(HandshakeTest, BothRolesAgreeAndRecordsFlowBothWays) {
                          key_text(identity_of("caller")) + pad);
     ASSERT_TRUE(ends.caller) << ends.caller.error().one_line();
     ASSERT_TRUE(ends.callee) << ends.callee.error().one_line();
-    auto done = asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-          EXPECT_TRUE(co_await send_record(*ends.caller, bytes_of("hola")));
-          EXPECT_TRUE(co_await send_record(*ends.callee, bytes_of("adiós")));
-          auto at_callee = co_await receive_record(*ends.callee);
-          auto at_caller = co_await receive_record(*ends.caller);
-          EXPECT_TRUE(at_callee && *at_callee == bytes_of("hola"));
-          EXPECT_TRUE(at_caller && *at_caller == bytes_of("adiós"));
-        },
-        asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    auto got = greet(io, ends);
+    EXPECT_TRUE(got.at_callee && *got.at_callee == bytes_of("hola"));
+    EXPECT_TRUE(got.at_caller && *got.at_caller == bytes_of("adiós"));
   }
 }
 
@@ -169,28 +179,15 @@ TEST(HandshakeTest, KeysMixedWithTheSameExchangeOutputKeepWorkingAndOthersDoNot)
     const Bytes other(64, 0x22);
     ends.caller->mix_keys(output);
     ends.callee->mix_keys(same ? output : other);
-    auto done = asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-          EXPECT_TRUE(co_await send_record(*ends.caller, bytes_of("hola")));
-          EXPECT_TRUE(co_await send_record(*ends.callee, bytes_of("adiós")));
-          auto at_callee = co_await receive_record(*ends.callee);
-          auto at_caller = co_await receive_record(*ends.caller);
-          if (same) {
-            EXPECT_TRUE(at_callee && *at_callee == bytes_of("hola"));
-            EXPECT_TRUE(at_caller && *at_caller == bytes_of("adiós"));
-          } else {
-            EXPECT_FALSE(at_callee);
-            if (!at_callee) {
-              EXPECT_EQ(at_callee.error().one_line(), "registro corrupto o manipulado");
-            }
-            EXPECT_FALSE(at_caller);
-          }
-        },
-        asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
+    auto got = greet(io, ends);
+    if (same) {
+      EXPECT_TRUE(got.at_callee && *got.at_callee == bytes_of("hola"));
+      EXPECT_TRUE(got.at_caller && *got.at_caller == bytes_of("adiós"));
+    } else {
+      ASSERT_FALSE(got.at_callee);
+      EXPECT_EQ(got.at_callee.error().one_line(), "registro corrupto o manipulado");
+      EXPECT_FALSE(got.at_caller);
+    }
   }
 }
 
