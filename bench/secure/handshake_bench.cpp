@@ -74,6 +74,19 @@ void BM_HandshakeBothEnds(benchmark::State& state) {
 }
 BENCHMARK(BM_HandshakeBothEnds)->Unit(benchmark::kMicrosecond);
 
+// The six digits that one end reads from a session, stretched so that trying digests until two
+// sessions read alike is slow.
+void BM_VerificationCode(benchmark::State& state) {
+  platform::ensure_sodium();
+  SessionDigest digest;
+  digest.fill(0x44);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(verification_code(digest));
+    digest[0]++;
+  }
+}
+BENCHMARK(BM_VerificationCode)->Unit(benchmark::kMillisecond);
+
 void BM_PasswordBoundExchangeBothEnds(benchmark::State& state) {
   platform::ensure_sodium();
   const std::string_view password = "K7M2QX";

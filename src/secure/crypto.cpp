@@ -142,6 +142,9 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
 
 constexpr std::string_view kDigestLabel = "kalondra/e2e/v0/sesion";
 constexpr std::string_view kCodeLabel = "kalondra/e2e/v0/codigo";
+// Argon2id's cost for the verification code: about 25 ms and 16 MiB on a current processor.
+constexpr unsigned long long kCodeStretchOps = 3;
+constexpr std::size_t kCodeStretchMemory = 16u << 20;
 constexpr std::string_view kMixLabel = "kalondra/e2e/v0/clave-por-contrasena";
 
 }  // namespace
@@ -173,6 +176,17 @@ std::string verification_code(const SessionDigest& digest) {
   hash_with_length(state, digest);
   std::array<std::uint8_t, 64> hash;
   crypto_hash_sha512_final(&state, hash.data());
+  // Stretched: whoever sits in the middle picks its ephemeral keys and the tickets after seeing
+  // the honest ends' keys, and could try one digest after another until both halves of its
+  // session read the same six digits. Argon2id makes each try cost what it costs us once.
+  std::array<std::uint8_t, crypto_pwhash_SALTBYTES> salt{};
+  std::copy_n(kCodeLabel.begin(), std::min(salt.size(), kCodeLabel.size()), salt.begin());
+  std::array<std::uint8_t, 16> stretched{};
+  if (crypto_pwhash(stretched.data(), stretched.size(), reinterpret_cast<const char*>(hash.data()),
+                    hash.size(), salt.data(), kCodeStretchOps, kCodeStretchMemory,
+                    crypto_pwhash_ALG_ARGON2ID13) == 0) {
+    std::copy(stretched.begin(), stretched.end(), hash.begin());
+  }  // out of memory: the plain hash, which only grinding would beat
   std::uint64_t number = 0;
   for (int i = 0; i < 8; ++i) number = (number << 8) | hash[i];
   const unsigned code = static_cast<unsigned>(number % 1'000'000);

@@ -99,7 +99,9 @@ SessionDigest session_digest(std::string_view ticket,
                              std::span<const std::uint8_t, 32> callee_ephemeral);
 
 // Six digits in two groups of three ("048 213"), read from the digest: what the two users read
-// to each other to know that nobody sits between their devices.
+// to each other to know that nobody sits between their devices. Stretched with Argon2id (some
+// 25 ms and 16 MiB), so that matching the codes of two sessions by trying keys and tickets
+// costs a million times that.
 std::string verification_code(const SessionDigest& digest);
 
 // A direction key after a password-bound exchange: HKDF-SHA-256 with the exchange's output as
