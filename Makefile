@@ -33,12 +33,15 @@ test: deps-test
 
 # The Release build of the packages, hardened as Debian builds its own (dpkg-buildflags with
 # every hardening feature: stack protector, _FORTIFY_SOURCE, full RELRO with BIND_NOW, and PIE,
-# which Debian's GCC makes by default). The flags are set on every configure, so an older
-# $(BUILD_RELEASE) picks them up too; CMake's Release -O3 -DNDEBUG come after them.
+# which Debian's GCC makes by default), plus the stack clash and, on amd64, control-flow
+# protection that Debian's later dpkg-buildflags add too. The flags are set on every configure,
+# so an older $(BUILD_RELEASE) picks them up too; CMake's Release -O3 -DNDEBUG come after them.
 HARDENING = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+HARDENING_MORE = -fstack-clash-protection \
+  $(if $(filter amd64,$(shell dpkg --print-architecture 2>/dev/null)),-fcf-protection)
 RELEASE_FLAGS = \
-  "-DCMAKE_C_FLAGS=$$($(HARDENING) CPPFLAGS) $$($(HARDENING) CFLAGS)" \
-  "-DCMAKE_CXX_FLAGS=$$($(HARDENING) CPPFLAGS) $$($(HARDENING) CXXFLAGS)" \
+  "-DCMAKE_C_FLAGS=$$($(HARDENING) CPPFLAGS) $$($(HARDENING) CFLAGS) $(HARDENING_MORE)" \
+  "-DCMAKE_CXX_FLAGS=$$($(HARDENING) CPPFLAGS) $$($(HARDENING) CXXFLAGS) $(HARDENING_MORE)" \
   "-DCMAKE_EXE_LINKER_FLAGS=$$($(HARDENING) LDFLAGS)" \
   "-DCMAKE_SHARED_LINKER_FLAGS=$$($(HARDENING) LDFLAGS)"
 

@@ -141,12 +141,14 @@ check "kalondra-server: la contraseña de PostgreSQL como credencial" \
   has_line "$work/unpacked-kalondra-server/lib/systemd/system/kalondra-server.service" \
   "Environment=PGPASSFILE=%d/pgpass"
 
-# lintian, if installed: no error and no warning. This build is not hardened as the Release
-# build of `make package` is (a Debug build with sanitizers), so the hardening tags are left to
-# that build's own check (hardening-check); so is the size of the unstripped debug information.
+# lintian, if installed: no error and no warning. These packages are not the ones of
+# `make package`: their programs are this Debug build's, with sanitizers and without the Release
+# build's hardening flags (which hardening-check looks at there), and they go uncompressed. The
+# tags of those two differences are left out.
 if command -v lintian >/dev/null; then
-  lintian --no-tag-display-limit --suppress-tags \
-    hardening-no-relro,hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-pie \
+  lintian --tag-display-limit 0 --suppress-tags \
+    hardening-no-relro,hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-pie,\
+uses-no-compression-for-data-tarball \
     "$client" "$server" >"$work/lintian.out" 2>&1
   cat "$work/lintian.out"
   check "lintian: sin errores ni avisos" bash -c '! grep -Eq "^[EW]: " "$1"' _ "$work/lintian.out"
@@ -199,7 +201,9 @@ if command -v systemd-analyze >/dev/null && [ -f /lib/systemd/system/sysinit.tar
   cp "$root/lib/systemd/system/kalondra-server.service" "$verify/lib/systemd/system/"
   ln "$root/usr/bin/kalondra-server" "$verify/usr/bin/" 2>/dev/null ||
     cp "$root/usr/bin/kalondra-server" "$verify/usr/bin/"
-  systemd-analyze verify --root="$verify" kalondra-server.service >"$work/verify.log" 2>&1
+  # Its Documentation= names the packaged manual page, which man finds in the scratch root.
+  MANPATH=$root/usr/share/man systemd-analyze verify --root="$verify" kalondra-server.service \
+    >"$work/verify.log" 2>&1
   status=$?
   check "systemd-analyze verify acepta la unidad" test "$status" -eq 0
   check "systemd-analyze verify no avisa de nada" test ! -s "$work/verify.log"
