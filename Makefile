@@ -34,7 +34,9 @@ test: deps-test
 # The Release build of the packages, hardened as Debian builds its own (dpkg-buildflags with
 # every hardening feature: stack protector, _FORTIFY_SOURCE, full RELRO with BIND_NOW, and PIE,
 # which Debian's GCC makes by default), plus the stack clash and, on amd64, control-flow
-# protection that Debian's later dpkg-buildflags add too. The flags are set on every configure,
+# protection that Debian's later dpkg-buildflags add too (the programs get the instructions; the
+# ELF note that turns it on needs a C library built with it, which Debian 12's is not, so
+# `hardening-check --nocfprotection` is the check here). The flags are set on every configure,
 # so an older $(BUILD_RELEASE) picks them up too; CMake's Release -O3 -DNDEBUG come after them.
 HARDENING = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 HARDENING_MORE = -fstack-clash-protection \
