@@ -11,8 +11,13 @@
 // Linux (glibc) only.
 //
 //   memory_bench [devices]   (default 2000)
+//
+// With KALONDRA_MTRACE=PREFIX and LD_PRELOAD=libc_malloc_debug.so.0, each step's allocations
+// and frees (with their callers) go to PREFIX.1, PREFIX.2, PREFIX.3 (glibc's mtrace);
+// bench/load/mtrace_summary.py tells what each library still holds at the end of the step.
 
 #include <malloc.h>
+#include <mcheck.h>
 #include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +247,26 @@ void print_step(const char* what, const Heap& before, const Heap& after, unsigne
               what, heap, cxx, heap - cxx, (after.rss - before.rss) / n / 1024);
 }
 
+// glibc's allocation trace of one step, when asked for.
+class StepTrace {
+ public:
+  explicit StepTrace(int step) {
+    const char* prefix = std::getenv("KALONDRA_MTRACE");
+    if (!prefix) return;
+    setenv("MALLOC_TRACE", (std::string(prefix) + "." + std::to_string(step)).c_str(), 1);
+    mtrace();
+    on_ = true;
+  }
+  ~StepTrace() { stop(); }
+  void stop() {
+    if (on_) muntrace();
+    on_ = false;
+  }
+
+ private:
+  bool on_ = false;
+};
+
 void settle() {
   std::this_thread::sleep_for(1500ms);
   malloc_trim(0);
@@ -292,10 +317,13 @@ int run(unsigned n) {
     asio::co_spawn(server_threads.io, hold_connections(server, held, mutex), asio::detached);
     settle();
     const Heap start = heap_now();
+    StepTrace first(1);
     child.ask("quic " + std::to_string(server->local_endpoint().port()));
     settle();
     const Heap connected = heap_now();
+    first.stop();
     print_step("1. conexión QUIC sola", start, connected, n);
+    StepTrace second(2);
     {
       std::lock_guard lock(mutex);
       for (auto& c : held) asio::co_spawn(server_threads.io, answer_lines(c), asio::detached);
@@ -303,6 +331,7 @@ int run(unsigned n) {
     child.ask("streams");
     settle();
     const Heap streamed = heap_now();
+    second.stop();
     print_step("2. + un flujo con una línea en cada sentido, esperando la siguiente", connected,
                streamed, n);
     child.ask("close");
@@ -328,12 +357,14 @@ int run(unsigned n) {
     asio::co_spawn(server_threads.io, service.run(server), asio::detached);
     settle();
     const Heap start = heap_now();
+    StepTrace third(3);
     child.ask("devices " + std::to_string(server->local_endpoint().port()));
     settle();
     // The registration deadline's timers are gone by now in a long-running server.
     std::this_thread::sleep_for(10s);
     settle();
     const Heap registered = heap_now();
+    third.stop();
     print_step("3. dispositivo registrado (servicio de encuentro completo)", start, registered, n);
     child.ask("close");
     // The service's tasks may still run on these threads: leave without tearing anything down

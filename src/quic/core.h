@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,7 @@
 
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "quic/fifo.h"
 #include "quic/quic.h"
 #include "quic/send_chain.h"
 #include "quic/tls.h"
@@ -98,7 +100,7 @@ struct StreamState {
 
   // Receiving: bytes ngtcp2 handed us and the reader has not taken yet. Flow-control credit
   // goes back to the peer only as the reader takes them.
-  std::deque<std::vector<std::uint8_t>> rx;
+  Fifo<std::vector<std::uint8_t>> rx;
   std::size_t rx_pos = 0;  // read position in rx.front()
   std::uint64_t rx_buffered = 0;
   bool fin_received = false;
@@ -310,7 +312,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string remote_text_;
   std::string peer_identity_;
   std::vector<std::uint8_t> tx_buffer_;  // empty until the connection sends in bulk
-  std::deque<Unsent> unsent_;  // waiting for socket room
+  Fifo<Unsent> unsent_;  // waiting for socket room
 
   std::weak_ptr<Router> server_;
   std::vector<std::string> route_keys_;
@@ -326,10 +328,12 @@ class Core : public std::enable_shared_from_this<Core> {
   bool closing_ = false;
 
   std::unordered_map<std::int64_t, StreamPtr> streams_;
-  std::deque<StreamPtr> send_queue_;
-  std::deque<StreamPtr> accept_queue_;
-  std::deque<Waiter<Result<StreamPtr>>> accept_waiters_;
-  std::deque<Waiter<Result<StreamPtr>>> open_waiters_;
+  Fifo<StreamPtr> send_queue_;
+  Fifo<StreamPtr> accept_queue_;
+  // Lists, which hold nothing while empty: Asio's type-erased handlers must not be moved
+  // around the way a vector moves its elements (each move would wrap them once more).
+  std::list<Waiter<Result<StreamPtr>>> accept_waiters_;
+  std::list<Waiter<Result<StreamPtr>>> open_waiters_;
   std::optional<Waiter<Result<>>> handshake_waiter_;
   std::vector<Waiter<std::monostate>> close_waiters_;
 };
