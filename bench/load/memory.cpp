@@ -6,8 +6,9 @@
 //      behind a MsgStream, as the signalling stream does;
 //   3. devices registered with the rendezvous service (hello, signed challenge, "registered").
 // Each step gives the heap in use (mallinfo2: every arena and mmapped block) and the RSS, before
-// and after, per device; the C++ allocations (operator new, so our code, Asio and the standard
-// library) are counted apart, and what remains is the C libraries (ngtcp2, GnuTLS, nettle).
+// and after, per device; what goes through operator new (our code, most of Asio, the standard
+// library) is counted apart; the rest is the C libraries (ngtcp2, GnuTLS, nettle) and Asio's
+// aligned blocks (coroutine frames). The trace below splits it exactly.
 // Linux (glibc) only.
 //
 //   memory_bench [devices]   (default 2000)
@@ -242,8 +243,8 @@ struct ServerThreads {
 void print_step(const char* what, const Heap& before, const Heap& after, unsigned n) {
   const double heap = (after.in_use - before.in_use) / n / 1024;
   const double cxx = (after.cxx - before.cxx) / n / 1024;
-  std::printf("%s: montón %.1f KB por dispositivo (C++ %.1f KB, bibliotecas C %.1f KB); RSS "
-              "%.1f KB\n",
+  std::printf("%s: montón %.1f KB por dispositivo (operator new %.1f KB, el resto %.1f KB: "
+              "bibliotecas C y bloques alineados de Asio); RSS %.1f KB\n",
               what, heap, cxx, heap - cxx, (after.rss - before.rss) / n / 1024);
 }
 
