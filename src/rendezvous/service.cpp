@@ -11,12 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "base/fill.h"
 #include "protocol/msg_stream.h"
@@ -69,7 +69,7 @@ class StreamOutbox final : public Outbox {
 
   Task<void> run_writer(protocol::MsgStream& stream) {
     for (;;) {
-      std::deque<protocol::Msg> batch;
+      std::vector<protocol::Msg> batch;  // unlike a deque, holds no memory while empty
       bool closed;
       {
         std::lock_guard lock(mutex_);
@@ -95,7 +95,7 @@ class StreamOutbox final : public Outbox {
   ByteStreamPtr stream_;
   std::size_t limit_;
   std::mutex mutex_;
-  std::deque<protocol::Msg> queue_;
+  std::vector<protocol::Msg> queue_;
   bool closed_ = false;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 };
