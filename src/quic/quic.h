@@ -100,6 +100,9 @@ struct ServerConfig {
   // client's address is unproven.
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds unvalidated_handshake_timeout{3'000};
+  // While half of max_handshakes or more are under way, a handshake not complete after this
+  // long is dropped, whichever its deadline otherwise.
+  std::chrono::milliseconds busy_handshake_timeout{2'000};
   std::string alpn = kAlpn;  // the one protocol accepted
   // When set, only clients that prove this key are accepted and the server proves it in
   // return; cert_pem and key_pem are then unused. Its identity is not used here.
