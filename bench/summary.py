@@ -88,13 +88,13 @@ def server_load(bench_dir, quick, t):
 
     # Proven handshakes that then go silent, from 1000 addresses: the legitimate client's wait.
     load = load_average()
-    out = load_bench(bench_dir, "--scenario", "stalled", "--count", str(25 * seconds),
+    out = load_bench(bench_dir, "--scenario", "stalled", "--count", str(100 * seconds),
                      "--seconds", str(seconds))
     tries, failed, quick_ones = figure(r"^cliente legítimo: (\d+) intentos, (\d+) fallidos, "
                                        r"\d+ con respuesta en 200 ms, (\d+) conectados en 1 s", out)
     p50, p95, worst = figure(r"acuerdo mediana ([\d.]+) ms, p95 ([\d.]+) ms, máx ([\d.]+) ms",
                              out)
-    t.row(f"acuerdos probados y mudos ({25 * seconds} en {seconds} s desde 1000 direcciones): "
+    t.row(f"acuerdos probados y mudos ({100 * seconds} en {seconds} s desde 1000 direcciones): "
           "conexión del cliente legítimo", f"p50 {p50:.0f} / p95 {p95:.0f} / máx {worst:.0f} ms,"
           f" {failed:.0f} de {tries:.0f} fallidas", "todas en ≤ 1 s",
           failed == 0 and quick_ones == tries, load)
