@@ -144,7 +144,8 @@ class AdmissionTest : public testing::LoopbackFixture {
 
   // A client at `from` that proves its address (it echoes the Retry token in a second Initial)
   // and then goes silent; with `refused_parameters` its transport parameters make the
-  // handshake fail at once instead. Its socket stays open until the end of the test.
+  // handshake fail at once instead. Its socket (sockets_.back()) stays open until the end of the
+  // test; the second Initial is kept in last_initial_.
   void proven(const char* from, bool refused_parameters = false) {
     auto& s = sockets_.emplace_back(io_, at(from, 0));
     auto first = detail::client_initial();
@@ -172,11 +173,27 @@ class AdmissionTest : public testing::LoopbackFixture {
     auto second = detail::client_initial(shape);
     ASSERT_TRUE(second) << second.error().one_line();
     s.send_to(asio::buffer(*second), server_endpoint());
+    last_initial_ = *second;
+  }
+
+  // The next datagram the server sends to `s`, waiting a bounded while; empty if none came.
+  static Bytes next_datagram(udp::socket& s) {
+    Bytes datagram(2048);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      udp::endpoint sender;
+      const auto n = s.receive_from(asio::buffer(datagram), sender, 0, ec);
+      if (!ec) return Bytes(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(n));
+      std::this_thread::sleep_for(1ms);
+    }
+    return {};
   }
 
   void close_more() override { sockets_.clear(); }
 
   std::deque<udp::socket> sockets_;
+  Bytes last_initial_;
 
   // A stream opened by the client reaches the server's side: the connection really works.
   bool usable(const std::shared_ptr<Connection>& c) {
@@ -385,6 +402,19 @@ TEST_F(AdmissionTest, FailedHandshakesKeepABoundedNumberOfClosedConnections) {
   EXPECT_TRUE(usable(*client));
   (*client)->close_now();
   EXPECT_TRUE(eventually([&] { return load().closing == 0; }, 20s)) << load().closing;
+}
+
+// A closed connection keeps only its CONNECTION_CLOSE for the closing period: what the client
+// sends meanwhile gets the same close again, and then the connection is gone.
+TEST_F(AdmissionTest, ClosingPeriodAnswersWithTheSameClose) {
+  start_server([](ServerConfig&) {});
+  proven("127.0.0.1", true);
+  const Bytes close = next_datagram(sockets_.back());
+  ASSERT_FALSE(close.empty());
+  ASSERT_TRUE(eventually([&] { return load().closing == 1; })) << load().closing;
+  sockets_.back().send_to(asio::buffer(last_initial_), server_endpoint());
+  EXPECT_EQ(next_datagram(sockets_.back()), close);
+  EXPECT_TRUE(eventually([&] { return load().closing == 0 && load().connections == 0; }, 20s));
 }
 
 }  // namespace
