@@ -145,10 +145,15 @@ class Router {
   virtual void remove_routes(const std::vector<std::string>& keys) = 0;
   // The connection's handshake completed: it is ready to be accepted.
   virtual void on_ready(std::shared_ptr<Core> core) = 0;
-  // The handshake of a connection from `from` is over, completed or not (once per connection).
-  virtual void handshake_over(const boost::asio::ip::udp::endpoint& from) = 0;
+  // The handshake of `core`, from `from`, is over, completed or not (once per connection).
+  virtual void handshake_over(const Core* core, const boost::asio::ip::udp::endpoint& from) = 0;
+  // Whether so many handshakes are under way that one going nowhere should end sooner.
+  virtual bool busy() = 0;
+  // Whether a connection from `from` that just closed may stay routable for its closing period;
+  // if so, connection_gone says was_closing when the period is over.
+  virtual bool keep_closing(const boost::asio::ip::udp::endpoint& from) = 0;
   // The connection is gone: nothing routes to it any more (once per connection).
-  virtual void connection_gone() = 0;
+  virtual void connection_gone(const boost::asio::ip::udp::endpoint& from, bool was_closing) = 0;
 
  protected:
   ~Router() = default;
@@ -193,10 +198,16 @@ class Core : public std::enable_shared_from_this<Core> {
   void release_stream(StreamPtr s);
   void abandon();
   void close_now();  // stop at once (server shutting down)
+  // A server-side handshake gives way to another client: it ends at once, silently, unless it
+  // completed meanwhile.
+  void evict();
 
   void on_datagrams(std::vector<Datagram> batch);
 
   bool is_closed() const { return closed_flag_.load(); }
+  // A server-side handshake whose client has answered the server's first flight (it
+  // acknowledged one of its packets): it is making progress, not stalled.
+  bool answered() const { return answered_.load(); }
   const std::string& remote_text() const { return remote_text_; }
   // Set once the handshake completed, before the connection is handed out.
   const std::string& peer_identity() const { return peer_identity_; }
@@ -234,6 +245,13 @@ class Core : public std::enable_shared_from_this<Core> {
   void send_close(const ngtcp2_connection_close_error& ccerr);
   void enter_closed(Error error);
   void end_handshake();  // tells the server the handshake is over, once
+  // The deadline of a server-side handshake started at `started`: `full`, or every `busy` the
+  // server is asked whether it is busy, and the handshake ends if so.
+  void watch_handshake(std::chrono::steady_clock::time_point started,
+                       std::chrono::milliseconds full, std::chrono::milliseconds busy);
+  // After the close: the protocol state and its buffers go; a closing period needs only
+  // close_packet_.
+  void release_protocol_state();
   Error peer_close_error();
   void begin_close();
   void finish_close();
@@ -322,6 +340,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   State state_ = State::Handshaking;
   std::atomic<bool> closed_flag_{false};
+  std::atomic<bool> answered_{false};
   std::optional<Error> error_;           // why the connection ended
   std::optional<Error> callback_error_;  // raised inside a callback, reported after it
   bool flush_posted_ = false;

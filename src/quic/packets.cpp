@@ -41,6 +41,12 @@ void Core::on_datagrams(std::vector<Datagram> batch) {
   for (auto& d : batch) {
     if (!feed(UdpSocket::Datagram{d.bytes, d.from, d.to, d.ecn})) return;
   }
+  if (state_ == State::Handshaking && !answered_) {
+    // An acknowledgement of ours gives the first round-trip sample: the client answered.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    if (stat.first_rtt_sample_ts != UINT64_MAX) answered_ = true;
+  }
   flush();
 }
 
