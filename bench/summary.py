@@ -139,14 +139,22 @@ def server_load(bench_dir, quick, t):
     t.row("consultas/s con los límites elevados", f"{served:.0f}/s, {cpu_us:.0f} µs de CPU del "
           "servidor cada una", "", None, load)
 
+    # Fresh keys from a few addresses flood a host, three rounds of each kind; its viewer, new to
+    # it and at an address of its own, must get in every time.
     load = load_average()
     out = load_bench(bench_dir, "--scenario", "lockout")
-    ready, refused = figure(r"^inundación: .*: (\d+) connect_ready, (\d+) rechazados", out)
-    joined = re.search(r"^visor legítimo .*: entró; .*túnel unido a los ([\d.]+) ms", out,
-                       re.MULTILINE)
-    t.row("visor tras 200 connect de desconocidos", f"túnel unido en {float(joined.group(1)):.0f}"
-          f" ms; {ready:.0f} aceptados, {refused:.0f} rechazados" if joined else "NO entró",
-          "el visor entra", joined is not None, load)
+    summaries = re.findall(r"^resumen «(.+)»: el visor entró en (\d+) de (\d+) rondas"
+                           r"(?:; túnel unido en mediana ([\d.]+) ms, máx ([\d.]+) ms)?", out,
+                           re.MULTILINE)
+    if not summaries:
+        raise SystemExit(f"no encuentro «resumen» en la salida de load_bench:\n{out}")
+    for name, joined, rounds, median, worst in summaries:
+        every = joined == rounds
+        figures = f"entró en {joined} de {rounds} rondas"
+        if median:
+            figures += f"; túnel unido en {float(median):.0f} ms (máx {float(worst):.0f} ms)"
+        t.row(f"visor tras una inundación de connect ({name}, por ronda)", figures,
+              "el visor entra siempre", every, load)
 
 
 def e2e(bench_dir, fps, frames, link=None, profile=None):

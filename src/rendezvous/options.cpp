@@ -55,8 +55,16 @@ std::string server_usage() {
       "                                \"host=HOST dbname=BASE …\" (no en Windows)\n"
       "  --max-connects-per-requester N  solicitudes de conexión por minuto de un\n"
       "                                dispositivo (por defecto {})\n"
-      "  --max-connects-per-target N   solicitudes de conexión por minuto hacia un\n"
-      "                                dispositivo (por defecto {})\n"
+      "  --max-connects-per-target N   solicitudes de conexión por minuto de desconocidos\n"
+      "                                hacia un dispositivo (por defecto {})\n"
+      "  --reserved-connects-per-address N  solicitudes por minuto hacia un dispositivo\n"
+      "                                que cada dirección conserva con el techo anterior\n"
+      "                                lleno; 0 para ninguna (por defecto {})\n"
+      "  --max-connects-per-address-to-target N  solicitudes de conexión por minuto de\n"
+      "                                una dirección a un dispositivo (por defecto {})\n"
+      "  --remember-sessions-days N    durante cuántos días dos dispositivos que ya\n"
+      "                                unieron un túnel no cuentan como desconocidos\n"
+      "                                entre sí (por defecto {})\n"
       "  --max-connects-per-pair N     solicitudes de conexión por minuto de un dispositivo\n"
       "                                a otro (por defecto {})\n"
       "  --max-connects-per-address N  solicitudes de conexión por minuto desde una\n"
@@ -64,6 +72,8 @@ std::string server_usage() {
       "  --max-new-devices-per-address N  dispositivos nuevos por minuto desde una\n"
       "                                dirección (por defecto {})\n"
       "  --max-relays N                túneles unidos a la vez por dispositivo (por defecto {})\n"
+      "  --relay-wait SEGUNDOS         cuánto espera el túnel de un dispositivo al del otro\n"
+      "                                antes de avisarle y cerrarse (por defecto {})\n"
       "  --max-lookups-per-connection N  consultas por minuto de una conexión (por defecto {})\n"
       "  --max-lookups-per-address N   consultas por minuto desde una dirección (por defecto {})\n"
       "  --max-connections N           conexiones a la vez; las demás se rechazan (por\n"
@@ -108,8 +118,11 @@ std::string server_usage() {
       "\n"
       "  --help                        mostrar esta ayuda\n",
       kDefaultListen, Limits{}.connects_per_requester, Limits{}.connects_per_target,
+      Limits{}.reserved_connects_per_address, Limits{}.connects_per_address_to_target,
+      std::chrono::duration_cast<std::chrono::hours>(Limits{}.remember_sessions).count() / 24,
       Limits{}.connects_per_pair, Limits{}.connects_per_address, Limits{}.new_devices_per_address,
-      Limits{}.relays_per_device, Limits{}.lookups_per_connection, Limits{}.lookups_per_address,
+      Limits{}.relays_per_device, Limits{}.relay_wait.count(), Limits{}.lookups_per_connection,
+      Limits{}.lookups_per_address,
       ServiceSettings{}.max_connections, ServiceSettings{}.unregistered_per_address,
       whole_seconds(ServiceSettings{}.registration_timeout), ServerOptions{}.max_handshakes,
       ServerOptions{}.max_handshakes_per_address, whole_seconds(ServerOptions{}.idle_timeout),
@@ -158,7 +171,10 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
                arg == "--prune-days" || arg == "--metrics" || arg == "--node" ||
                arg == "--node-lease" || arg == "--node-listen" || arg == "--node-address" ||
                arg == "--cluster-key" ||
-               arg == "--idle-timeout" || arg == "--keep-alive") {
+               arg == "--idle-timeout" || arg == "--keep-alive" ||
+               arg == "--reserved-connects-per-address" ||
+               arg == "--max-connects-per-address-to-target" ||
+               arg == "--remember-sessions-days" || arg == "--relay-wait") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return fail(fill("{} no puede estar vacío", arg));
@@ -196,6 +212,12 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         auto seconds = parse_seconds(arg, *v, idle ? 1 : 0);
         if (!seconds) return std::unexpected(seconds.error());
         (idle ? o.idle_timeout : o.keep_alive) = *seconds;
+      } else if (arg == "--relay-wait") {
+        auto seconds = parse_seconds(arg, *v, 1);
+        if (!seconds) return std::unexpected(seconds.error());
+        o.limits.relay_wait = *seconds;
+      } else if (arg == "--reserved-connects-per-address" && *v == "0") {
+        o.limits.reserved_connects_per_address = 0;
       } else if (arg == "--registration-timeout") {
         auto seconds = parse_seconds(arg, *v, 1);
         if (!seconds) return std::unexpected(seconds.error());
@@ -208,6 +230,13 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         if (arg == "--max-relays") o.limits.relays_per_device = *n;
         if (arg == "--max-connects-per-pair") o.limits.connects_per_pair = *n;
         if (arg == "--max-connects-per-address") o.limits.connects_per_address = *n;
+        if (arg == "--max-connects-per-address-to-target") {
+          o.limits.connects_per_address_to_target = *n;
+        }
+        if (arg == "--reserved-connects-per-address") o.limits.reserved_connects_per_address = *n;
+        if (arg == "--remember-sessions-days") {
+          o.limits.remember_sessions = std::chrono::hours(24) * *n;
+        }
         if (arg == "--max-new-devices-per-address") o.limits.new_devices_per_address = *n;
         if (arg == "--max-lookups-per-connection") o.limits.lookups_per_connection = *n;
         if (arg == "--max-lookups-per-address") o.limits.lookups_per_address = *n;

@@ -54,7 +54,8 @@ start_server() {  # start_server INDEX
   ((nodes > 1)) && cluster=(--node "nodo$i" --node-listen 127.0.0.1:0
                             --cluster-key "$work/cluster.key")
   "$server_program" --self-signed --listen 127.0.0.1:0 --max-new-devices-per-address 1000 \
-    --max-connects-per-address 1000 "${cluster[@]}" "${server_options[@]}" \
+    --max-connects-per-address 1000 --max-connects-per-address-to-target 1000 \
+    "${cluster[@]}" "${server_options[@]}" \
     >"$work/server$i.out" 2>"$work/server$i.err" &
   server_pids[$i]=$!
   started+=("$!")

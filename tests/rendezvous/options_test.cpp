@@ -24,7 +24,9 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
                   "--registration-timeout=4", "--max-connects-per-pair", "4",
                   "--max-connects-per-address=12", "--max-new-devices-per-address", "6",
                   "--max-handshakes", "100", "--max-handshakes-per-address=10",
-                  "--prune-days", "90"});
+                  "--prune-days", "90", "--max-connects-per-address-to-target", "3",
+                  "--reserved-connects-per-address=0", "--remember-sessions-days", "7",
+                  "--relay-wait", "20"});
   ASSERT_TRUE(o) << o.error().one_line();
   EXPECT_EQ(o->listen, "127.0.0.1:0");
   EXPECT_EQ(o->cert_file, "c.pem");
@@ -46,6 +48,15 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o->max_handshakes, 100u);
   EXPECT_EQ(o->max_handshakes_per_address, 10u);
   EXPECT_EQ(o->prune_days, 90u);
+  EXPECT_EQ(o->limits.connects_per_address_to_target, 3u);
+  EXPECT_EQ(o->limits.reserved_connects_per_address, 0u) << "0: no reserve past the ceiling";
+  EXPECT_EQ(o->limits.remember_sessions, std::chrono::hours(24 * 7));
+  EXPECT_EQ(o->limits.relay_wait, std::chrono::seconds(20));
+  for (const char* bad : {"--relay-wait=0", "--remember-sessions-days=0",
+                          "--max-connects-per-address-to-target=0",
+                          "--reserved-connects-per-address=-1"}) {
+    EXPECT_FALSE(parse({"--self-signed", bad})) << bad;
+  }
 
   auto defaults = parse({"--self-signed"});
   ASSERT_TRUE(defaults);
@@ -54,6 +65,9 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(defaults->prune_days, 0u) << "IDs are kept unless the operator says otherwise";
   EXPECT_EQ(defaults->limits.connects_per_target, 60u);
   EXPECT_EQ(defaults->limits.connects_per_requester, 30u);
+  EXPECT_EQ(defaults->limits.connects_per_address_to_target, 10u);
+  EXPECT_EQ(defaults->limits.reserved_connects_per_address, 2u);
+  EXPECT_EQ(defaults->limits.relay_wait, std::chrono::seconds(15));
   // A vanished device is noticed within idle + keep-alive after its last packet: under 20 s.
   EXPECT_EQ(defaults->idle_timeout, std::chrono::seconds(12));
   EXPECT_EQ(defaults->keep_alive, std::chrono::seconds(4));
