@@ -200,6 +200,7 @@ int run(const ServerOptions& options) {
       MetricsSnapshot now = metrics.snapshot();
       now.devices_online = hub.devices_online();
       now.handshakes = (*server)->handshakes_under_way();
+      if (links) now.node_links = {links->dialled_links(), links->accepted_links()};
       return render_metrics(now);
     };
     auto health = [&]() -> std::optional<std::string> {
@@ -228,7 +229,7 @@ int run(const ServerOptions& options) {
                     .c_str());
   }
   std::fflush(stdout);
-  log_line(fill("registro de dispositivos en {}", platform::path_text(*db)));
+  log_line(fill("registro de dispositivos en {}", registry_description(*db)));
   if (!self_signed_line.empty()) log_line(self_signed_line);
   log_line(fill("inactividad tolerada: {} ms; sondeo tras {} ms sin tráfico",
                 config.idle_timeout.count(), config.keep_alive.count()));
@@ -288,6 +289,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n\n%s", options.error().one_line().c_str(),
                  server_usage().c_str());
     return 2;
+  }
+  if (options->version) {
+    std::printf("kalondra-server %s\n", KALONDRA_VERSION);
+    return 0;
   }
   if (options->help) {
     std::fprintf(stderr, "%s", server_usage().c_str());

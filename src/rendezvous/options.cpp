@@ -116,6 +116,7 @@ std::string server_usage() {
       "                                head -c 32 /dev/urandom | base64); los nodos la\n"
       "                                demuestran al enlazarse y nadie más entra\n"
       "\n"
+      "  --version                     mostrar la versión y salir\n"
       "  --help                        mostrar esta ayuda\n",
       kDefaultListen, Limits{}.connects_per_requester, Limits{}.connects_per_target,
       Limits{}.reserved_connects_per_address, Limits{}.connects_per_address_to_target,
@@ -157,6 +158,9 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
     if (arg == "--help" || arg == "-h") {
       ok = no_value();
       o.help = true;
+    } else if (arg == "--version") {
+      ok = no_value();
+      o.version = true;
     } else if (arg == "--self-signed") {
       ok = no_value();
       o.self_signed = true;
@@ -251,7 +255,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
     }
     if (!ok) return std::unexpected(ok.error());
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (o.listen.rfind(':') == std::string::npos) {
     return fail(fill("--listen espera HOST:PUERTO, no \"{}\"", o.listen));
   }

@@ -45,6 +45,7 @@ struct ServerOptions {
   // Where to answer the operator's HTTP requests (/metrics, /health); nowhere by default.
   std::optional<boost::asio::ip::tcp::endpoint> metrics;
   bool help = false;
+  bool version = false;  // print the version line and stop
 };
 
 // `args` without the program name. Errors carry the Spanish text for the operator.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/fill.h"
@@ -38,6 +41,27 @@ std::string one_line(const char* message) {
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text.empty() ? "error desconocido" : text;
+}
+
+std::string without_secrets(const std::string& conninfo) {
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
+      PQconninfoParse(conninfo.c_str(), nullptr), PQconninfoFree);
+  if (!options) return {};
+  std::string out;
+  for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+    if (!o->val || (o->dispchar && std::string_view(o->dispchar) == "*")) continue;
+    // Quoted as a connection string quotes: within '…', a backslash before ' and \.
+    std::string value;
+    for (const char* c = o->val; *c; ++c) {
+      if (*c == '\'' || *c == '\\') value += '\\';
+      value += *c;
+    }
+    const bool plain = !value.empty() && value.size() == std::strlen(o->val) &&
+                       value.find_first_of(" \t\n\r") == std::string::npos;
+    if (!out.empty()) out += ' ';
+    out += fill(plain ? "{}={}" : "{}='{}'", o->keyword, value);
+  }
+  return out;
 }
 
 Result<std::unique_ptr<pg_conn, void (*)(pg_conn*)>> open(const std::string& conninfo,

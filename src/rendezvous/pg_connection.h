@@ -59,6 +59,11 @@ class Rows {
 // libpq's message as one line, without its trailing newline.
 std::string one_line(const char* message);
 
+// `conninfo` (a URI or key=value string) as libpq reads it, in key=value form without the
+// secrets (password, sslpassword: the keywords libpq itself hides in dialogs), for the log. An
+// empty string when libpq cannot read it.
+std::string without_secrets(const std::string& conninfo);
+
 // Opens a connection as the server's own (application name kalondra-server, a 10 s connection
 // timeout unless `conninfo` says otherwise), notices silenced.
 Result<std::unique_ptr<pg_conn, void (*)(pg_conn*)>> open(const std::string& conninfo,

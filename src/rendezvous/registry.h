@@ -74,6 +74,10 @@ class Registry {
   Registry() = default;
 };
 
+// What --db names, for the log: the SQLite file, or the PostgreSQL connection as libpq reads it
+// without its password.
+std::string registry_description(const std::filesystem::path& db);
+
 // The backends themselves; Registry::open picks one.
 Result<std::unique_ptr<Registry>> open_sqlite_registry(const std::filesystem::path& file);
 // `conninfo` is a libpq URI or key=value string. Not built on Windows, where open() refuses a

@@ -47,7 +47,7 @@ nodes=${KALONDRA_E2E_NODES:-1}
 server_pids=()
 addresses=()
 if ((nodes > 1)); then
-  head -c 32 /dev/urandom | base64 >"$work/cluster.key"
+  (umask 077 && head -c 32 /dev/urandom | base64 >"$work/cluster.key")
 fi
 start_server() {  # start_server INDEX
   local i=$1 cluster=()

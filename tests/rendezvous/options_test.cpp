@@ -72,6 +72,12 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(defaults->idle_timeout, std::chrono::seconds(12));
   EXPECT_EQ(defaults->keep_alive, std::chrono::seconds(4));
   EXPECT_TRUE(parse({"--help"})->help);
+  // --version needs nothing else, as --help.
+  auto version = parse({"--version"});
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(version->version);
+  EXPECT_FALSE(version->help);
+  EXPECT_FALSE(parse({"--version=1"}));
 
   auto node = parse({"--self-signed", "--db", "postgresql://k@db/kalondra", "--node", "madrid-1",
                      "--node-lease=20", "--node-listen", "10.0.0.5:21201", "--cluster-key",

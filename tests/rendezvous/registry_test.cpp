@@ -468,6 +468,34 @@ TEST(SqliteRegistry, AFileFromBeforeVersionsIsMigrated) {
 }
 
 #ifdef KALONDRA_TEST_POSTGRES
+// The log names the database as libpq reads the connection string, never with its secrets.
+TEST(RegistryAddress, TheLogShowsTheDatabaseWithoutItsSecrets) {
+  const struct {
+    const char* db;
+    std::vector<const char*> shown;
+  } cases[] = {
+      {"postgresql://kalondra:s3cr%65t@db.example:5433/kalondra?sslmode=require",
+       {"user=kalondra", "host=db.example", "port=5433", "dbname=kalondra", "sslmode=require"}},
+      {"host=db.example dbname=kalondra user=kalondra password=s3cret sslpassword=s3cret",
+       {"user=kalondra", "host=db.example", "dbname=kalondra"}},
+      {"password = 's3cret' host=db.example", {"host=db.example"}},
+      // Values with blanks or quotes come back quoted, so that the line reads back the same.
+      {"dbname='mi base' user=o\\'brien password=s3cret", {"dbname='mi base'", "user='o\\'brien'"}},
+  };
+  for (const auto& c : cases) {
+    const std::string line = registry_description(c.db);
+    EXPECT_TRUE(line.starts_with("PostgreSQL ")) << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("password"), std::string::npos) << line;
+    for (const char* part : c.shown) EXPECT_NE(line.find(part), std::string::npos) << line << " / " << part;
+  }
+  // Text libpq cannot read is not shown at all: it may hold the password in any shape.
+  EXPECT_EQ(registry_description("host='db.example password=s3cret"),
+            "PostgreSQL (cadena de conexión no válida)");
+  EXPECT_EQ(registry_description("/var/lib/kalondra-server/registry.db"),
+            "/var/lib/kalondra-server/registry.db");
+}
+
 TEST(PostgresRegistry, AServerThatDoesNotAnswerIsAnError) {
   // Port 1 on loopback: nothing listens there.
   auto reg = Registry::open("host=127.0.0.1 port=1 dbname=kalondra connect_timeout=10");
