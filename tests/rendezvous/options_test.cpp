@@ -24,7 +24,7 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
                   "--registration-timeout=4", "--max-connects-per-pair", "4",
                   "--max-connects-per-address=12", "--max-new-devices-per-address", "6",
                   "--max-handshakes", "100", "--max-handshakes-per-address=10",
-                  "--prune-days", "90"});
+                  "--prune-days", "90", "--workers", "7"});
   ASSERT_TRUE(o) << o.error().one_line();
   EXPECT_EQ(o->listen, "127.0.0.1:0");
   EXPECT_EQ(o->cert_file, "c.pem");
@@ -46,6 +46,7 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o->max_handshakes, 100u);
   EXPECT_EQ(o->max_handshakes_per_address, 10u);
   EXPECT_EQ(o->prune_days, 90u);
+  EXPECT_EQ(o->workers, 7u);
 
   auto defaults = parse({"--self-signed"});
   ASSERT_TRUE(defaults);
@@ -57,6 +58,12 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   // A vanished device is noticed within idle + keep-alive after its last packet: under 20 s.
   EXPECT_EQ(defaults->idle_timeout, std::chrono::seconds(12));
   EXPECT_EQ(defaults->keep_alive, std::chrono::seconds(4));
+  EXPECT_EQ(defaults->workers, default_workers());
+  EXPECT_GE(default_workers(), 1u);
+  EXPECT_LE(default_workers(), 4u);
+  EXPECT_EQ(parse({"--self-signed", "--workers=1"})->workers, 1u);
+  EXPECT_EQ(parse({"--self-signed", "--workers", "256"})->workers, 256u);
+  EXPECT_NE(server_usage().find("  --workers N "), std::string::npos);
   EXPECT_TRUE(parse({"--help"})->help);
 
   auto node = parse({"--self-signed", "--db", "postgresql://k@db/kalondra", "--node", "madrid-1",
@@ -99,6 +106,10 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
       {{"--self-signed", "--keep-alive", "12"}, "--keep-alive (12 s) debe ser menor"},
       {{"--self-signed", "--idle-timeout", "3", "--keep-alive", "5"}, "menor que --idle-timeout (3 s)"},
       {{"--self-signed", "--port", "1"}, "opción desconocida: --port"},
+      {{"--self-signed", "--workers", "0"}, "--workers espera un número entre 1 y 256, no \"0\""},
+      {{"--self-signed", "--workers", "257"}, "--workers espera un número entre 1 y 256, no \"257\""},
+      {{"--self-signed", "--workers", "dos"}, "entre 1 y 256"},
+      {{"--self-signed", "--workers"}, "falta el valor de --workers"},
       {{"--self-signed", "--node", "a b", "--db", "dbname=k"}, "--node espera un nombre"},
       {{"--self-signed", "--node", std::string_view(kTooLongNodeName), "--db", "dbname=k"},
        "--node espera un nombre"},
