@@ -89,6 +89,10 @@ Result<CertificatePair> load_certificate(const ServerOptions& options,
   }
   auto cert = quic::read_pem_file(platform::path_from_utf8(options.cert_file));
   if (!cert) return std::unexpected(cert.error());
+  // Said in our words before the TLS library reads it: a file that holds no certificate.
+  if (auto count = quic::count_certificates(*cert); !count) {
+    return std::unexpected(std::move(count.error()).context(options.cert_file));
+  }
   auto key = quic::read_pem_file(platform::path_from_utf8(options.key_file));
   if (!key) return std::unexpected(key.error());
   return CertificatePair{std::move(*cert), std::move(*key), {}};
