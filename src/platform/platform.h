@@ -79,8 +79,23 @@ struct ProcessStats {
 };
 ProcessStats process_stats();
 
-// One-time process settings before anything else runs (on Linux: a closed pipe on the console
-// must not kill the process).
+// One-time process settings before anything else runs, called first in main (on Linux: a closed
+// pipe on the console must not kill the process). Stop and reload requests (SIGINT, SIGTERM,
+// SIGHUP) are held back from here on, on this thread and on every thread it starts, so that one
+// arriving while the program starts up is neither fatal nor lost.
 void prepare_process();
+
+// The program now listens for those requests (an asio signal_set, or the window library's own
+// handler once it is set up): they reach the calling thread again, and one held back since
+// prepare_process() is delivered at once. Nothing on Windows.
+void accept_stop_signals();
+
+// The signal that asks a server to read its files again (SIGHUP), or nullopt where there is none
+// (Windows).
+std::optional<int> reload_signal();
+
+// Whether standard error is a stream into the system journal ($JOURNAL_STREAM names the device
+// and inode of the very stream the service manager connected). Always false on Windows.
+bool stderr_is_journal();
 
 }  // namespace kalondra::platform

@@ -163,6 +163,10 @@ class Server {  // always held by shared_ptr; thread-safe
   virtual std::size_t handshakes_under_way() const = 0;
   // Stops accepting and closes every connection.
   virtual void close() = 0;
+  // Handshakes from now on prove this certificate chain and key (PEM); connections already
+  // made keep theirs. On an error (unreadable, or the key is not the certificate's) the pair in
+  // use stays. Not for a server of a shared key.
+  virtual Result<> replace_certificate(const std::string& cert_pem, const std::string& key_pem) = 0;
 };
 
 struct SelfSigned {

@@ -63,6 +63,10 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   udp::endpoint local_endpoint() const { return local_; }
   void close();
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
+  void replace_credentials(tls::Credentials credentials) {
+    std::lock_guard lock(routes_mutex_);
+    credentials_ = std::move(credentials);
+  }
 
   // Router
   void add_route(const std::string& key, const std::shared_ptr<Core>& core) override {
@@ -125,9 +129,9 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   std::shared_ptr<UdpSocket> socket_;  // released on close; connections keep it open
   udp::endpoint local_;
   ServerConfig config_;
-  tls::Credentials credentials_;
 
   std::mutex routes_mutex_;
+  tls::Credentials credentials_;  // under routes_mutex_: replaced on a certificate renewal
   std::unordered_map<std::string, std::shared_ptr<Core>> routes_;
   bool closed_routes_ = false;
   RetryTokens retry_tokens_;
@@ -151,7 +155,7 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
 };
 
 Result<> ServerImpl::start(tls::Credentials credentials, const udp::endpoint& listen) {
-  credentials_ = std::move(credentials);
+  replace_credentials(std::move(credentials));
   auto socket = UdpSocket::listen(strand_, listen);
   if (!socket) return std::unexpected(socket.error());
   socket_ = std::move(*socket);
@@ -198,9 +202,11 @@ std::shared_ptr<Core> ServerImpl::admit(const Datagram& d, const ngtcp2_pkt_hd& 
   }
   const auto address = d.from.address();
   bool retry = false;
+  tls::Credentials credentials;
   {
     std::lock_guard lock(routes_mutex_);
     if (closed_routes_) return nullptr;
+    credentials = credentials_;
     if (!original_dcid && (config_.retry_above == 0 || handshakes_ >= config_.retry_above)) {
       retry = true;
       ++retries_sent_;
@@ -226,7 +232,7 @@ std::shared_ptr<Core> ServerImpl::admit(const Datagram& d, const ngtcp2_pkt_hd& 
       original_dcid ? config_.handshake_timeout
                     : std::min(config_.handshake_timeout, config_.unvalidated_handshake_timeout);
   std::vector<std::string> keys;
-  if (!core->init_server(hd, original_dcid, socket_, local_, d, weak_from_this(), credentials_,
+  if (!core->init_server(hd, original_dcid, socket_, local_, d, weak_from_this(), credentials,
                          config_, deadline, keys)) {
     std::lock_guard lock(routes_mutex_);
     release_handshake(core.get(), address);
@@ -441,6 +447,12 @@ class ServerHandle final : public Server {
   udp::endpoint local_endpoint() const override { return impl_->local_endpoint(); }
   std::size_t handshakes_under_way() const override { return impl_->load().handshakes; }
   void close() override { impl_->close(); }
+  Result<> replace_certificate(const std::string& cert_pem, const std::string& key_pem) override {
+    auto credentials = tls::server_credentials(cert_pem, key_pem);
+    if (!credentials) return std::unexpected(credentials.error());
+    impl_->replace_credentials(std::move(*credentials));
+    return {};
+  }
 
  private:
   std::shared_ptr<ServerImpl> impl_;

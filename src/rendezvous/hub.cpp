@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/fill.h"
+#include "rendezvous/log.h"
 
 namespace kalondra::rendezvous {
 namespace {
@@ -694,8 +695,10 @@ void Hub::forget_unseen(std::chrono::seconds age) {
     log(fill("no se pudo podar el registro: {}", forgotten.error().one_line()));
     return;
   }
-  log(fill("registro podado: {} dispositivos sin registrarse en {} días olvidados", *forgotten,
-           age.count() / 86400));
+  log(fill("registro podado: {} sin registrarse en {} {}",
+           count_of(*forgotten, "dispositivo", "dispositivos"),
+           count_of(static_cast<std::uint64_t>(age.count() / 86400), "día", "días"),
+           *forgotten == 1 ? "olvidado" : "olvidados"));
 }
 
 void Hub::close_relay(const std::string& device) {

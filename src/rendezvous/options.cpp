@@ -1,6 +1,8 @@
 #include "rendezvous/options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "base/fill.h"
 #include "platform/utf8.h"
@@ -35,6 +37,8 @@ long long whole_seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
+unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
 std::string server_usage() {
   return fill(
       "Uso: kalondra-server [opciones]\n"
@@ -45,7 +49,9 @@ std::string server_usage() {
       "Opciones:\n"
       "  --listen HOST:PUERTO          dirección UDP donde escuchar (por defecto {};\n"
       "                                con el puerto 0 se elige uno libre)\n"
-      "  --cert FICHERO --key FICHERO  certificado y clave privada del servidor (PEM)\n"
+      "  --cert FICHERO --key FICHERO  certificado y clave privada del servidor (PEM); en\n"
+      "                                Linux, SIGHUP los vuelve a leer: las conexiones nuevas\n"
+      "                                usan el par renovado y las abiertas siguen\n"
       "  --self-signed                 certificado autofirmado, creado una vez junto al registro\n"
       "  --db FICHERO|CONEXIÓN         registro de dispositivos: un fichero SQLite (por\n"
       "                                defecto kalondra-server/registry.db en la carpeta de\n"
@@ -95,6 +101,8 @@ std::string server_usage() {
       "  --prune-days N                olvidar los dispositivos que no se registran desde\n"
       "                                hace N días (al arrancar y cada día; por defecto\n"
       "                                nunca): sus ID quedan libres\n"
+      "  --workers N                   hilos que atienden las conexiones, de 1 a {} (por\n"
+      "                                defecto uno por procesador, hasta 4)\n"
       "  --metrics DIRECCIÓN:PUERTO    servir por HTTP (TCP) las métricas en formato de\n"
       "                                Prometheus (GET /metrics) y el estado (GET /health),\n"
       "                                p. ej. en 127.0.0.1:9464; es un puerto para el\n"
@@ -127,7 +135,7 @@ std::string server_usage() {
       ServiceSettings{}.max_connections, ServiceSettings{}.unregistered_per_address,
       whole_seconds(ServiceSettings{}.registration_timeout), ServerOptions{}.max_handshakes,
       ServerOptions{}.max_handshakes_per_address, whole_seconds(ServerOptions{}.idle_timeout),
-      whole_seconds(ServerOptions{}.keep_alive), ServerOptions{}.node_lease.count(),
+      whole_seconds(ServerOptions{}.keep_alive), kMaxWorkers, ServerOptions{}.node_lease.count(),
       kDefaultNodeListen);
 }
 
@@ -174,7 +182,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
                arg == "--max-handshakes" || arg == "--max-handshakes-per-address" ||
                arg == "--prune-days" || arg == "--metrics" || arg == "--node" ||
                arg == "--node-lease" || arg == "--node-listen" || arg == "--node-address" ||
-               arg == "--cluster-key" ||
+               arg == "--cluster-key" || arg == "--workers" ||
                arg == "--idle-timeout" || arg == "--keep-alive" ||
                arg == "--reserved-connects-per-address" ||
                arg == "--max-connects-per-address-to-target" ||
@@ -226,6 +234,13 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         auto seconds = parse_seconds(arg, *v, 1);
         if (!seconds) return std::unexpected(seconds.error());
         o.service.registration_timeout = *seconds;
+      } else if (arg == "--workers") {
+        auto n = parse_count(arg, *v);
+        if (!n || *n > kMaxWorkers) {
+          return fail(fill("--workers espera un número entre 1 y {}, no \"{}\"", kMaxWorkers,
+                           *v));
+        }
+        o.workers = *n;
       } else {
         auto n = parse_count(arg, *v);
         if (!n) return std::unexpected(n.error());
@@ -249,6 +264,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         if (arg == "--max-handshakes") o.max_handshakes = *n;
         if (arg == "--prune-days") o.prune_days = *n;
         if (arg == "--max-handshakes-per-address") o.max_handshakes_per_address = *n;
+
       }
     } else {
       return fail(fill("opción desconocida: {}", arg));

@@ -84,7 +84,7 @@ Result<std::unique_ptr<pg_conn, void (*)(pg_conn*)>> open(const std::string& con
   return conn;
 }
 
-Result<> bring_up_to_date(pg_conn* conn, const Schema& schema) {
+Result<std::optional<SchemaUpgrade>> bring_up_to_date(pg_conn* conn, const Schema& schema) {
   auto exec = [&](const std::string& sql) -> Result<Rows> {
     Rows rows(PQexec(conn, sql.c_str()));
     const auto status = PQresultStatus(rows.result());
@@ -95,6 +95,7 @@ Result<> bring_up_to_date(pg_conn* conn, const Schema& schema) {
                 ErrorKind::Io);
   };
   const int latest = static_cast<int>(schema.migrations.size());
+  std::optional<SchemaUpgrade> upgrade;
   if (auto began = exec("BEGIN"); !began) return std::unexpected(std::move(began.error()));
   auto migrate = [&]() -> Result<> {
     if (auto locked = exec(fill("SELECT pg_advisory_xact_lock({})", schema.lock)); !locked) {
@@ -128,16 +129,17 @@ Result<> bring_up_to_date(pg_conn* conn, const Schema& schema) {
             ? fill("INSERT INTO {} (version) VALUES ({})", schema.version_table, latest)
             : fill("UPDATE {} SET version = {}", schema.version_table, latest);
     if (auto set = exec(record); !set) return std::unexpected(set.error());
+    upgrade = SchemaUpgrade{read->count() == 0, version, latest};
     return {};
   };
   if (auto migrated = migrate(); !migrated) {
     PQclear(PQexec(conn, "ROLLBACK"));
-    return migrated;
+    return std::unexpected(std::move(migrated.error()));
   }
   if (auto committed = exec("COMMIT"); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
-  return {};
+  return upgrade;
 }
 
 Connection::Connection(std::string conninfo, std::span<const Statement* const> statements)

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "rendezvous/log.h"
 
 struct pg_conn;
 struct pg_result;
@@ -80,8 +82,8 @@ struct Schema {
 };
 
 // Creates or migrates the tables on `conn`, all in one transaction under the advisory lock, so
-// that servers starting together on one database migrate it once.
-Result<> bring_up_to_date(pg_conn* conn, const Schema& schema);
+// that servers starting together on one database migrate it once. Says what it did, if anything.
+Result<std::optional<SchemaUpgrade>> bring_up_to_date(pg_conn* conn, const Schema& schema);
 
 class Connection {
  public:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fill.h"
+#include "rendezvous/log.h"
 #include "protocol/msg_stream.h"
 #include "rendezvous/session.h"
 
@@ -395,8 +396,9 @@ Task<void> Service::Impl::join(std::shared_ptr<StreamEnd> first, std::shared_ptr
                                          *second->stream_, settings.relay_buffer,
                                          &hub.metrics().bytes_relayed());
     hub.metrics().relay_ended();
-    hub.log(fill("túnel cerrado entre {} y {}: {} bytes de {} a {}, {} bytes de {} a {}{}", a, b,
-                 totals.a_to_b, a, b, totals.b_to_a, b, a,
+    hub.log(fill("túnel cerrado entre {} y {}: {} de {} a {}, {} de {} a {}{}", a, b,
+                 count_of(totals.a_to_b, "byte", "bytes"), a, b,
+                 count_of(totals.b_to_a, "byte", "bytes"), b, a,
                  totals.clean ? "" : " (interrumpido)"));
   }
   if (!who.partner_remote) hub.close_relay(a);
@@ -422,8 +424,9 @@ Task<void> Service::Impl::pipe_to_node(std::shared_ptr<StreamEnd> end, RelayJoin
     auto totals = co_await relay_streams(end->reader_, *end->stream_, there, **link,
                                          settings.relay_buffer, &hub.metrics().bytes_relayed());
     hub.metrics().relay_ended();
-    hub.log(fill("túnel de {} por el nodo {} cerrado: {} bytes hacia allí, {} bytes desde allí{}",
-                 who.device, to.node, totals.a_to_b, totals.b_to_a,
+    hub.log(fill("túnel de {} por el nodo {} cerrado: {} hacia allí, {} desde allí{}",
+                 who.device, to.node, count_of(totals.a_to_b, "byte", "bytes"),
+                 count_of(totals.b_to_a, "byte", "bytes"),
                  totals.clean ? "" : " (interrumpido)"));
   }
   hub.close_relay(who.device);

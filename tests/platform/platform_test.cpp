@@ -79,6 +79,7 @@ using kalondra::testing::StdStream;
 TEST(Console, MissingOrClosedStreamsAreSilentlyIgnored) {
   using namespace kalondra::testing;
   prepare_process();
+  accept_stop_signals();  // this test process takes Ctrl-C as before
   with_stream_missing(StdStream::Out, [] { write_stdout("nadie escucha\n"); });
   with_stream_missing(StdStream::Err, [] { write_stderr("nadie escucha\n"); });
   // The reader went away: on Linux the write would raise SIGPIPE, on Windows it fails.

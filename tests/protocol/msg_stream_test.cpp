@@ -79,10 +79,10 @@ TEST(MsgStreamTest, ReadsLinesAsTheFramingRequires) {
        {"msg {\"type\":\"a\"}", "msg {\"type\":\"b\",\"id\":\"2\"}", kClosed}},
       {"CR LF", "{\"type\":\"ping\"}\r\n", {"msg {\"type\":\"ping\"}", kClosed}},
       {"empty line", "\n",
-       {AllOf(StartsWith("InvalidData: JSON no válido: : "), HasSubstr("end of input"))}},
+       {"InvalidData: JSON no válido: : el texto acaba antes de completar un valor JSON (byte 2)"}},
       {"trailing characters", "{\"type\":\"ping\"} x\n",
-       {AllOf(StartsWith("InvalidData: JSON no válido: {\"type\":\"ping\"} x: "),
-              HasSubstr("expected end of input"))}},
+       {StartsWith("InvalidData: JSON no válido: {\"type\":\"ping\"} x: texto sobrante tras el "
+                   "valor JSON (byte ")}},
       {"last line without line feed", "{\"type\":\"a\"}\n{\"type\":\"pong\"}",
        {"msg {\"type\":\"a\"}", "msg {\"type\":\"pong\"}", kClosed}},
       {"unfinished JSON then end of stream", "{\"type\":\"po",

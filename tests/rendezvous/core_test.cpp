@@ -269,7 +269,7 @@ TEST_F(CoreTest, PruningForgetsTheUnseenButNotTheDevicesOnline) {
   // The registry counts whole seconds: both registrations are now in the past.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   hub_->forget_unseen(std::chrono::seconds(0));
-  EXPECT_NE(log_.back().find("registro podado: 1 dispositivos"), std::string::npos) << log_.back();
+  EXPECT_EQ(log_.back(), "registro podado: 1 dispositivo sin registrarse en 0 días olvidado");
   auto asker = online();
   EXPECT_EQ(asker->request("lookup", online_now->id).type, "lookup_ok");
   EXPECT_EQ(asker->request("lookup", gone_id).type, "lookup_fail");

@@ -26,7 +26,7 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
                   "--max-handshakes", "100", "--max-handshakes-per-address=10",
                   "--prune-days", "90", "--max-connects-per-address-to-target", "3",
                   "--reserved-connects-per-address=0", "--remember-sessions-days", "7",
-                  "--relay-wait", "20"});
+                  "--relay-wait", "20", "--workers", "7"});
   ASSERT_TRUE(o) << o.error().one_line();
   EXPECT_EQ(o->listen, "127.0.0.1:0");
   EXPECT_EQ(o->cert_file, "c.pem");
@@ -57,6 +57,7 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
                           "--reserved-connects-per-address=-1"}) {
     EXPECT_FALSE(parse({"--self-signed", bad})) << bad;
   }
+  EXPECT_EQ(o->workers, 7u);
 
   auto defaults = parse({"--self-signed"});
   ASSERT_TRUE(defaults);
@@ -71,6 +72,12 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   // A vanished device is noticed within idle + keep-alive after its last packet: under 20 s.
   EXPECT_EQ(defaults->idle_timeout, std::chrono::seconds(12));
   EXPECT_EQ(defaults->keep_alive, std::chrono::seconds(4));
+  EXPECT_EQ(defaults->workers, default_workers());
+  EXPECT_GE(default_workers(), 1u);
+  EXPECT_LE(default_workers(), 4u);
+  EXPECT_EQ(parse({"--self-signed", "--workers=1"})->workers, 1u);
+  EXPECT_EQ(parse({"--self-signed", "--workers", "256"})->workers, 256u);
+  EXPECT_NE(server_usage().find("  --workers N "), std::string::npos);
   EXPECT_TRUE(parse({"--help"})->help);
   // --version needs nothing else, as --help.
   auto version = parse({"--version"});
@@ -119,6 +126,10 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
       {{"--self-signed", "--keep-alive", "12"}, "--keep-alive (12 s) debe ser menor"},
       {{"--self-signed", "--idle-timeout", "3", "--keep-alive", "5"}, "menor que --idle-timeout (3 s)"},
       {{"--self-signed", "--port", "1"}, "opción desconocida: --port"},
+      {{"--self-signed", "--workers", "0"}, "--workers espera un número entre 1 y 256, no \"0\""},
+      {{"--self-signed", "--workers", "257"}, "--workers espera un número entre 1 y 256, no \"257\""},
+      {{"--self-signed", "--workers", "dos"}, "entre 1 y 256"},
+      {{"--self-signed", "--workers"}, "falta el valor de --workers"},
       {{"--self-signed", "--node", "a b", "--db", "dbname=k"}, "--node espera un nombre"},
       {{"--self-signed", "--node", std::string_view(kTooLongNodeName), "--db", "dbname=k"},
        "--node espera un nombre"},

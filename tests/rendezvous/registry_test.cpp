@@ -185,6 +185,8 @@ TYPED_TEST(RegistryTest, KeepsEachKeysIdAcrossReopening) {
   {
     auto reg = this->open();
     ASSERT_TRUE(reg);
+    // Fresh tables, which the server's log tells of.
+    EXPECT_EQ(reg->upgraded(), (SchemaUpgrade{true, 0, kRegistrySchemaVersion}));
     EXPECT_FALSE(reg->known_id(a.pk).value()) << "looking a key up does not register it";
     a_id = reg->id_for_key(a.pk).value();
     b_id = reg->id_for_key(b.pk).value();
@@ -198,6 +200,7 @@ TYPED_TEST(RegistryTest, KeepsEachKeysIdAcrossReopening) {
   {
     auto reg = this->open();
     ASSERT_TRUE(reg);
+    EXPECT_FALSE(reg->upgraded());
     EXPECT_EQ(reg->known_id(a.pk).value(), a_id);
     EXPECT_EQ(reg->id_for_key(b.pk).value(), b_id);
     EXPECT_EQ(reg->id_for_key(a.pk).value(), a_id);
@@ -335,6 +338,7 @@ TYPED_TEST(RegistryTest, OlderTablesAreMigratedAndNewerOnesRefused) {
   {
     auto reg = this->open();
     ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->upgraded(), (SchemaUpgrade{false, 1, kRegistrySchemaVersion}));
     EXPECT_EQ(this->place_->version(), kRegistrySchemaVersion);
     EXPECT_TRUE(this->place_->has_index("devices_last_seen"));
     auto kept = reg->find("123456789").value();
@@ -355,6 +359,7 @@ TYPED_TEST(RegistryTest, OlderTablesAreMigratedAndNewerOnesRefused) {
   {
     auto reg = this->open();  // opening up-to-date tables changes nothing
     ASSERT_TRUE(reg);
+    EXPECT_FALSE(reg->upgraded());
     EXPECT_TRUE(reg->known_id(old_key.pk).value());
     EXPECT_EQ(this->place_->version(), kRegistrySchemaVersion);
   }
@@ -461,6 +466,7 @@ TEST(SqliteRegistry, AFileFromBeforeVersionsIsMigrated) {
       "INSERT INTO devices (id, pubkey, created) VALUES ('123456789', " +
       SqlitePlace::key_literal(old_key.pk) + ", 1000)");
   auto reg = Registry::open(place.address()).value();
+  EXPECT_EQ(reg->upgraded(), (SchemaUpgrade{false, 0, kRegistrySchemaVersion}));
   EXPECT_EQ(place.version(), kRegistrySchemaVersion);
   EXPECT_EQ(reg->known_id(old_key.pk).value(), "123456789");
   // Last seen when it was created.
