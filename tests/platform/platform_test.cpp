@@ -181,7 +181,9 @@ TEST(Files, ReadableByOthersFollowsTheOthersReadBitOnly) {
         << static_cast<unsigned>(mode);
   }
   std::filesystem::permissions(path, perms::owner_read | perms::owner_write);
-  if (kalondra::testing::has_posix_modes()) EXPECT_FALSE(readable_by_others(dir / "no-existe"));
+  if (kalondra::testing::has_posix_modes()) {
+    EXPECT_FALSE(readable_by_others(dir / "no-existe"));
+  }
 }
 
 TEST(Process, StatsDescribeThisProcess) {
@@ -203,8 +205,12 @@ TEST(Process, StatsDescribeThisProcess) {
   EXPECT_GE(*first.open_files, 3u);  // the standard streams and `held` at least
   EXPECT_LE(*first.start_time, before + 1);
   EXPECT_GT(*first.start_time, before - 24 * 3600) << "started within the last day";
-  if (first.max_open_files) EXPECT_GE(*first.max_open_files, *first.open_files);
-  if (first.virtual_bytes) EXPECT_GE(*first.virtual_bytes, *first.resident_bytes);
+  if (first.max_open_files) {
+    EXPECT_GE(*first.max_open_files, *first.open_files);
+  }
+  if (first.virtual_bytes) {
+    EXPECT_GE(*first.virtual_bytes, *first.resident_bytes);
+  }
 
   held.close();
   for (int i = 0; i < 20'000'000; ++i) spin = spin + static_cast<std::uint64_t>(i);
