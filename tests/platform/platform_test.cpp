@@ -199,13 +199,18 @@ TEST(Process, StatsDescribeThisProcess) {
   std::ofstream held(dir / "abierto");
 
   const ProcessStats first = process_stats();
-  ASSERT_TRUE(first.cpu_seconds && first.resident_bytes && first.open_files && first.start_time);
+  ASSERT_TRUE(first.cpu_seconds && first.resident_bytes && first.start_time);
   EXPECT_GT(*first.cpu_seconds, 0.0);
   EXPECT_GE(*first.resident_bytes, touched.size());
-  EXPECT_GE(*first.open_files, 3u);  // the standard streams and `held` at least
+#ifndef _WIN32  // wine keeps no count of handles
+  ASSERT_TRUE(first.open_files);
+#endif
+  if (first.open_files) {
+    EXPECT_GE(*first.open_files, 3u);  // the standard streams and `held` at least
+  }
   EXPECT_LE(*first.start_time, before + 1);
   EXPECT_GT(*first.start_time, before - 24 * 3600) << "started within the last day";
-  if (first.max_open_files) {
+  if (first.max_open_files && first.open_files) {
     EXPECT_GE(*first.max_open_files, *first.open_files);
   }
   if (first.virtual_bytes) {
@@ -215,7 +220,7 @@ TEST(Process, StatsDescribeThisProcess) {
   held.close();
   for (int i = 0; i < 20'000'000; ++i) spin = spin + static_cast<std::uint64_t>(i);
   const ProcessStats second = process_stats();
-  ASSERT_TRUE(second.cpu_seconds && second.start_time && second.open_files);
+  ASSERT_TRUE(second.cpu_seconds && second.start_time);
   EXPECT_GE(*second.cpu_seconds, *first.cpu_seconds) << "a counter never goes back";
   EXPECT_NEAR(*second.start_time, *first.start_time, 0.02) << "the start does not move";
 }

@@ -33,10 +33,12 @@ ProcessStats process_stats() {
   if (::GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
                              sizeof memory)) {
     out.resident_bytes = memory.WorkingSetSize;
-    out.virtual_bytes = memory.PrivateUsage;
+    // A running process always has private memory and handles: a zero is a system that does not
+    // keep the count (wine), not a count.
+    if (memory.PrivateUsage > 0) out.virtual_bytes = memory.PrivateUsage;
   }
   DWORD handles = 0;
-  if (::GetProcessHandleCount(self, &handles)) out.open_files = handles;
+  if (::GetProcessHandleCount(self, &handles) && handles > 0) out.open_files = handles;
   return out;
 }
 
