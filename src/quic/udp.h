@@ -86,6 +86,12 @@ class UdpSocket {
   // socket failed; the next wait says so).
   std::span<const Datagram> receive();
 
+  // On a connected socket: whether the system reported, since the last call, that the peer's
+  // address answered an earlier send with "port unreachable" (nothing listens there any more).
+  // Such a report travels unauthenticated: take it as a hint, not as proof. Same strand as
+  // receive().
+  bool take_refusal();
+
   // Sends `packets`: one datagram or, with `segment` smaller than their size, datagrams of
   // `segment` bytes each, the last possibly shorter (at most kMaxSegments). Returns how many of
   // the bytes are done with: all of them, or (the socket's buffer being full) the packets before

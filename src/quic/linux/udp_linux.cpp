@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "quic/udp.h"
@@ -39,6 +40,7 @@ struct UdpSocket::Native {
   // Receiving happens on one strand only: these two are its own.
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReceiveBuffer);
   std::vector<Datagram> received;
+  bool refused = false;
 };
 
 UdpSocket::UdpSocket(boost::asio::ip::udp::socket socket, bool connected, bool learn_destination)
@@ -79,6 +81,7 @@ std::span<const UdpSocket::Datagram> UdpSocket::receive() {
     msg.msg_controllen = control.size();
     const ssize_t got = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
     if (got < 0) {
+      if (errno == ECONNREFUSED) n.refused = true;
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       return {};
     }
@@ -120,6 +123,8 @@ std::span<const UdpSocket::Datagram> UdpSocket::receive() {
   }
   return {};
 }
+
+bool UdpSocket::take_refusal() { return std::exchange(native_->refused, false); }
 
 std::size_t UdpSocket::send(std::span<const std::uint8_t> packets, std::size_t segment,
                             const Route& route) {
