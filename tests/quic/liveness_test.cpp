@@ -21,6 +21,7 @@
 #include "link_emulator.h"
 #include "quic/loopback_fixture.h"
 #include "quic/quic.h"
+#include "support/udp_relay.h"
 
 namespace kalondra::quic {
 namespace {
@@ -70,65 +71,6 @@ Task<Result<std::size_t>> read_within(ByteStreamPtr s, std::chrono::milliseconds
   co_return fail("no llegó nada a tiempo", ErrorKind::Cancelled);
 }
 
-// A loopback UDP forwarder whose far side can move (a server that came back elsewhere) and
-// whose near side can vanish (nothing listens at its port any more).
-class Relay : public std::enable_shared_from_this<Relay> {
- public:
-  Relay(asio::io_context& io, udp::endpoint server)
-      : strand_(asio::make_strand(io)),
-        front_(strand_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        back_(strand_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        server_(server) {}
-  void start() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->up();
-      self->down();
-    });
-  }
-  udp::endpoint endpoint() const { return front_.local_endpoint(); }
-  void cut(bool on) { cut_ = on; }
-  void move_to(udp::endpoint server) {
-    asio::post(strand_, [self = shared_from_this(), server] { self->server_ = server; });
-  }
-  void close() {
-    asio::post(strand_, [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->front_.close(ec);
-      self->back_.close(ec);
-    });
-  }
-
- private:
-  void up() {
-    front_.async_receive_from(asio::buffer(up_), client_,
-                              [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                                if (!self->front_.is_open()) return;
-                                boost::system::error_code ignored;
-                                if (!ec && !self->cut_)
-                                  self->back_.send_to(asio::buffer(self->up_, n), self->server_, 0,
-                                                      ignored);
-                                self->up();
-                              });
-  }
-  void down() {
-    back_.async_receive_from(asio::buffer(down_), sender_,
-                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                               if (!self->back_.is_open()) return;
-                               boost::system::error_code ignored;
-                               if (!ec && !self->cut_)
-                                 self->front_.send_to(asio::buffer(self->down_, n), self->client_,
-                                                      0, ignored);
-                               self->down();
-                             });
-  }
-
-  asio::strand<asio::io_context::executor_type> strand_;
-  udp::socket front_, back_;
-  udp::endpoint server_, client_, sender_;
-  std::array<std::uint8_t, 65536> up_{}, down_{};
-  std::atomic<bool> cut_{false};
-};
-
 // What a connection's silence observer heard, in order.
 struct Heard {
   std::mutex mutex;
@@ -170,8 +112,8 @@ class LivenessTest : public testing::LoopbackFixture {
     return *s;
   }
 
-  std::shared_ptr<Relay> relay_to(udp::endpoint to) {
-    auto r = std::make_shared<Relay>(io_, to);
+  std::shared_ptr<kalondra::testing::UdpRelay> relay_to(udp::endpoint to) {
+    auto r = std::make_shared<kalondra::testing::UdpRelay>(io_, to);
     r->start();
     relays_.push_back(r);
     return r;
@@ -197,7 +139,7 @@ class LivenessTest : public testing::LoopbackFixture {
     return {*c, *s};
   }
 
-  std::vector<std::shared_ptr<Relay>> relays_;
+  std::vector<std::shared_ptr<kalondra::testing::UdpRelay>> relays_;
   std::shared_ptr<bench::LinkEmulator> link_;
   std::shared_ptr<Server> other_;
 };
