@@ -195,11 +195,15 @@ class Core : public std::enable_shared_from_this<Core> {
   void abandon();
   void close_now();  // stop at once (server shutting down)
   void watch_silence(std::function<void(bool)> observer);
+  // The system says nothing listens at the peer's address any more (a hint: check_liveness).
+  void note_refusal();
 
   void on_datagrams(std::vector<Datagram> batch);
 
   bool is_closed() const { return closed_flag_.load(); }
   const std::string& remote_text() const { return remote_text_; }
+  // Set before the core is shared, never changed.
+  const boost::asio::ip::udp::endpoint& remote() const { return remote_; }
   // Set once the handshake completed, before the connection is handed out.
   const std::string& peer_identity() const { return peer_identity_; }
   boost::asio::strand<boost::asio::any_io_executor>& strand() { return strand_; }

@@ -70,7 +70,7 @@ void Core::on_client_readable() {
   }
   // Nothing listens at the server's address any more, says the system; taken as a hint only
   // (check_liveness).
-  if (state_ != State::Closed && socket_->take_refusal()) refused_ = true;
+  if (state_ != State::Closed && !socket_->take_refusals().empty()) refused_ = true;
   flush();
   start_client_reads();
 }
@@ -387,6 +387,14 @@ ngtcp2_tstamp Core::liveness_deadline() const {
 void Core::set_silent(bool silent) {
   silent_ = silent;
   if (silence_observer_) silence_observer_(silent);
+}
+
+void Core::note_refusal() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->state_ != State::Open) return;
+    self->refused_ = true;
+    self->arm_timer();
+  });
 }
 
 void Core::watch_silence(std::function<void(bool)> observer) {

@@ -39,6 +39,9 @@ constexpr unsigned kResetsPerSecond = 200;
 // and a packet too short to be answered that way gets none.
 constexpr std::size_t kMinResetSize = 41;
 constexpr std::size_t kMaxResetSize = 64;
+// "Port unreachable" reports looked into at most, per second: each is matched against every
+// connection's peer address.
+constexpr unsigned kRefusalsPerSecond = 50;
 
 // Memory goes back to the system once this many connections ended since the last time, and
 // the server then saw no new end for kTrimDelay.
@@ -94,6 +97,9 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   // Answers a short-header packet for a connection nobody here knows (one of an earlier run
   // of this server, or one that ended) with a stateless reset, so its client stops at once.
   void send_reset(const Datagram& d, const ngtcp2_version_cid& vc);
+  // The system reported that nothing listens at these peers' addresses any more: their
+  // connections take it as a hint (Core::note_refusal).
+  void refused(const std::vector<udp::endpoint>& peers);
   void trim_later();
 
   asio::any_io_executor executor_;
@@ -107,8 +113,9 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   // Derived from the server's private key (or the shared key): a restarted server makes the
   // same tokens for the same connection IDs.
   std::array<std::uint8_t, 32> reset_secret_{};
-  ngtcp2_tstamp reset_second_ = 0;  // on strand_: the second the count below is for
+  ngtcp2_tstamp reset_second_ = 0;  // on strand_: the second the counts below are for
   unsigned resets_this_second_ = 0;
+  unsigned refusals_this_second_ = 0;
 
   std::mutex routes_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Core>> routes_;
@@ -181,6 +188,7 @@ void ServerImpl::send_reset(const Datagram& d, const ngtcp2_version_cid& vc) {
   if (second != reset_second_) {
     reset_second_ = second;
     resets_this_second_ = 0;
+    refusals_this_second_ = 0;
   }
   if (resets_this_second_ >= kResetsPerSecond) return;
   ++resets_this_second_;
@@ -319,7 +327,30 @@ void ServerImpl::on_readable() {
       core->on_datagrams(std::move(b));
     });
   }
+  if (!closed_) {
+    if (auto peers = socket_->take_refusals(); !peers.empty()) refused(peers);
+  }
   arm();
+}
+
+void ServerImpl::refused(const std::vector<udp::endpoint>& peers) {
+  const ngtcp2_tstamp second = now_ts() / 1'000'000'000ULL;
+  if (second != reset_second_) {
+    reset_second_ = second;
+    resets_this_second_ = 0;
+    refusals_this_second_ = 0;
+  }
+  std::vector<std::shared_ptr<Core>> told;
+  for (const auto& peer : peers) {
+    if (refusals_this_second_ >= kRefusalsPerSecond) break;
+    ++refusals_this_second_;
+    std::lock_guard lock(routes_mutex_);
+    for (const auto& [key, core] : routes_) {
+      if (core->remote() == peer && std::find(told.begin(), told.end(), core) == told.end())
+        told.push_back(core);
+    }
+  }
+  for (auto& core : told) core->note_refusal();
 }
 
 void ServerImpl::on_ready(std::shared_ptr<Core> core) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "link_emulator.h"
+#include "quic/detail.h"
 #include "quic/loopback_fixture.h"
 #include "quic/quic.h"
 #include "support/udp_relay.h"
@@ -191,6 +192,29 @@ TEST_F(LivenessTest, GoneServerProcessIsNoticedWithinTheSilenceDelay) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().one_line();
   EXPECT_NE(r.error().one_line().find("ya no escucha"), std::string::npos) << r.error().one_line();
   EXPECT_TRUE(heard.all().empty());  // it ended; it was never merely silent
+}
+
+// The same on the server's side, whose one socket serves every client: a client process gone
+// (nothing listens at its address) is given up once the server's packets to it went unanswered
+// for silence_after, while a network pause would be waited out to the idle timeout.
+TEST_F(LivenessTest, ServerGivesUpAClientWhoseProcessIsGone) {
+  ServerConfig config;
+  config.silence_after = 500ms;
+  server_ = echo(config);
+  auto relay = relay_to(loopback(server_));
+  auto [conn, stream] = echoing(relay->endpoint(), {});
+  ASSERT_TRUE(conn);
+  // The server echoes what it gets; with the client's side gone, the echo goes nowhere.
+  ASSERT_TRUE(run(stream->write_all(as_bytes("última palabra"))));
+  relay->close();
+  // The client, cut off from the server, hears nothing more and ends by its own idle timeout;
+  // what matters is the server's side, seen here through its count of connections.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::this_thread::sleep_for(50ms);
+    gone = detail::server_load(*server_).connections == 0;
+  }
+  EXPECT_TRUE(gone) << "the server still holds the connection";
 }
 
 // A network that drops everything for longer than the server's idle timeout used to be: our

@@ -79,9 +79,15 @@ std::span<const UdpSocket::Datagram> UdpSocket::receive() {
   return {};
 }
 
-bool UdpSocket::take_refusal() {
+std::vector<UdpSocket::Endpoint> UdpSocket::take_refusals() {
+  std::vector<Endpoint> peers;
   std::lock_guard lock(native_->calls);
-  return std::exchange(native_->refused, false);
+  if (std::exchange(native_->refused, false)) {
+    boost::system::error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    if (!ec) peers.push_back(peer);
+  }
+  return peers;
 }
 
 std::size_t UdpSocket::send(std::span<const std::uint8_t> packets, std::size_t segment,
