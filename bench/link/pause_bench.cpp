@@ -130,23 +130,34 @@ int main(int argc, char** argv) {
                       .count();
     });
     link.pause(true);
-    // The heartbeat goes on during the pause, every 20 s, as the driver's does.
+    // The heartbeat goes on, every 20 s, as the driver's does, from the start of the pause
+    // until what was written during it came back.
+    std::atomic<bool> done{false};
     std::size_t written = 0;
-    auto next_beat = paused_at;
     const auto resume_at = paused_at + std::chrono::seconds(pause);
-    while (Clock::now() < resume_at) {
-      if (Clock::now() >= next_beat) {
-        (void)asio::co_spawn(io, (*stream)->write_all(bytes_of(line)), asio::use_future).get();
-        written += line.size();
-        next_beat += 20s;
+    auto beat = [&] {
+      (void)asio::co_spawn(io, (*stream)->write_all(bytes_of(line)), asio::use_future).get();
+    };
+    beat();
+    written = line.size() * (1 + static_cast<std::size_t>((pause - 1) / 20));
+    std::thread beats([&] {
+      auto next = paused_at + 20s;
+      while (!done) {
+        if (Clock::now() >= next) {
+          beat();
+          next += 20s;
+        }
+        std::this_thread::sleep_for(20ms);
       }
-      std::this_thread::sleep_for(50ms);
-    }
+    });
+    std::this_thread::sleep_until(resume_at);
     link.pause(false);
     const auto back_at = Clock::now();
     // Everything written during the pause comes back, or the connection ended.
     auto echoed = asio::co_spawn(io, read_bytes(*stream, written), asio::use_future).get();
     const auto echoed_at = Clock::now();
+    done = true;
+    beats.join();
     if (echoed) {
       std::printf("pausa %3d s: sobrevive; aviso de silencio a los %.1f s; eco %.1f s después "
                   "de volver la red\n",

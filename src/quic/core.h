@@ -62,6 +62,9 @@ constexpr std::size_t kSmallTxBytes = 4 * 1500;
 constexpr auto kCloseWait = std::chrono::seconds(3);  // bound on waiting for acknowledgements
 constexpr auto kSendRetry = std::chrono::milliseconds(1);
 constexpr int kMaxCloseResends = 8;
+// A silent server-side connection probes its client this often (the loss-recovery probes back
+// off exponentially, so after a long pause they may come too late for the idle timeout).
+constexpr auto kSilentProbe = std::chrono::seconds(5);
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -352,6 +355,7 @@ class Core : public std::enable_shared_from_this<Core> {
   ngtcp2_tstamp last_heard_ = 0;     // the last packet from the peer
   ngtcp2_tstamp waiting_since_ = 0;  // our packets in flight since then; 0: none in flight
   bool silent_ = false;
+  ngtcp2_tstamp last_probe_ = 0;  // a silent server-side connection's last probe
   bool refused_ = false;          // "port unreachable" since the peer was last heard from
   bool reset_by_peer_ = false;    // a stateless reset ended the connection
   std::function<void(bool)> silence_observer_;

@@ -3,6 +3,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <gnutls/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -363,6 +364,19 @@ void Core::check_liveness(ngtcp2_tstamp now) {
                               : fill("el servidor {}", remote_text_)),
               ErrorKind::Io));
   if (!silent_) set_silent(true);
+  const auto probe_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kSilentProbe).count());
+  if (is_server_ && now - last_probe_ >= probe_ns) {
+    // A NEW_TOKEN frame is the one frame ngtcp2 0.12 lets a server send at will, and it asks for
+    // an acknowledgement: a probe at a steady pace, which gets through soon after the network
+    // comes back. The token is random: a client may keep it or drop it, it proves nothing here.
+    std::array<std::uint8_t, 16> token{};
+    gnutls_rnd(GNUTLS_RND_NONCE, token.data(), token.size());
+    if (ngtcp2_conn_submit_new_token(conn_, token.data(), token.size()) == 0) {
+      last_probe_ = now;
+      schedule_flush();
+    }
+  }
   if (silence_limit_ns_ && unanswered >= silence_limit_ns_)
     return give_up(
         Error(fill("sin respuesta del otro extremo en {} ms", silence_limit_ns_ / 1'000'000),
@@ -380,8 +394,13 @@ void Core::give_up(Error error) {
 ngtcp2_tstamp Core::liveness_deadline() const {
   if (state_ != State::Open || silence_after_ns_ == 0 || waiting_since_ == 0) return UINT64_MAX;
   if (!silent_ || refused_) return waiting_since_ + silence_after_ns_;
-  if (silence_limit_ns_) return waiting_since_ + silence_limit_ns_;
-  return UINT64_MAX;
+  ngtcp2_tstamp next = silence_limit_ns_ ? waiting_since_ + silence_limit_ns_ : UINT64_MAX;
+  if (is_server_)
+    next = std::min<ngtcp2_tstamp>(
+        next, last_probe_ + static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(kSilentProbe)
+                                    .count()));
+  return next;
 }
 
 void Core::set_silent(bool silent) {

@@ -36,8 +36,11 @@ namespace {
 // does not know, and must not make the server an amplifier of anyone's junk.
 constexpr unsigned kResetsPerSecond = 200;
 // A reset is smaller than the packet it answers (so two endpoints cannot ping-pong resets),
-// and a packet too short to be answered that way gets none.
-constexpr std::size_t kMinResetSize = 41;
+// and a packet too short to be answered that way gets none. The smallest reset: its first
+// byte, the fewest random bytes ngtcp2 writes and the token. A lone PING of a client is
+// longer, so that one gets its answer too.
+constexpr std::size_t kMinResetSize =
+    1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 constexpr std::size_t kMaxResetSize = 64;
 // "Port unreachable" reports looked into at most, per second: each is matched against every
 // connection's peer address.
