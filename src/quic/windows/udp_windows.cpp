@@ -68,7 +68,8 @@ std::span<const UdpSocket::Datagram> UdpSocket::receive() {
     boost::system::error_code ec;
     const std::size_t got = socket_.receive_from(boost::asio::buffer(n.buffer), d.from, 0, ec);
     if (answer_to_earlier_send(ec)) {
-      if (n.connected && ec == boost::asio::error::connection_refused) n.refused = true;
+      // Windows reports "port unreachable" on a datagram socket as a reset.
+      if (n.connected) n.refused = true;
       continue;
     }
     if (ec) return {};  // would_block: nothing is waiting
