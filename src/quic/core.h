@@ -64,7 +64,7 @@ constexpr auto kSendRetry = std::chrono::milliseconds(1);
 constexpr int kMaxCloseResends = 8;
 // A silent server-side connection probes its client this often (the loss-recovery probes back
 // off exponentially, so after a long pause they may come too late for the idle timeout).
-constexpr auto kSilentProbe = std::chrono::seconds(5);
+constexpr auto kSilentProbe = std::chrono::seconds(2);
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
