@@ -51,9 +51,18 @@ Task<void> echo_stream(ByteStreamPtr s) {
 
 Task<void> echo_connection(std::shared_ptr<quic::Connection> c) {
   auto ex = co_await asio::this_coro::executor;
+  if (std::getenv("PAUSE_BENCH_TRACE"))
+    c->watch_silence([start = Clock::now()](bool silent) {
+      std::printf("  (servidor: %s a los %.1f s)\n", silent ? "silencio" : "oye al cliente",
+                  std::chrono::duration<double>(Clock::now() - start).count());
+    });
   for (;;) {
     auto s = co_await c->accept_stream();
-    if (!s) co_return;
+    if (!s) {
+      if (std::getenv("PAUSE_BENCH_TRACE"))
+        std::printf("  (servidor: conexión terminada: %s)\n", s.error().one_line().c_str());
+      co_return;
+    }
     asio::co_spawn(ex, echo_stream(*s), asio::detached);
   }
 }
@@ -122,6 +131,9 @@ int main(int argc, char** argv) {
     auto stream = asio::co_spawn(io, (*conn)->open_stream(), asio::use_future).get();
     if (!stream) return 1;
     const std::string line = "{\"type\":\"ping\"}\n";
+    // One round trip first: the handshake is over at both ends before the network goes.
+    (void)asio::co_spawn(io, (*stream)->write_all(bytes_of(line)), asio::use_future).get();
+    if (!asio::co_spawn(io, read_bytes(*stream, line.size()), asio::use_future).get()) return 1;
     std::atomic<long long> told_ms{-1};
     const auto paused_at = Clock::now();
     (*conn)->watch_silence([&](bool silent) {
