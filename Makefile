@@ -6,19 +6,50 @@ JOBS          ?= $(shell nproc)
 # cross-system runs use.
 CONFIGURE_TEST = cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_SANITIZE=ON -DKALONDRA_TESTS=ON
 
-.PHONY: deps test build package demo bench bench-build bench-links bench-typing fuzz fuzz-build fuzz-smoke windows windows-test clean
+.PHONY: deps deps-build deps-test deps-windows deps-fuzz test build package demo bench bench-build bench-links bench-typing fuzz fuzz-build fuzz-smoke windows windows-test clean
 
+# What each job needs, by group (scripts/install-deps lists them): building alone takes no
+# test tools, no PostgreSQL server, no wine or mingw and no clang.
 deps:
 	scripts/install-deps
 
+deps-build:
+	scripts/install-deps build
+
+deps-test:
+	scripts/install-deps build test postgres
+
+deps-windows:
+	scripts/install-deps build test postgres windows
+
+deps-fuzz:
+	scripts/install-deps build fuzz
+
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer; every suite through CTest.
-test: deps
+test: deps-test
 	$(CONFIGURE_TEST)
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-build: deps
-	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALONDRA_TESTS=OFF
+# The Release build of the packages, hardened as Debian builds its own (dpkg-buildflags with
+# every hardening feature: stack protector, _FORTIFY_SOURCE, full RELRO with BIND_NOW, and PIE,
+# which Debian's GCC makes by default), plus the stack clash and, on amd64, control-flow
+# protection that Debian's later dpkg-buildflags add too (the programs get the instructions; the
+# ELF note that turns it on needs a C library built with it, which Debian 12's is not, so
+# `hardening-check --nocfprotection` is the check here). The flags are set on every configure,
+# so an older $(BUILD_RELEASE) picks them up too; CMake's Release -O3 -DNDEBUG come after them.
+HARDENING = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+HARDENING_MORE = -fstack-clash-protection \
+  $(if $(filter amd64,$(shell dpkg --print-architecture 2>/dev/null)),-fcf-protection)
+RELEASE_FLAGS = \
+  "-DCMAKE_C_FLAGS=$$($(HARDENING) CPPFLAGS) $$($(HARDENING) CFLAGS) $(HARDENING_MORE)" \
+  "-DCMAKE_CXX_FLAGS=$$($(HARDENING) CPPFLAGS) $$($(HARDENING) CXXFLAGS) $(HARDENING_MORE)" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$$($(HARDENING) LDFLAGS)" \
+  "-DCMAKE_SHARED_LINKER_FLAGS=$$($(HARDENING) LDFLAGS)"
+
+build: deps-build
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALONDRA_TESTS=OFF \
+	  $(RELEASE_FLAGS)
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 # Release build of the benchmarks, then one table of the figures that matter beside their aims
@@ -29,7 +60,7 @@ build: deps
 bench: bench-build
 	/usr/bin/python3 bench/summary.py build/bench $(if $(QUICK),--quick)
 
-bench-build: deps
+bench-build: deps-test
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALONDRA_TESTS=OFF -DKALONDRA_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 
@@ -50,7 +81,7 @@ bench-typing: bench-build
 package: build
 	cd $(BUILD_RELEASE) && cpack -G DEB
 
-demo: build
+demo: build deps-test
 	scripts/demo $(BUILD_RELEASE)
 
 # Coverage-guided fuzzing (clang 16, libc++, libFuzzer with ASan and UBSan): every parser of
@@ -60,7 +91,7 @@ demo: build
 BUILD_FUZZ   ?= build/fuzz
 FUZZ_SECONDS ?= 60
 
-fuzz-build: deps
+fuzz-build: deps-fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE= -DKALONDRA_TESTS=OFF -DKALONDRA_FUZZ=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_all
 
@@ -77,7 +108,7 @@ fuzz-smoke:
 # ones of $(BUILD_TEST) (configured and built here as `make test` does, if needed).
 BUILD_WINDOWS ?= build/windows
 
-windows: deps
+windows: deps-windows
 	@prefix=$$(scripts/cross-deps) && \
 	fresh=$$(grep -qxF "KALONDRA_CROSS_PREFIX:PATH=$$prefix" $(BUILD_WINDOWS)/CMakeCache.txt 2>/dev/null || \
 	         echo --fresh) && \

@@ -86,6 +86,28 @@ def server_load(bench_dir, quick, t):
     t.row(f"datagramas basura ({10_000 * seconds} en {seconds} s): CPU del servidor",
           f"{cpu_s:.1f} s ({share:.0f} % de un núcleo)", "", None, load)
 
+    # Proven handshakes that then go silent, from 1000 addresses: the legitimate client's wait.
+    load = load_average()
+    out = load_bench(bench_dir, "--scenario", "stalled", "--count", str(100 * seconds),
+                     "--seconds", str(seconds))
+    tries, failed, quick_ones = figure(r"^cliente legítimo: (\d+) intentos, (\d+) fallidos, "
+                                       r"\d+ con respuesta en 200 ms, (\d+) conectados en 1 s", out)
+    p50, p95, worst = figure(r"acuerdo mediana ([\d.]+) ms, p95 ([\d.]+) ms, máx ([\d.]+) ms",
+                             out)
+    t.row(f"acuerdos probados y mudos ({100 * seconds} en {seconds} s desde 1000 direcciones): "
+          "conexión del cliente legítimo", f"p50 {p50:.0f} / p95 {p95:.0f} / máx {worst:.0f} ms,"
+          f" {failed:.0f} de {tries:.0f} fallidas", "todas en ≤ 1 s",
+          failed == 0 and quick_ones == tries, load)
+
+    # Handshakes that fail at once (refused transport parameters), 1000 a second from one address.
+    load = load_average()
+    out = load_bench(bench_dir, "--scenario", "refused", "--count", str(1000 * seconds),
+                     "--seconds", str(seconds))
+    start, peak = figure(r"^servidor: RSS ([\d.]+) MB al empezar, pico ([\d.]+) MB", out)
+    t.row(f"acuerdos fallidos al instante ({1000 * seconds} en {seconds} s desde una dirección):"
+          " RSS del servidor", f"{start:.0f} MB → pico {peak:.0f} MB", "pico < 40 MB", peak < 40,
+          load)
+
     # Devices registered and idle; the quick run scales its per-device figure to 10 000.
     load = load_average()
     count = 1000 if quick else 10_000
@@ -117,14 +139,22 @@ def server_load(bench_dir, quick, t):
     t.row("consultas/s con los límites elevados", f"{served:.0f}/s, {cpu_us:.0f} µs de CPU del "
           "servidor cada una", "", None, load)
 
+    # Fresh keys from a few addresses flood a host, three rounds of each kind; its viewer, new to
+    # it and at an address of its own, must get in every time.
     load = load_average()
     out = load_bench(bench_dir, "--scenario", "lockout")
-    ready, refused = figure(r"^inundación: .*: (\d+) connect_ready, (\d+) rechazados", out)
-    joined = re.search(r"^visor legítimo .*: entró; .*túnel unido a los ([\d.]+) ms", out,
-                       re.MULTILINE)
-    t.row("visor tras 200 connect de desconocidos", f"túnel unido en {float(joined.group(1)):.0f}"
-          f" ms; {ready:.0f} aceptados, {refused:.0f} rechazados" if joined else "NO entró",
-          "el visor entra", joined is not None, load)
+    summaries = re.findall(r"^resumen «(.+)»: el visor entró en (\d+) de (\d+) rondas"
+                           r"(?:; túnel unido en mediana ([\d.]+) ms, máx ([\d.]+) ms)?", out,
+                           re.MULTILINE)
+    if not summaries:
+        raise SystemExit(f"no encuentro «resumen» en la salida de load_bench:\n{out}")
+    for name, joined, rounds, median, worst in summaries:
+        every = joined == rounds
+        figures = f"entró en {joined} de {rounds} rondas"
+        if median:
+            figures += f"; túnel unido en {float(median):.0f} ms (máx {float(worst):.0f} ms)"
+        t.row(f"visor tras una inundación de connect ({name}, por ronda)", figures,
+              "el visor entra siempre", every, load)
 
 
 def e2e(bench_dir, fps, frames, link=None, profile=None):

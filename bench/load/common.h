@@ -41,6 +41,7 @@ struct Options {
   unsigned count = 0;  // 0: the scenario's own default
   double seconds = 0;  // 0: the scenario's own default
   std::string from = "127.0.0.2";
+  unsigned addresses = 0;  // stalled, refused: senders' addresses (1: --from; 0: the default)
   unsigned probe_ms = 250;
   double after = -1;  // seconds of watching once the load ended; <0: the scenario's own default
   bool raised = false;  // lookups: start the server with the look-up limits raised

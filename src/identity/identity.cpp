@@ -206,8 +206,9 @@ Result<StoredIdentity> parse_stored(std::string_view text) {
   bool parsed = false;
   try {
     parsed = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what(), ErrorKind::InvalidData);
+  } catch (const nlohmann::json::exception&) {
+    // The reader refuses every fault itself; whatever the library still throws is malformed JSON.
+    return fail("JSON mal formado", ErrorKind::InvalidData);
   }
   return reader.result(parsed);
 }
@@ -230,10 +231,11 @@ Result<std::string> stored_text(const DeviceIdentity& identity) {
     auto& held = stored["seed"].get_ref<std::string&>();
     sodium_memzero(held.data(), held.size());
     return text;
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::json::exception&) {
     auto& held = stored["seed"].get_ref<std::string&>();
     sodium_memzero(held.data(), held.size());
-    return fail(e.what(), ErrorKind::InvalidData);
+    // Only text that is not UTF-8 makes the library refuse to write it.
+    return fail("el ID no es UTF-8 válido", ErrorKind::InvalidData);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "main/driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -761,9 +762,11 @@ Task<Result<>> run_driver(RunConfig config, window::UiLink* ui, DriverHooks hook
 
 namespace {
 
-Task<void> driver_into(std::shared_ptr<std::promise<Result<>>> promise, RunConfig config,
+Task<void> driver_into(std::shared_ptr<std::promise<Result<>>> promise,
+                       std::shared_ptr<std::atomic<bool>> ended, RunConfig config,
                        window::UiLink* ui, DriverHooks hooks) {
   Result<> result = co_await run_driver(std::move(config), ui, std::move(hooks));
+  *ended = true;
   promise->set_value(std::move(result));
 }
 
@@ -775,8 +778,23 @@ DriverTask start_driver(asio::any_io_executor runtime, RunConfig config, window:
   auto promise = std::make_shared<std::promise<Result<>>>();
   DriverTask task;
   task.result = promise->get_future();
-  auto handle = group->start(driver_into(promise, std::move(config), ui, std::move(hooks)));
-  task.stop = [group, handle] { group->cancel(handle); };
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto handle =
+      group->start(driver_into(promise, ended, std::move(config), ui, std::move(hooks)));
+  // A stop request that lands while the driver waits on something that takes no cancellation
+  // (or before it waits on anything: Ctrl-C in the first moments of a run) would be lost; it is
+  // repeated until the driver has ended.
+  task.stop = [group, handle, ended, runtime] {
+    asio::co_spawn(runtime, [group, handle, ended]() -> Task<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (!*ended) {
+        group->cancel(handle);
+        pause.expires_after(std::chrono::milliseconds(100));
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }, asio::detached);
+  };
   return task;
 }
 

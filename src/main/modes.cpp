@@ -192,6 +192,9 @@ Result<> stopped_result(DriverTask& driver) {
 Result<> run_window_mode(const RunConfig& config, DriverHooks hooks, Runtime& runtime) {
   auto loop = window::EventLoop::create();
   if (!loop) return std::unexpected(std::move(loop.error()).context("creando la ventana"));
+  // The window library has set up its own handling of Ctrl-C and SIGTERM (a close request):
+  // one held back since the start reaches it now.
+  platform::accept_stop_signals();
 
   auto err = [](std::string_view text) { platform::write_stderr(text); };
   auto& io = runtime.io();
@@ -228,6 +231,8 @@ Result<> run_console_mode(const RunConfig& config, DriverHooks hooks, Runtime& r
   signals.async_wait([stop = driver.stop](const boost::system::error_code& ec, int) {
     if (!ec) stop();
   });
+  // One held back since the start of the process is delivered now.
+  platform::accept_stop_signals();
   Result<> result;
   try {
     result = driver.result.get();

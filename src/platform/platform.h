@@ -49,6 +49,11 @@ Result<> write_private_file(const std::filesystem::path& path, std::string_view 
 // Creates or truncates `path` and writes `data`, with the default permissions.
 Result<> write_file(const std::filesystem::path& path, std::string_view data);
 
+// Whether users other than the owner of `path` and its group may read it (the "others" read bit
+// on Linux). Always false on Windows, where access goes by the ACLs the file inherits from its
+// folder and is not checked here. An error of kind Io when the file cannot be examined.
+Result<bool> readable_by_others(const std::filesystem::path& path);
+
 // Moves `from` over `to`, replacing `to` when it exists, in one step.
 Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -62,8 +67,35 @@ void write_stderr(std::string_view text);
 // Linux is passed on as it is) comes out as ill-formed UTF-8, for the caller to refuse.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
-// One-time process settings before anything else runs (on Linux: a closed pipe on the console
-// must not kill the process).
+// What the process uses, as the operator's metrics show it. Fields the system cannot tell stay
+// nullopt.
+struct ProcessStats {
+  std::optional<double> cpu_seconds;              // user and system time since the start
+  std::optional<std::uint64_t> resident_bytes;    // memory resident now (the working set)
+  std::optional<std::uint64_t> virtual_bytes;     // address space (committed memory on Windows)
+  std::optional<std::uint64_t> open_files;        // descriptors open now (handles on Windows)
+  std::optional<std::uint64_t> max_open_files;    // the soft limit on them
+  std::optional<double> start_time;               // Unix seconds
+};
+ProcessStats process_stats();
+
+// One-time process settings before anything else runs, called first in main (on Linux: a closed
+// pipe on the console must not kill the process). Stop and reload requests (SIGINT, SIGTERM,
+// SIGHUP) are held back from here on, on this thread and on every thread it starts, so that one
+// arriving while the program starts up is neither fatal nor lost.
 void prepare_process();
+
+// The program now listens for those requests (an asio signal_set, or the window library's own
+// handler once it is set up): they reach the calling thread again, and one held back since
+// prepare_process() is delivered at once. Nothing on Windows.
+void accept_stop_signals();
+
+// The signal that asks a server to read its files again (SIGHUP), or nullopt where there is none
+// (Windows).
+std::optional<int> reload_signal();
+
+// Whether standard error is a stream into the system journal ($JOURNAL_STREAM names the device
+// and inode of the very stream the service manager connected). Always false on Windows.
+bool stderr_is_journal();
 
 }  // namespace kalondra::platform

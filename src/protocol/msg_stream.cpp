@@ -10,20 +10,26 @@
 
 namespace kalondra::protocol {
 
-BufferedReader::BufferedReader(ByteStreamPtr stream)
-    // Not zeroed: an idle connection's buffer then costs only the pages its lines have touched.
-    : stream_(std::move(stream)),
-      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize)) {}
+BufferedReader::BufferedReader(ByteStreamPtr stream) : stream_(std::move(stream)) {}
 
 Task<Result<bool>> BufferedReader::fill_buffer() {
   if (ended_) co_return false;
-  auto n = co_await stream_->read_some(std::span(buffer_.get(), kReadBufferSize));
+  // Empty here, so it may change size: large while reads fill it, small while the stream is
+  // quiet. Not zeroed: a buffer costs only the pages its bytes touch.
+  const std::size_t wanted = busy_ ? kReadBufferSize : kQuietReadBufferSize;
+  if (capacity_ != wanted) {
+    buffer_.reset();
+    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+    capacity_ = wanted;
+  }
+  pos_ = filled_ = 0;
+  auto n = co_await stream_->read_some(std::span(buffer_.get(), capacity_));
   if (!n) co_return std::unexpected(std::move(n.error()));
   if (*n == 0) {
     ended_ = true;
     co_return false;
   }
-  pos_ = 0;
+  busy_ = *n >= kQuietReadBufferSize;
   filled_ = *n;
   co_return true;
 }
@@ -111,7 +117,10 @@ Task<Result<>> write_msg(ByteStream& stream, const Msg& m) {
 Task<Result<>> MsgStream::write_msg(const Msg& m) { return protocol::write_msg(*writer_, m); }
 
 Task<Result<Msg>> MsgStream::read_msg() {
-  if (!line_pending_) line_.clear();
+  if (!line_pending_) {
+    if (line_.capacity() > kKeptLineCapacity) std::string().swap(line_);  // a long line's room
+    line_.clear();
+  }
   line_pending_ = true;  // stays set only if this call is abandoned before it returns
   auto read = co_await reader_.read_line(line_, kMaxLineBytes);
   if (!read) {

@@ -16,10 +16,17 @@
 namespace kalondra::protocol {
 
 inline constexpr std::size_t kReadBufferSize = 8192;
+// What a read buffer takes while its stream is quiet: a signalling line or two.
+inline constexpr std::size_t kQuietReadBufferSize = 512;
 inline constexpr std::size_t kMaxLineBytes = 16384;
+// A line buffer that grew past this for a long line is given back once the line is read.
+inline constexpr std::size_t kKeptLineCapacity = 1024;
 
-// The receiving half of a stream behind an 8 192-byte read buffer. Bytes that arrived behind the
-// last line read stay here and come first when the record layer takes over.
+// The receiving half of a stream behind a read buffer. Bytes that arrived behind the last line
+// read stay here and come first when the record layer takes over. The buffer has
+// kQuietReadBufferSize bytes while the stream brings little (an idle device's signalling stream
+// waits on it for hours), and kReadBufferSize once a read fills it, until a read brings less
+// than the quiet size again.
 class BufferedReader {
  public:
   explicit BufferedReader(ByteStreamPtr stream);
@@ -40,6 +47,8 @@ class BufferedReader {
   Task<Result<>> read_line(std::string& line, std::size_t limit);
 
   std::size_t buffered() const { return filled_ - pos_; }
+  // Bytes of the read buffer now.
+  std::size_t capacity() const { return capacity_; }
   ByteStream& stream() { return *stream_; }
 
  private:
@@ -48,6 +57,8 @@ class BufferedReader {
 
   ByteStreamPtr stream_;
   std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
+  bool busy_ = false;  // the last read brought at least kQuietReadBufferSize bytes
   std::size_t pos_ = 0;
   std::size_t filled_ = 0;
   bool ended_ = false;
@@ -67,6 +78,10 @@ class MsgStream {
   // taken of a partial line, and so does a transport error of kind Cancelled: the next call
   // continues that line. Any other error is final for the stream.
   Task<Result<Msg>> read_msg();
+
+  // The capacities of the read buffer and of the line buffer now.
+  std::size_t read_buffer_capacity() const { return reader_.capacity(); }
+  std::size_t line_capacity() const { return line_.capacity(); }
 
   // After the handshake: the reading side keeps the buffer (bytes behind the last line are read
   // first); the writing side is the stream itself. The line buffer is dropped.

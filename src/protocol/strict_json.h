@@ -11,15 +11,44 @@
 
 namespace kalondra::protocol {
 
-// The JSON library's description of `e`, without its "[json.exception.…] " prefix.
+// What went wrong with a JSON text, in the user's words rather than the JSON library's:
+// the kind of fault, then where the reader stopped ("(byte N)") when the library says.
 inline std::string json_error_text(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with('[')) {
-    if (const auto close = text.find("] "); close != std::string_view::npos) {
-      text.remove_prefix(close + 2);
+  const std::string_view what = e.what();
+  struct Phrase {
+    std::string_view library, ours;
+  };
+  // In this order: "unexpected end of input" contains "expected end of input".
+  static constexpr Phrase kPhrases[] = {
+      {"unexpected end of input", "el texto acaba antes de completar un valor JSON"},
+      {"expected end of input", "texto sobrante tras el valor JSON"},
+      {"ill-formed UTF-8", "UTF-8 no válido dentro de una cadena"},
+      {"invalid UTF-8", "UTF-8 no válido dentro de una cadena"},
+      {"control character", "carácter de control sin escapar dentro de una cadena"},
+      {"surrogate", "secuencia \\u no válida dentro de una cadena"},
+      {"'\\u'", "secuencia \\u no válida dentro de una cadena"},
+      {"after backslash", "carácter no permitido tras «\\» dentro de una cadena"},
+      {"missing closing quote", "cadena sin comillas de cierre"},
+      {"number overflow", "número fuera de rango"},
+      {"invalid number", "número no válido"},
+      {"invalid literal", "valor no válido"},
+      {"object separator", "falta «:» tras el nombre de una clave"},
+      {"expected string literal", "se esperaba el nombre de una clave entre comillas"},
+      {"expected '}'", "objeto sin cerrar: se esperaba «,» o «}»"},
+      {"expected ']'", "lista sin cerrar: se esperaba «,» o «]»"},
+  };
+  std::string text = "JSON mal formado";
+  for (const auto& phrase : kPhrases) {
+    if (what.find(phrase.library) != std::string_view::npos) {
+      text = phrase.ours;
+      break;
     }
   }
-  return std::string(text);
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+      parse && parse->byte > 0) {
+    text += " (byte " + std::to_string(parse->byte) + ")";
+  }
+  return text;
 }
 
 // Feeds `text` to `reader` (a SAX handler with an `error()` text for its own refusals). Exactly

@@ -280,13 +280,34 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_c
   route_keys_.push_back(cid_key(scid.data, scid.datalen));
   keys_out = route_keys_;
   handshake_counted_ = true;
-  // A handshake that goes nowhere ends here, whatever ngtcp2's own timers say.
-  handshake_timer_.expires_after(handshake_timeout);
-  handshake_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->state_ != State::Handshaking) return;
-    self->enter_closed(Error("tiempo agotado: el acuerdo QUIC no terminó", ErrorKind::Timeout));
-  });
+  watch_handshake(std::chrono::steady_clock::now(), handshake_timeout,
+                  config.busy_handshake_timeout);
   return {};
+}
+
+void Core::watch_handshake(std::chrono::steady_clock::time_point started,
+                           std::chrono::milliseconds full, std::chrono::milliseconds busy) {
+  // A handshake that goes nowhere ends here, whatever ngtcp2's own timers say.
+  const auto end = started + full;
+  const auto step = busy.count() > 0 ? busy : full;
+  handshake_timer_.expires_at(std::min(end, std::chrono::steady_clock::now() + step));
+  handshake_timer_.async_wait(
+      [self = shared_from_this(), started, full, busy](boost::system::error_code ec) {
+        if (ec || self->state_ != State::Handshaking) return;
+        const auto server = self->server_.lock();
+        if (std::chrono::steady_clock::now() < started + full && !(server && server->busy()))
+          return self->watch_handshake(started, full, busy);
+        self->enter_closed(
+            Error("tiempo agotado: el acuerdo QUIC no terminó", ErrorKind::Timeout));
+      });
+}
+
+void Core::evict() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->state_ != State::Handshaking) return;
+    self->enter_closed(Error("acuerdo QUIC descartado: el cliente no respondió y otro esperaba",
+                             ErrorKind::Timeout));
+  });
 }
 
 Task<Result<>> Core::handshake() {
@@ -382,9 +403,10 @@ void Core::enter_closed(Error error) {
   end_handshake();
   if (!is_server_ && socket_) socket_->close();
   if (auto server = server_.lock()) {
-    if (close_packet_.empty() || !conn_) {
+    if (close_packet_.empty() || !conn_ || !server->keep_closing(remote_)) {
       server->remove_routes(route_keys_);
-      server->connection_gone();
+      server->connection_gone(remote_, false);
+      close_packet_ = {};
     } else {
       // Closing period: the peer may not have seen our CONNECTION_CLOSE yet; for three PTOs
       // its packets still reach us and get the close again.
@@ -392,9 +414,9 @@ void Core::enter_closed(Error error) {
       linger_timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
         if (auto srv = self->server_.lock()) {
           srv->remove_routes(self->route_keys_);
-          srv->connection_gone();
+          srv->connection_gone(self->remote_, true);
         }
-        self->close_packet_.clear();
+        self->close_packet_ = {};
       });
     }
   }
@@ -416,12 +438,27 @@ void Core::enter_closed(Error error) {
     wake_reader(*s);
     wake_writer(*s);
   }
+  release_protocol_state();
+}
+
+void Core::release_protocol_state() {
+  // Never inside an ngtcp2 call: enter_closed runs after read_pkt, writev_stream or
+  // handle_expiry returned, or from a timer or a posted task.
+  if (conn_) {
+    ngtcp2_conn_del(conn_);  // before the TLS session it points to
+    conn_ = nullptr;
+  }
+  session_.reset();
+  unsent_ = {};
+  tx_buffer_ = {};
+  send_queue_ = {};
+  accept_queue_ = {};
 }
 
 void Core::end_handshake() {
   if (!handshake_counted_) return;
   handshake_counted_ = false;
-  if (auto server = server_.lock()) server->handshake_over(remote_);
+  if (auto server = server_.lock()) server->handshake_over(this, remote_);
 }
 
 Error Core::peer_close_error() {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,14 +36,15 @@
 
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "quic/fifo.h"
 #include "quic/quic.h"
+#include "quic/send_chain.h"
 #include "quic/tls.h"
 #include "quic/udp.h"
 #include "quic/waiter.h"
 
 namespace kalondra::quic {
 
-constexpr std::size_t kChunk = 64 * 1024;                    // send-buffer chunk, never moved
 constexpr std::uint64_t kSendBufferLimit = 2 * 1024 * 1024;  // unacknowledged bytes per stream
 // The first receive window of a stream a client opens at the server. Those streams are mostly
 // relayed, and what they let in waits in the server while the far end is slower than the near
@@ -56,8 +58,9 @@ constexpr std::size_t kMaxPacketsPerFlush = 64;
 // Bytes of packets one send may take: the largest UDP payload over IPv4.
 constexpr std::size_t kMaxBatchBytes = 65507;
 // Room for the packets of one flush at first: a few packets of at most the largest UDP payload
-// ngtcp2 writes, which a handshake or a signalling exchange needs. An open connection that
-// fills it widens it to kMaxBatchBytes.
+// ngtcp2 writes, which a handshake or a signalling exchange needs. Such connections share one
+// buffer of this size per thread; an open connection that fills it gets one of its own, of
+// kMaxBatchBytes.
 constexpr std::size_t kSmallTxBytes = 4 * 1500;
 constexpr auto kCloseWait = std::chrono::seconds(3);  // bound on waiting for acknowledgements
 constexpr auto kSendRetry = std::chrono::milliseconds(1);
@@ -100,7 +103,7 @@ struct StreamState {
 
   // Receiving: bytes ngtcp2 handed us and the reader has not taken yet. Flow-control credit
   // goes back to the peer only as the reader takes them.
-  std::deque<std::vector<std::uint8_t>> rx;
+  Fifo<std::vector<std::uint8_t>> rx;
   std::size_t rx_pos = 0;  // read position in rx.front()
   std::uint64_t rx_buffered = 0;
   bool fin_received = false;
@@ -112,10 +115,9 @@ struct StreamState {
   };
   std::optional<PendingRead> read;
 
-  // Sending: ngtcp2 does not copy stream data, so bytes stay at a fixed address in chunks of
-  // kChunk bytes until acknowledged. tx.front()[0] is at stream offset tx_base.
-  std::deque<std::vector<std::uint8_t>> tx;
-  std::uint64_t tx_base = 0;
+  // Sending: what was written and is not acknowledged yet, at fixed addresses (ngtcp2 does not
+  // copy stream data); nothing once the peer has it all.
+  SendChain tx;
   std::uint64_t acked = 0, sent = 0, written = 0;
   bool fin_requested = false, fin_sent = false;
   bool blocked = false, queued = false;
@@ -149,10 +151,15 @@ class Router {
   virtual std::span<const std::uint8_t> reset_secret() const = 0;
   // The connection's handshake completed: it is ready to be accepted.
   virtual void on_ready(std::shared_ptr<Core> core) = 0;
-  // The handshake of a connection from `from` is over, completed or not (once per connection).
-  virtual void handshake_over(const boost::asio::ip::udp::endpoint& from) = 0;
+  // The handshake of `core`, from `from`, is over, completed or not (once per connection).
+  virtual void handshake_over(const Core* core, const boost::asio::ip::udp::endpoint& from) = 0;
+  // Whether so many handshakes are under way that one going nowhere should end sooner.
+  virtual bool busy() = 0;
+  // Whether a connection from `from` that just closed may stay routable for its closing period;
+  // if so, connection_gone says was_closing when the period is over.
+  virtual bool keep_closing(const boost::asio::ip::udp::endpoint& from) = 0;
   // The connection is gone: nothing routes to it any more (once per connection).
-  virtual void connection_gone() = 0;
+  virtual void connection_gone(const boost::asio::ip::udp::endpoint& from, bool was_closing) = 0;
 
  protected:
   ~Router() = default;
@@ -200,10 +207,16 @@ class Core : public std::enable_shared_from_this<Core> {
   void watch_silence(std::function<void(bool)> observer);
   // The system says nothing listens at the peer's address any more (a hint: check_liveness).
   void note_refusal();
+  // A server-side handshake gives way to another client: it ends at once, silently, unless it
+  // completed meanwhile.
+  void evict();
 
   void on_datagrams(std::vector<Datagram> batch);
 
   bool is_closed() const { return closed_flag_.load(); }
+  // A server-side handshake whose client has answered the server's first flight (it
+  // acknowledged one of its packets): it is making progress, not stalled.
+  bool answered() const { return answered_.load(); }
   const std::string& remote_text() const { return remote_text_; }
   // Set before the core is shared, never changed.
   const boost::asio::ip::udp::endpoint& remote() const { return remote_; }
@@ -244,6 +257,13 @@ class Core : public std::enable_shared_from_this<Core> {
   void send_close(const ngtcp2_connection_close_error& ccerr);
   void enter_closed(Error error);
   void end_handshake();  // tells the server the handshake is over, once
+  // The deadline of a server-side handshake started at `started`: `full`, or every `busy` the
+  // server is asked whether it is busy, and the handshake ends if so.
+  void watch_handshake(std::chrono::steady_clock::time_point started,
+                       std::chrono::milliseconds full, std::chrono::milliseconds busy);
+  // After the close: the protocol state and its buffers go; a closing period needs only
+  // close_packet_.
+  void release_protocol_state();
   Error peer_close_error();
   void begin_close();
   void finish_close();
@@ -255,7 +275,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool feed(const UdpSocket::Datagram& d);
   void flush();
   void schedule_flush();
-  // tx_buffer_, allocated on first use: small until the connection sends in bulk.
+  // Where a flush writes its packets: the thread's shared small buffer until the connection
+  // sends in bulk, then tx_buffer_.
   std::vector<std::uint8_t>& tx_buffer();
   // Sends `len` bytes: one packet, or (with `segment` below `len`) packets of `segment` bytes
   // each, the last possibly shorter, all marked `ecn`. False when the socket is full, or earlier
@@ -333,8 +354,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<boost::asio::ip::address> source_;
   std::string remote_text_;
   std::string peer_identity_;
-  std::vector<std::uint8_t> tx_buffer_;  // through tx_buffer()
-  std::deque<Unsent> unsent_;  // waiting for socket room
+  std::vector<std::uint8_t> tx_buffer_;  // empty until the connection sends in bulk
+  Fifo<Unsent> unsent_;  // waiting for socket room
 
   std::weak_ptr<Router> server_;
   std::vector<std::string> route_keys_;
@@ -344,6 +365,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   State state_ = State::Handshaking;
   std::atomic<bool> closed_flag_{false};
+  std::atomic<bool> answered_{false};
   std::optional<Error> error_;           // why the connection ended
   std::optional<Error> callback_error_;  // raised inside a callback, reported after it
   bool flush_posted_ = false;
@@ -361,10 +383,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::function<void(bool)> silence_observer_;
 
   std::unordered_map<std::int64_t, StreamPtr> streams_;
-  std::deque<StreamPtr> send_queue_;
-  std::deque<StreamPtr> accept_queue_;
-  std::deque<Waiter<Result<StreamPtr>>> accept_waiters_;
-  std::deque<Waiter<Result<StreamPtr>>> open_waiters_;
+  Fifo<StreamPtr> send_queue_;
+  Fifo<StreamPtr> accept_queue_;
+  // Lists, which hold nothing while empty: Asio's type-erased handlers must not be moved
+  // around the way a vector moves its elements (each move would wrap them once more).
+  std::list<Waiter<Result<StreamPtr>>> accept_waiters_;
+  std::list<Waiter<Result<StreamPtr>>> open_waiters_;
   std::optional<Waiter<Result<>>> handshake_waiter_;
   std::vector<Waiter<std::monostate>> close_waiters_;
 };

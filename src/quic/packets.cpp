@@ -48,6 +48,12 @@ void Core::on_datagrams(std::vector<Datagram> batch) {
   for (auto& d : batch) {
     if (!feed(UdpSocket::Datagram{d.bytes, d.from, d.to, d.ecn})) return;
   }
+  if (state_ == State::Handshaking && !answered_) {
+    // An acknowledgement of ours gives the first round-trip sample: the client answered.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    if (stat.first_rtt_sample_ts != UINT64_MAX) answered_ = true;
+  }
   flush();
 }
 
@@ -79,8 +85,11 @@ void Core::on_client_readable() {
 // --- packets out ---
 
 std::vector<std::uint8_t>& Core::tx_buffer() {
-  if (tx_buffer_.size() < kSmallTxBytes) tx_buffer_.resize(kSmallTxBytes);
-  return tx_buffer_;
+  if (!tx_buffer_.empty()) return tx_buffer_;
+  // Connections that send little share one buffer per thread: a flush sends what it wrote, or
+  // copies it into unsent_, before it returns, and nothing else runs on the thread meanwhile.
+  thread_local std::vector<std::uint8_t> shared(kSmallTxBytes);
+  return shared;
 }
 
 void Core::schedule_flush() {
@@ -133,7 +142,7 @@ void Core::send_now(const std::vector<std::uint8_t>& packet) {
 
 void Core::flush() {
   if (state_ == State::Closed || !unsent_.empty()) return;
-  auto& buffer = tx_buffer();
+  std::vector<std::uint8_t>* buffer = &tx_buffer();
   const ngtcp2_tstamp ts = now_ts();
   update_keep_alive();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
@@ -145,13 +154,13 @@ void Core::flush() {
   ngtcp2_pkt_info pi{};
   std::vector<std::int64_t> offered;  // streams already tried for the packet being built
   std::size_t packets = 0;
-  // Finished packets lie one after another in tx_buffer_ until their batch is sent: all of the
+  // Finished packets lie one after another in the buffer until their batch is sent: all of the
   // first one's size but the last, which may be shorter, and all with the same ECN marking.
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   std::size_t batched = 0, batch_count = 0, segment = 0;
   std::uint8_t batch_ecn = 0;
   auto send_batch = [&] {
-    const bool sent = batched == 0 || send_packets(buffer.data(), batched, segment, batch_ecn);
+    const bool sent = batched == 0 || send_packets(buffer->data(), batched, segment, batch_ecn);
     batched = batch_count = 0;
     return sent;
   };
@@ -186,20 +195,12 @@ void Core::flush() {
     if (s) {
       stream_id = s->id;
       flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
-      const std::uint64_t from = s->sent - s->tx_base;
-      std::size_t index = static_cast<std::size_t>(from / kChunk);
-      std::size_t in = static_cast<std::size_t>(from % kChunk);
-      for (; index < s->tx.size() && nvec < vec.size(); ++index, in = 0) {
-        auto& chunk = s->tx[index];
-        if (in >= chunk.size()) continue;
-        vec[nvec++] = {chunk.data() + in, chunk.size() - in};
-        total += chunk.size() - in;
-      }
+      nvec = s->tx.pieces(s->sent, vec, total);
       if (s->fin_requested && s->sent + total == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
 
     ngtcp2_ssize datalen = -1;
-    std::uint8_t* out = buffer.data() + batched;
+    std::uint8_t* out = buffer->data() + batched;
     const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_udp, &datalen, flags,
                                              stream_id, nvec ? vec.data() : nullptr, nvec, ts);
     if (s && datalen >= 0) {
@@ -240,9 +241,9 @@ void Core::flush() {
       // A larger packet or another marking cannot join the batch: it leaves first, and this
       // packet starts the next.
       const bool sent = send_batch();
-      std::memmove(buffer.data(), out, size);
+      std::memmove(buffer->data(), out, size);
       if (!sent) {
-        send_packets(buffer.data(), size, size, pi.ecn);  // waits behind the others
+        send_packets(buffer->data(), size, size, pi.ecn);  // waits behind the others
         break;
       }
     }
@@ -254,14 +255,16 @@ void Core::flush() {
     ++batch_count;
     // A short packet ends its batch, a path MTU probe (larger than the path takes so far)
     // leaves alone, and a batch that one more packet would make too large for one send ends.
-    const bool full = batched + max_udp > buffer.size();
+    const bool full = batched + max_udp > buffer->size();
     if (!socket_->segments() || size < segment || size > path_max || full ||
         batch_count >= UdpSocket::kMaxSegments) {
       if (!send_batch()) break;
       // A connection that fills the small buffer sends in bulk: from now on its batches may
       // take as many packets as one send does.
-      if (full && state_ == State::Open && buffer.size() < kMaxBatchBytes)
-        buffer.resize(kMaxBatchBytes);
+      if (full && state_ == State::Open && tx_buffer_.empty()) {
+        tx_buffer_.resize(kMaxBatchBytes);
+        buffer = &tx_buffer_;
+      }
     }
     if (++packets >= max_packets) {
       schedule_flush();  // let reads and timers in between bursts

@@ -4,6 +4,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/fill.h"
@@ -32,6 +33,10 @@ int probe_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_
 }  // namespace
 
 Result<std::vector<std::uint8_t>> client_initial(std::span<const std::uint8_t> token) {
+  return client_initial(InitialShape{token});
+}
+
+Result<std::vector<std::uint8_t>> client_initial(const InitialShape& shape) {
   static const auto credentials = tls::client_credentials(true);
   if (!credentials) return std::unexpected(credentials.error());
 
@@ -39,6 +44,11 @@ Result<std::vector<std::uint8_t>> client_initial(std::span<const std::uint8_t> t
   dcid.datalen = kServerCidLen;
   scid.datalen = kClientScidLen;
   gnutls_rnd(GNUTLS_RND_NONCE, dcid.data, dcid.datalen);
+  if (!shape.dcid.empty()) {
+    if (shape.dcid.size() > NGTCP2_MAX_CIDLEN) return fail("ID de conexión demasiado largo");
+    dcid.datalen = shape.dcid.size();
+    std::copy(shape.dcid.begin(), shape.dcid.end(), dcid.data);
+  }
   gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
 
   ngtcp2_callbacks cb = crypto_callbacks(false);
@@ -47,12 +57,13 @@ Result<std::vector<std::uint8_t>> client_initial(std::span<const std::uint8_t> t
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  settings.token = {const_cast<std::uint8_t*>(token.data()), token.size()};
+  settings.token = {const_cast<std::uint8_t*>(shape.token.data()), shape.token.size()};
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = 1;
   params.initial_max_data = 1024 * 1024;
   params.initial_max_stream_data_bidi_local = 256 * 1024;
+  if (shape.refused_parameters) params.active_connection_id_limit = 1;
 
   // The path is not written into the packet; any pair of addresses does.
   const boost::asio::ip::udp::endpoint local(boost::asio::ip::address_v4::loopback(), 1),
@@ -84,6 +95,20 @@ Result<std::vector<std::uint8_t>> client_initial(std::span<const std::uint8_t> t
   if (n <= 0) return fail(fill("ngtcp2: {}", ngtcp2_strerror(static_cast<int>(n))), ErrorKind::Io);
   packet.resize(static_cast<std::size_t>(n));
   return packet;
+}
+
+std::optional<RetryAnswer> read_retry(std::span<const std::uint8_t> datagram) {
+  ngtcp2_pkt_hd hd{};
+  const auto header = ngtcp2_pkt_decode_hd_long(&hd, datagram.data(), datagram.size());
+  // The token runs from the end of the header to the integrity tag.
+  constexpr std::size_t kTag = 16;
+  if (header < 0 || hd.type != NGTCP2_PKT_RETRY ||
+      datagram.size() < static_cast<std::size_t>(header) + kTag)
+    return std::nullopt;
+  RetryAnswer answer;
+  answer.dcid.assign(hd.scid.data, hd.scid.data + hd.scid.datalen);
+  answer.token.assign(datagram.begin() + header, datagram.end() - kTag);
+  return answer;
 }
 
 }  // namespace kalondra::quic::detail

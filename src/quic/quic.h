@@ -115,10 +115,12 @@ struct ServerConfig {
   std::chrono::milliseconds silence_after{3'000};
   std::chrono::milliseconds silence_limit{0};
   // Handshakes under way hold memory until they complete or time out, so they are bounded:
-  // in total, and from one IP address. A new client's Initial beyond either is dropped (the
-  // client sends it again a moment later).
+  // in total, and from one IP address. At either bound a handshake whose client has not
+  // answered for a while gives way to the new client (one of its own address at the address's
+  // bound, else one of the address holding the most); with none to give way the new client's
+  // Initial is dropped (the client sends it again a moment later).
   std::size_t max_handshakes = 256;
-  std::size_t max_handshakes_per_address = 64;
+  std::size_t max_handshakes_per_address = 16;
   // Once this many handshakes are under way, a client first proves that it receives at its
   // address (a Retry round trip) before the server keeps anything for it; 0 asks every client.
   std::size_t retry_above = 0;
@@ -126,6 +128,9 @@ struct ServerConfig {
   // client's address is unproven.
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds unvalidated_handshake_timeout{3'000};
+  // While half of max_handshakes or more are under way, a handshake not complete after this
+  // long is dropped, whichever its deadline otherwise.
+  std::chrono::milliseconds busy_handshake_timeout{2'000};
   std::string alpn = kAlpn;  // the one protocol accepted
   // When set, only clients that prove this key are accepted and the server proves it in
   // return; cert_pem and key_pem are then unused. Its identity is not used here.
@@ -188,6 +193,10 @@ class Server {  // always held by shared_ptr; thread-safe
   virtual std::size_t handshakes_under_way() const = 0;
   // Stops accepting and closes every connection.
   virtual void close() = 0;
+  // Handshakes from now on prove this certificate chain and key (PEM); connections already
+  // made keep theirs. On an error (unreadable, or the key is not the certificate's) the pair in
+  // use stays. Not for a server of a shared key.
+  virtual Result<> replace_certificate(const std::string& cert_pem, const std::string& key_pem) = 0;
 };
 
 struct SelfSigned {

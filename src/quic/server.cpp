@@ -5,8 +5,16 @@
 // A handshake costs the server memory before it knows anything of the client, so new clients
 // are admitted with care: handshakes under way are bounded in total and per IP address, a client
 // proves its address with a Retry round trip first (always, or once many handshakes are under
-// way), and an unfinished handshake is dropped after a short while. After a burst of closed
-// connections the freed memory goes back to the system.
+// way), and an unfinished handshake is dropped after a short while, sooner while many are under
+// way. A proven address may still stall its handshakes on purpose: when a bound is reached, a
+// handshake whose client has not answered the server's first flight gives way to the new
+// client, from the new client's own address if that one is at its bound, otherwise from the
+// address holding the most handshakes, oldest first. So a few addresses cannot fill the places
+// of everyone else, and many addresses only keep theirs until newer clients come.
+//
+// Closed connections stay routable for their closing period (our CONNECTION_CLOSE is sent again
+// to what still arrives), bounded in total and per address; beyond that they go at once. After
+// a burst of closed connections the freed memory goes back to the system.
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
@@ -51,6 +59,15 @@ constexpr unsigned kRefusalsPerSecond = 50;
 constexpr std::size_t kTrimAfterEnds = 32;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 
+// A handshake younger than this has had no time to be answered: it never gives way.
+constexpr auto kStalledAfter = std::chrono::milliseconds(200);
+
+// Closed connections kept for their closing period, in total and from one address.
+constexpr std::size_t kMaxClosing = 1024;
+constexpr std::size_t kMaxClosingPerAddress = 16;
+
+using Clock = std::chrono::steady_clock;
+
 class ServerImpl final : public Router, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(asio::any_io_executor executor, ServerConfig config)
@@ -64,6 +81,10 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   udp::endpoint local_endpoint() const { return local_; }
   void close();
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
+  void replace_credentials(tls::Credentials credentials) {
+    std::lock_guard lock(routes_mutex_);
+    credentials_ = std::move(credentials);
+  }
 
   // Router
   void add_route(const std::string& key, const std::shared_ptr<Core>& core) override {
@@ -79,16 +100,26 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
     for (const auto& k : keys) routes_.erase(k);
   }
   void on_ready(std::shared_ptr<Core> core) override;
-  void handshake_over(const udp::endpoint& from) override {
+  void handshake_over(const Core* core, const udp::endpoint& from) override {
     std::lock_guard lock(routes_mutex_);
-    release_handshake(from.address());
+    release_handshake(core, from.address());
   }
-  void connection_gone() override;
   std::span<const std::uint8_t> reset_secret() const override { return reset_secret_; }
+  bool busy() override {
+    std::lock_guard lock(routes_mutex_);
+    return pressed();
+  }
+  bool keep_closing(const udp::endpoint& from) override;
+  void connection_gone(const udp::endpoint& from, bool was_closing) override;
 
   detail::ServerLoad load() {
     std::lock_guard lock(routes_mutex_);
-    return {handshakes_, connections_, retries_sent_};
+    return {handshakes_, connections_, retries_sent_, closing_, evicted_, closes_not_kept_};
+  }
+  std::size_t handshakes_from(const asio::ip::address& address) {
+    std::lock_guard lock(routes_mutex_);
+    auto it = pending_.find(address);
+    return it == pending_.end() ? 0 : it->second.size();
   }
 
  private:
@@ -96,13 +127,24 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   void on_readable();
   std::shared_ptr<Core> route(const Datagram& d);
   std::shared_ptr<Core> admit(const Datagram& d, const ngtcp2_pkt_hd& hd);
-  void release_handshake(const asio::ip::address& from);  // under routes_mutex_
   // Answers a short-header packet for a connection nobody here knows (one of an earlier run
   // of this server, or one that ended) with a stateless reset, so its client stops at once.
   void send_reset(const Datagram& d, const ngtcp2_version_cid& vc);
   // The system reported that nothing listens at these peers' addresses any more: their
   // connections take it as a hint (Core::note_refusal).
   void refused(const std::vector<udp::endpoint>& peers);
+  // A handshake under way, as the server counts it.
+  struct Pending {
+    const Core* id;
+    std::weak_ptr<Core> core;
+    Clock::time_point started;
+  };
+  // Under routes_mutex_: whether a new handshake from `address` may start. At a bound, the
+  // stalled handshake that gives way leaves the count and comes back in `victim` (empty if it
+  // is gone already) for the caller to drop.
+  bool make_room(const asio::ip::address& address, std::shared_ptr<Core>& victim);
+  void release_handshake(const Core* core, const asio::ip::address& from);  // under routes_mutex_
+  bool pressed() const { return handshakes_ * 2 >= config_.max_handshakes; }  // under routes_mutex_
   void trim_later();
 
   asio::any_io_executor executor_;
@@ -112,7 +154,6 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   std::shared_ptr<UdpSocket> socket_;  // released on close; connections keep it open
   udp::endpoint local_;
   ServerConfig config_;
-  tls::Credentials credentials_;
   // Derived from the server's private key (or the shared key): a restarted server makes the
   // same tokens for the same connection IDs.
   std::array<std::uint8_t, 32> reset_secret_{};
@@ -121,16 +162,23 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   unsigned refusals_this_second_ = 0;
 
   std::mutex routes_mutex_;
+  tls::Credentials credentials_;  // under routes_mutex_: replaced on a certificate renewal
   std::unordered_map<std::string, std::shared_ptr<Core>> routes_;
   bool closed_routes_ = false;
   RetryTokens retry_tokens_;
-  // Under routes_mutex_: handshakes under way, in total and per client address; live
-  // connections; Retry packets sent; connections ended since memory was last given back.
+  // Under routes_mutex_: handshakes under way, in total and per client address (oldest first);
+  // live connections; Retry packets sent; connections ended since memory was last given back;
+  // closed connections in their closing period, in total and per address; handshakes that
+  // gave way; closed connections not kept for lack of room.
   std::size_t handshakes_ = 0;
-  std::unordered_map<asio::ip::address, std::size_t> handshakes_from_;
+  std::unordered_map<asio::ip::address, std::deque<Pending>> pending_;
   std::size_t connections_ = 0;
   std::uint64_t retries_sent_ = 0;
   std::size_t ended_since_trim_ = 0;
+  std::size_t closing_ = 0;
+  std::unordered_map<asio::ip::address, std::size_t> closing_from_;
+  std::uint64_t evicted_ = 0;
+  std::uint64_t closes_not_kept_ = 0;
 
   bool closed_ = false;  // on strand_
   std::deque<std::shared_ptr<Core>> ready_;
@@ -138,7 +186,7 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
 };
 
 Result<> ServerImpl::start(tls::Credentials credentials, const udp::endpoint& listen) {
-  credentials_ = std::move(credentials);
+  replace_credentials(std::move(credentials));
   std::string material = "kalondra stateless reset\n";
   if (config_.shared_key)
     material.append(config_.shared_key->secret.begin(), config_.shared_key->secret.end());
@@ -225,21 +273,14 @@ std::shared_ptr<Core> ServerImpl::admit(const Datagram& d, const ngtcp2_pkt_hd& 
   }
   const auto address = d.from.address();
   bool retry = false;
+  tls::Credentials credentials;
   {
     std::lock_guard lock(routes_mutex_);
     if (closed_routes_) return nullptr;
-    const auto it = handshakes_from_.find(address);
-    const std::size_t from_here = it == handshakes_from_.end() ? 0 : it->second;
+    credentials = credentials_;
     if (!original_dcid && (config_.retry_above == 0 || handshakes_ >= config_.retry_above)) {
       retry = true;
       ++retries_sent_;
-    } else if (handshakes_ >= config_.max_handshakes ||
-               from_here >= config_.max_handshakes_per_address) {
-      return nullptr;
-    } else {
-      ++handshakes_;
-      ++handshakes_from_[address];
-      ++connections_;
     }
   }
   if (retry) {
@@ -248,15 +289,24 @@ std::shared_ptr<Core> ServerImpl::admit(const Datagram& d, const ngtcp2_pkt_hd& 
     if (!packet.empty()) socket_->send(packet, 0, {d.from, d.to, 0});
     return nullptr;
   }
+  auto core = std::make_shared<Core>(executor_, true, config_.idle_timeout);
+  std::shared_ptr<Core> victim;
+  {
+    std::lock_guard lock(routes_mutex_);
+    if (closed_routes_ || !make_room(address, victim)) return nullptr;
+    pending_[address].push_back(Pending{core.get(), core, Clock::now()});
+    ++handshakes_;
+    ++connections_;
+  }
+  if (victim) victim->evict();
   const auto deadline =
       original_dcid ? config_.handshake_timeout
                     : std::min(config_.handshake_timeout, config_.unvalidated_handshake_timeout);
-  auto core = std::make_shared<Core>(executor_, true, config_.idle_timeout);
   std::vector<std::string> keys;
-  if (!core->init_server(hd, original_dcid, socket_, local_, d, weak_from_this(), credentials_,
+  if (!core->init_server(hd, original_dcid, socket_, local_, d, weak_from_this(), credentials,
                          config_, deadline, keys)) {
     std::lock_guard lock(routes_mutex_);
-    release_handshake(address);
+    release_handshake(core.get(), address);
     --connections_;
     return nullptr;
   }
@@ -271,17 +321,89 @@ std::shared_ptr<Core> ServerImpl::admit(const Datagram& d, const ngtcp2_pkt_hd& 
   return nullptr;
 }
 
-void ServerImpl::release_handshake(const asio::ip::address& from) {
-  if (handshakes_ > 0) --handshakes_;
-  auto it = handshakes_from_.find(from);
-  if (it == handshakes_from_.end()) return;
-  if (--it->second == 0) handshakes_from_.erase(it);
+bool ServerImpl::make_room(const asio::ip::address& address, std::shared_ptr<Core>& victim) {
+  const auto now = Clock::now();
+  // Not answered yet, and old enough that an answer should have come.
+  auto stalled = [&](const Pending& p) {
+    if (now - p.started < kStalledAfter) return false;
+    const auto core = p.core.lock();
+    return !core || !core->answered();
+  };
+  auto first_stalled = [&](std::deque<Pending>& list) {
+    return std::find_if(list.begin(), list.end(), stalled);
+  };
+  const auto own = pending_.find(address);
+  const std::size_t from_here = own == pending_.end() ? 0 : own->second.size();
+  std::deque<Pending>* giver = nullptr;
+  std::deque<Pending>::iterator gives;
+  asio::ip::address giver_address = address;
+  if (from_here >= config_.max_handshakes_per_address) {
+    if (own == pending_.end()) return false;  // a bound of 0: this address gets none
+    giver = &own->second;
+    gives = first_stalled(*giver);
+    if (gives == giver->end()) return false;
+  } else if (handshakes_ >= config_.max_handshakes) {
+    // The address holding the most handshakes gives way; among equals, the one whose stalled
+    // handshake is the oldest.
+    for (auto& [from, list] : pending_) {
+      const auto candidate = first_stalled(list);
+      if (candidate == list.end()) continue;
+      if (!giver || list.size() > giver->size() ||
+          (list.size() == giver->size() && candidate->started < gives->started)) {
+        giver = &list;
+        gives = candidate;
+        giver_address = from;
+      }
+    }
+    if (!giver) return false;
+  } else {
+    return true;
+  }
+  victim = gives->core.lock();
+  giver->erase(gives);
+  --handshakes_;
+  ++evicted_;
+  // The new client's own list is filled again at once.
+  if (giver->empty() && giver_address != address) pending_.erase(giver_address);
+  return true;
 }
 
-void ServerImpl::connection_gone() {
+void ServerImpl::release_handshake(const Core* core, const asio::ip::address& from) {
+  auto it = pending_.find(from);
+  if (it == pending_.end()) return;
+  auto& list = it->second;
+  // Not found: it gave way to another client and was counted out then.
+  auto entry = std::find_if(list.begin(), list.end(), [&](const Pending& p) { return p.id == core; });
+  if (entry != list.end()) {
+    list.erase(entry);
+    if (handshakes_ > 0) --handshakes_;
+  }
+  if (list.empty()) pending_.erase(it);
+}
+
+bool ServerImpl::keep_closing(const udp::endpoint& from) {
+  std::lock_guard lock(routes_mutex_);
+  auto& here = closing_from_[from.address()];
+  if (closing_ >= kMaxClosing || here >= kMaxClosingPerAddress) {
+    if (here == 0) closing_from_.erase(from.address());
+    ++closes_not_kept_;
+    return false;
+  }
+  ++here;
+  ++closing_;
+  return true;
+}
+
+void ServerImpl::connection_gone(const udp::endpoint& from, bool was_closing) {
   bool trim = false;
   {
     std::lock_guard lock(routes_mutex_);
+    if (was_closing) {
+      if (closing_ > 0) --closing_;
+      if (auto it = closing_from_.find(from.address());
+          it != closing_from_.end() && --it->second == 0)
+        closing_from_.erase(it);
+    }
     if (connections_ > 0) --connections_;
     trim = ++ended_since_trim_ >= kTrimAfterEnds;
   }
@@ -419,11 +541,19 @@ class ServerHandle final : public Server {
   udp::endpoint local_endpoint() const override { return impl_->local_endpoint(); }
   std::size_t handshakes_under_way() const override { return impl_->load().handshakes; }
   void close() override { impl_->close(); }
+  Result<> replace_certificate(const std::string& cert_pem, const std::string& key_pem) override {
+    auto credentials = tls::server_credentials(cert_pem, key_pem);
+    if (!credentials) return std::unexpected(credentials.error());
+    impl_->replace_credentials(std::move(*credentials));
+    return {};
+  }
 
  private:
   std::shared_ptr<ServerImpl> impl_;
 
   friend detail::ServerLoad detail::server_load(const Server& server);
+  friend std::size_t detail::handshakes_from(const Server& server,
+                                             const asio::ip::address& address);
 };
 
 Result<udp::endpoint> parse_listen(const std::string& listen) {
@@ -456,6 +586,10 @@ namespace detail {
 
 ServerLoad server_load(const Server& server) {
   return static_cast<const ServerHandle&>(server).impl_->load();
+}
+
+std::size_t handshakes_from(const Server& server, const asio::ip::address& address) {
+  return static_cast<const ServerHandle&>(server).impl_->handshakes_from(address);
 }
 
 }  // namespace detail

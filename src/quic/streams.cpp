@@ -165,21 +165,11 @@ void Core::pump_write(StreamState& s) {
   auto& rest = s.write->rest;
   const std::uint64_t in_flight = s.written - s.acked;
   std::uint64_t room = in_flight < kSendBufferLimit ? kSendBufferLimit - in_flight : 0;
-  bool added = false;
-  while (!rest.empty() && room > 0) {
-    if (s.tx.empty() || s.tx.back().size() == kChunk) {
-      s.tx.emplace_back();
-      s.tx.back().reserve(kChunk);  // filled in place, never reallocated
-    }
-    auto& chunk = s.tx.back();
-    const std::size_t n = std::min<std::uint64_t>({rest.size(), room, kChunk - chunk.size()});
-    chunk.insert(chunk.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), room));
+  if (n > 0) {
+    s.tx.append(rest.first(n));
     rest = rest.subspan(n);
-    room -= n;
     s.written += n;
-    added = true;
-  }
-  if (added) {
     if (auto shared = find(s.id)) enqueue(shared);
     schedule_flush();
   }
@@ -311,12 +301,7 @@ bool Core::all_acknowledged() const {
   return true;
 }
 
-void Core::free_acked(StreamState& s) {
-  while (!s.tx.empty() && s.tx.front().size() == kChunk && s.acked >= s.tx_base + kChunk) {
-    s.tx.pop_front();
-    s.tx_base += kChunk;
-  }
-}
+void Core::free_acked(StreamState& s) { s.tx.acknowledge(s.acked); }
 
 // --- stream callbacks ---
 

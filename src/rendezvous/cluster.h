@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "protocol/msg.h"
+#include "rendezvous/log.h"
 
 namespace kalondra::rendezvous {
 
@@ -98,11 +99,16 @@ class Cluster {
   // Whether the database answered the last time it was asked.
   virtual bool reachable() const = 0;
 
+  // Set when joining created or migrated the cluster's tables.
+  const std::optional<SchemaUpgrade>& upgraded() const { return upgraded_; }
+  void set_upgraded(std::optional<SchemaUpgrade> upgrade) { upgraded_ = upgrade; }
+
  protected:
   explicit Cluster(std::string node) : node_(std::move(node)) {}
 
  private:
   std::string node_;
+  std::optional<SchemaUpgrade> upgraded_;
 };
 
 // Joins the cluster on the PostgreSQL database `conninfo`; refused when a live node already

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/fill.h"
+#include "rendezvous/log.h"
 
 namespace kalondra::rendezvous {
 namespace {
@@ -31,6 +32,10 @@ Refusal refuse(std::string code, std::string message) {
 constexpr const char* kSupersededMessage =
     "este dispositivo se ha registrado desde otra conexión; esta ya no recibe avisos";
 
+constexpr const char* kJoinedMessage =
+    "el ticket ya se ha usado: su túnel ya está abierto; para otra sesión, pide una conexión "
+    "nueva";
+
 Refusal internal_error() { return refuse("interno", "error interno del servidor"); }
 
 // What needs the database while it cannot be reached.
@@ -42,6 +47,18 @@ Refusal database_error(const Error& e) {
   return internal_error();
 }
 
+ConnectShares shares_of(const Limits& l) {
+  ConnectShares shares;
+  shares.per_requester = l.connects_per_requester;
+  shares.per_pair = l.connects_per_pair;
+  shares.per_address = l.connects_per_address;
+  shares.per_address_to_target = l.connects_per_address_to_target;
+  shares.per_target = l.connects_per_target;
+  shares.reserved_per_address = l.reserved_connects_per_address;
+  shares.remember_sessions = l.remember_sessions;
+  return shares;
+}
+
 }  // namespace
 
 std::string short_secret(std::string_view secret) {
@@ -51,7 +68,7 @@ std::string short_secret(std::string_view secret) {
 Hub::Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log, Metrics* metrics)
     : registry_(registry), clock_(clock), limits_(limits), log_(std::move(log)),
       own_metrics_(metrics ? nullptr : std::make_unique<Metrics>()),
-      metrics_(metrics ? *metrics : *own_metrics_) {}
+      metrics_(metrics ? *metrics : *own_metrics_), budget_(shares_of(limits_)) {}
 
 Hub::~Hub() = default;
 
@@ -98,7 +115,7 @@ Answer<std::string> Hub::register_device(ConnectionId conn, const PublicKey& key
     // A new device ID costs a row kept for good: one address only gets so many a minute.
     std::lock_guard lock(mutex_);
     const TimePoint now = clock_.now();
-    Window& minted = new_devices_by_address_[address_of(endpoint)];
+    Window& minted = new_devices_by_address_[network_of(address_of(endpoint))];
     prune(minted, now);
     if (minted.size() >= limits_.new_devices_per_address) {
       metrics_.refused(Limit::NewDevicesPerAddress);
@@ -157,6 +174,13 @@ std::shared_ptr<RelayEnd> Hub::drop_ticket(Tickets::iterator it) {
   }
   tickets_.erase(it);
   return waiting;
+}
+
+std::shared_ptr<RelayEnd> Hub::spend_ticket(Tickets::iterator it, Refusal why) {
+  spent_.insert_or_assign(it->first,
+                          Spent{{it->second.conn[0], it->second.conn[1]}, it->second.issued,
+                                std::move(why)});
+  return drop_ticket(it);
 }
 
 std::shared_ptr<RelayEnd> Hub::drop_oldest_waiting(const std::string& device) {
@@ -279,26 +303,11 @@ Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) 
   return result;
 }
 
-std::optional<Refusal> Hub::take_cluster_windows(const std::string& requester,
-                                                 const std::string& target,
-                                                 const std::string& address) {
-  // In the order of the checks on one node: the requester's own limits first.
-  const ClusterWindow windows[] = {
-      {"solicitante:" + requester, limits_.connects_per_requester},
-      {"par:" + requester + ">" + target, limits_.connects_per_pair},
-      {"direccion:" + address, limits_.connects_per_address},
-      {"destino:" + target, limits_.connects_per_target},
-  };
-  auto full = cluster_->take(windows);
-  if (!full) {
-    log(fill("conexión de {} fallida: {}", requester, full.error().one_line()));
-    return database_error(full.error());
+Refusal Hub::connect_refusal(Limit kind, const std::string& target) {
+  metrics_.refused(kind);
+  if (kind != Limit::ConnectsPerTarget) {
+    return refuse("limite", "demasiadas solicitudes de conexión; espera un minuto");
   }
-  if (!*full) return std::nullopt;
-  constexpr Limit kWindowLimits[] = {Limit::ConnectsPerRequester, Limit::ConnectsPerPair,
-                                     Limit::ConnectsPerAddress, Limit::ConnectsPerTarget};
-  metrics_.refused(kWindowLimits[std::min<std::size_t>(**full, 3)]);
-  if (**full < 3) return refuse("limite", "demasiadas solicitudes de conexión; espera un minuto");
   return refuse("limite", fill("el dispositivo {} ha recibido demasiadas solicitudes de conexión; "
                                "inténtalo dentro de un minuto",
                                target));
@@ -319,7 +328,7 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
       return std::unexpected(refuse("no_registrado", "primero hay que registrarse"));
     }
     requester = reg->second.device;
-    address = address_of(reg->second.endpoint);
+    address = network_of(address_of(reg->second.endpoint));
   }
   if (target_id == requester) {
     return refused(requester,
@@ -379,9 +388,19 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
       }
       elsewhere = std::move(*there);
     }
-    if (auto r = take_cluster_windows(requester, target->id, address)) {
-      return refused(requester, std::move(*r));
+    ConnectPlan plan;
+    {
+      std::lock_guard lock(mutex_);
+      plan = budget_.plan(requester, address, target->id, clock_.now());
     }
+    auto limited = admit(plan, [&](std::span<const ClusterWindow> windows) {
+      return cluster_->take(windows);
+    });
+    if (!limited) {
+      log(fill("conexión de {} fallida: {}", requester, limited.error().one_line()));
+      return std::unexpected(database_error(limited.error()));
+    }
+    if (*limited) return refused(requester, connect_refusal(**limited, target->id));
   }
 
   ConnectGrant grant;
@@ -401,31 +420,12 @@ Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id)
     if (on != online_.end()) elsewhere.reset();
     const TimePoint now = clock_.now();
     if (!cluster_) {
-      Window& mine = by_requester_[requester];
-      Window& theirs = by_target_[target->id];
-      Window& pair = by_pair_[requester + ">" + target->id];
-      Window& from_there = by_address_[address];
-      for (Window* w : {&mine, &theirs, &pair, &from_there}) prune(*w, now);
-      if (mine.size() >= limits_.connects_per_requester ||
-          pair.size() >= limits_.connects_per_pair ||
-          from_there.size() >= limits_.connects_per_address) {
-        metrics_.refused(mine.size() >= limits_.connects_per_requester
-                             ? Limit::ConnectsPerRequester
-                         : pair.size() >= limits_.connects_per_pair ? Limit::ConnectsPerPair
-                                                                    : Limit::ConnectsPerAddress);
-        return refused(requester,
-                       refuse("limite", "demasiadas solicitudes de conexión; espera un minuto"));
-      }
-      if (theirs.size() >= limits_.connects_per_target) {
-        metrics_.refused(Limit::ConnectsPerTarget);
-        return refused(requester,
-                       refuse("limite", fill("el dispositivo {} ha recibido demasiadas "
-                                             "solicitudes de conexión; inténtalo dentro de un "
-                                             "minuto",
-                                             target->id)));
-      }
       if (auto r = relay_refusal(true)) return refused(requester, std::move(*r));
-      for (Window* w : {&mine, &theirs, &pair, &from_there}) w->push_back(now);
+      const ConnectPlan plan = budget_.plan(requester, address, target->id, now);
+      auto limited = admit(plan, [&](std::span<const ClusterWindow> windows) {
+        return Result<std::optional<std::size_t>>(budget_.take(windows, now));
+      });
+      if (limited && *limited) return refused(requester, connect_refusal(**limited, target->id));
     }
 
     std::string ticket = new_ticket();
@@ -571,7 +571,12 @@ Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_tex
   {
     std::lock_guard lock(mutex_);
     auto found = live_ticket(ticket_text, expired);
-    if (!found) {
+    auto spent = found ? spent_.end() : spent_.find(std::string(ticket_text));
+    if (spent != spent_.end() && (spent->second.conn[0] == conn || spent->second.conn[1] == conn) &&
+        clock_.now() - spent->second.issued < limits_.ticket_lifetime) {
+      // Said to this stream alone; whatever that ticket opened goes on untouched.
+      answer = std::unexpected(spent->second.why);
+    } else if (!found) {
       answer = std::unexpected(std::move(found.error()));
     } else {
       auto it = *found;
@@ -601,7 +606,8 @@ Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_tex
           if (side == 1 && t.node[0]) {
             // The requester's end waits at its own node: this one goes there.
             answer->pipe_to = t.node[0];
-            tickets_.erase(it);
+            budget_.remember_session(t.device[0], t.device[1], clock_.now());
+            spend_ticket(it, refuse("ticket_usado", kJoinedMessage));
           } else if (t.waiting) {
             if (t.node[1 - side]) {
               answer->partner_remote = true;
@@ -609,9 +615,11 @@ Answer<RelayJoin> Hub::open_relay(ConnectionId conn, std::string_view ticket_tex
               count_down(waiting_, t.device[1 - side]);
             }
             answer->partner = std::move(t.waiting);
-            tickets_.erase(it);
+            budget_.remember_session(t.device[0], t.device[1], clock_.now());
+            spend_ticket(it, refuse("ticket_usado", kJoinedMessage));
           } else {
             t.waiting = std::move(end);
+            t.waiting_since = clock_.now();
             ++waiting_[device];
           }
         }
@@ -654,9 +662,11 @@ Answer<RelayJoin> Hub::open_relay_from_node(const std::string& from_node,
         if (t.waiting) {
           count_down(waiting_, t.device[0]);
           answer->partner = std::move(t.waiting);
-          tickets_.erase(it);
+          budget_.remember_session(t.device[0], t.device[1], clock_.now());
+          spend_ticket(it, refuse("ticket_usado", kJoinedMessage));
         } else {
           t.waiting = std::move(end);
+          t.waiting_since = clock_.now();
         }
       }
     }
@@ -685,8 +695,10 @@ void Hub::forget_unseen(std::chrono::seconds age) {
     log(fill("no se pudo podar el registro: {}", forgotten.error().one_line()));
     return;
   }
-  log(fill("registro podado: {} dispositivos sin registrarse en {} días olvidados", *forgotten,
-           age.count() / 86400));
+  log(fill("registro podado: {} sin registrarse en {} {}",
+           count_of(*forgotten, "dispositivo", "dispositivos"),
+           count_of(static_cast<std::uint64_t>(age.count() / 86400), "día", "días"),
+           *forgotten == 1 ? "olvidado" : "olvidados"));
 }
 
 void Hub::close_relay(const std::string& device) {
@@ -699,6 +711,7 @@ void Hub::clear() {
   {
     std::lock_guard lock(mutex_);
     dropped.swap(tickets_);
+    spent_.clear();
     relays_.clear();
     waiting_.clear();
   }
@@ -716,7 +729,8 @@ unsigned Hub::open_relays(const std::string& device) const {
 }
 
 void Hub::sweep() {
-  std::vector<std::shared_ptr<RelayEnd>> abandoned;
+  std::vector<std::shared_ptr<RelayEnd>> expired;
+  std::vector<std::pair<std::shared_ptr<RelayEnd>, std::string>> gave_up;
   std::uint64_t served = 0, refused = 0;
   {
     std::lock_guard lock(mutex_);
@@ -724,12 +738,38 @@ void Hub::sweep() {
     for (auto it = tickets_.begin(); it != tickets_.end();) {
       auto next = std::next(it);
       if (now - it->second.issued >= limits_.ticket_lifetime) {
-        if (auto end = drop_ticket(it)) abandoned.push_back(std::move(end));
+        if (auto end = drop_ticket(it)) expired.push_back(std::move(end));
+      } else if (it->second.waiting && now - it->second.waiting_since >= limits_.relay_wait) {
+        // One end came and the other never did: its device got the "incoming" and ignored it,
+        // or cannot reach us. The end that waits is told so, and the late one if it comes.
+        const Ticket& t = it->second;
+        const int waits = t.used[0] ? 0 : 1;
+        const std::string other = t.device[1 - waits];
+        const long long seconds = limits_.relay_wait.count();
+        log(fill("túnel de {} sin pareja: {} no abrió el suyo en {} s (ticket {})",
+                 t.device[waits], other, seconds, short_secret(it->first)));
+        auto end = spend_ticket(it, refuse("ticket_caducado",
+                                           "el otro dispositivo dejó de esperar el túnel; pide "
+                                           "una conexión nueva"));
+        if (end) {
+          gave_up.emplace_back(std::move(end),
+                               waits == 0
+                                   ? fill("el dispositivo {} no ha abierto su lado del túnel en "
+                                          "{} s: no atiende la solicitud; inténtalo de nuevo más "
+                                          "tarde",
+                                          other, seconds)
+                                   : fill("el dispositivo {} no ha abierto su lado del túnel en "
+                                          "{} s",
+                                          other, seconds));
+        }
       }
       it = next;
     }
-    for (auto* windows : {&by_requester_, &by_target_, &by_pair_, &by_address_,
-                          &new_devices_by_address_, &lookups_by_address_}) {
+    std::erase_if(spent_, [&](const auto& entry) {
+      return now - entry.second.issued >= limits_.ticket_lifetime;
+    });
+    budget_.sweep(now);
+    for (auto* windows : {&new_devices_by_address_, &lookups_by_address_}) {
       for (auto it = windows->begin(); it != windows->end();) {
         prune(it->second, now);
         it = it->second.empty() ? windows->erase(it) : std::next(it);
@@ -742,9 +782,10 @@ void Hub::sweep() {
     log(fill("consultas desde el último recuento: {} atendidas, {} rechazadas por límite", served,
              refused));
   }
-  for (auto& end : abandoned) {
+  for (auto& end : expired) {
     end->abandon("el ticket ha caducado sin que llegara el otro dispositivo");
   }
+  for (auto& [end, why] : gave_up) end->abandon(std::move(why));
 }
 
 }  // namespace kalondra::rendezvous

@@ -24,18 +24,22 @@
 #include "protocol/msg.h"
 #include "rendezvous/clock.h"
 #include "rendezvous/cluster.h"
+#include "rendezvous/connect_budget.h"
 #include "rendezvous/metrics.h"
 #include "rendezvous/registry.h"
 
 namespace kalondra::rendezvous {
 
 // Per-minute limits, except relays. Guessing a device's password goes through connect requests
-// to it; they are limited per requesting device, per pair of devices and per requesting address
-// (fresh keys are free, addresses are not), with a generous ceiling per target, so that strangers
-// flooding a device cannot lock out the one person it is waiting for.
+// to it, and the device's own back-off on failed passwords is the defence against that. The
+// limits here keep strangers from drowning a device in requests without shutting out anyone
+// else (see connect_budget.h): each requesting device, pair of devices and requesting address
+// has a share of its own (fresh keys are free, addresses are not), a device has a generous
+// ceiling for strangers, past which each address still gets a few requests a minute, and two
+// devices that had a relay joined lately are not counted with strangers at all.
 struct Limits {
   unsigned connects_per_requester = 30;  // connect requests a device may make per minute
-  unsigned connects_per_target = 60;     // connect requests a device may receive per minute
+  unsigned connects_per_target = 60;     // from strangers to one device, per minute
   unsigned relays_per_device = 8;        // joined relays open at once per device
   std::chrono::seconds ticket_lifetime{60};
   unsigned connects_per_pair = 10;     // from one device to one other device
@@ -45,6 +49,12 @@ struct Limits {
   // A person looks up a few devices a minute; a scanner looks up thousands a second.
   unsigned lookups_per_connection = 60;
   unsigned lookups_per_address = 240;
+  unsigned connects_per_address_to_target = 10;  // from all the devices at one address to one
+  unsigned reserved_connects_per_address = 2;    // to one device past its ceiling, per address
+  // How long a pair of devices whose relay was joined counts as known to each other.
+  std::chrono::seconds remember_sessions{std::chrono::hours(24 * 30)};
+  // A relay end waits this long for the other side's, then it is told why and closed.
+  std::chrono::seconds relay_wait{15};
 };
 
 // Why a request was refused: the `code` and Spanish `message` of the "error" answer.
@@ -185,6 +195,14 @@ class Hub final : public ClusterEvents {
     TimePoint issued;
     bool used[2] = {false, false};
     std::shared_ptr<RelayEnd> waiting;
+    TimePoint waiting_since;
+  };
+  // A ticket whose relay was joined, or whose waiting end gave up, until it would have expired:
+  // what its sides get if they present it again.
+  struct Spent {
+    ConnectionId conn[2];
+    TimePoint issued;
+    Refusal why;
   };
   using Window = std::deque<TimePoint>;
   using Tickets = std::unordered_map<std::string, Ticket>;
@@ -198,10 +216,10 @@ class Hub final : public ClusterEvents {
   std::shared_ptr<RelayEnd> drop_oldest_waiting(const std::string& device);
   void prune(Window& w, TimePoint now) const;
   std::string new_ticket();
-  // The connect request's limits, counted across the cluster: a refusal, or nothing once counted.
-  std::optional<Refusal> take_cluster_windows(const std::string& requester,
-                                              const std::string& target,
-                                              const std::string& address);
+  // The refusal for a connect request that the limit `kind` refused.
+  Refusal connect_refusal(Limit kind, const std::string& target);
+  // With mutex_ held: keeps `it` as spent for `why`, then drops it as drop_ticket does.
+  std::shared_ptr<RelayEnd> spend_ticket(Tickets::iterator it, Refusal why);
 
   Registry& registry_;
   const Clock& clock_;
@@ -219,8 +237,9 @@ class Hub final : public ClusterEvents {
   std::unordered_map<ConnectionId, Registered> registered_;
   std::unordered_map<std::string, ConnectionId> online_;  // device -> its newest connection
   Tickets tickets_;
-  std::unordered_map<std::string, Window> by_requester_, by_target_, by_pair_, by_address_,
-      new_devices_by_address_;
+  std::unordered_map<std::string, Spent> spent_;
+  ConnectBudget budget_;
+  std::unordered_map<std::string, Window> new_devices_by_address_;
   // Relay ends waiting for their partner, per device; they also count in relays_.
   std::unordered_map<std::string, unsigned> waiting_;
   std::unordered_map<std::string, unsigned> relays_;

@@ -1,6 +1,7 @@
 // kalondra-server: the rendezvous server. Registers devices by a signed challenge, answers
 // look-ups, hands both ends of a connection a ticket and relays their media streams.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,11 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "quic/quic.h"
 #include "rendezvous/cluster.h"
 #include "rendezvous/hub.h"
+#include "rendezvous/log.h"
 #include "rendezvous/metrics.h"
 #include "rendezvous/metrics_http.h"
 #include "rendezvous/node_link.h"
@@ -31,6 +31,7 @@
 #include "rendezvous/registry.h"
 #include "rendezvous/self_signed.h"
 #include "rendezvous/service.h"
+#include "rendezvous/shutdown.h"
 
 namespace {
 
@@ -62,36 +63,55 @@ Task<void> serve_node_relay(Service* service, NodeRelay relay) {
                                      std::move(relay.stream));
 }
 
-std::mutex log_mutex;
+// The certificate and key the server proves itself with: the files of --cert and --key, or the
+// self-signed pair beside the registry. Read at start and again on every reload.
+struct CertificatePair {
+  std::string cert_pem, key_pem;
+  std::string note;  // for the log, or empty
+};
 
-// One line on stderr, prefixed with the UTC time.
-void log_line(std::string_view line) {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto today = floor<days>(now);
-  const year_month_day date{today};
-  const hh_mm_ss of_day{now - today};
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(of_day.hours().count()),
-                static_cast<int>(of_day.minutes().count()),
-                static_cast<int>(of_day.seconds().count()));
-  std::lock_guard lock(log_mutex);
-  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
+Result<CertificatePair> load_certificate(const ServerOptions& options,
+                                         const std::filesystem::path& db) {
+  if (options.self_signed) {
+    // Made once beside the registry (named after the listening host, or "localhost"), then the
+    // same at every start.
+    std::string host = options.listen.substr(0, options.listen.rfind(':'));
+    if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") host = "localhost";
+    auto folder = self_signed_folder(db);
+    if (!folder) return std::unexpected(folder.error());
+    auto pair = load_or_create_self_signed(*folder, host);
+    if (!pair) return std::unexpected(pair.error());
+    return CertificatePair{std::move(pair->cert_pem), std::move(pair->key_pem),
+                           fill("certificado autofirmado en {}, huella SHA-256 {}",
+                                platform::path_text(pair->cert_file),
+                                quic::fingerprint_text(pair->fingerprint))};
+  }
+  auto cert = quic::read_pem_file(platform::path_from_utf8(options.cert_file));
+  if (!cert) return std::unexpected(cert.error());
+  // Said in our words before the TLS library reads it: a file that holds no certificate.
+  if (auto count = quic::count_certificates(*cert); !count) {
+    return std::unexpected(std::move(count.error()).context(options.cert_file));
+  }
+  auto key = quic::read_pem_file(platform::path_from_utf8(options.key_file));
+  if (!key) return std::unexpected(key.error());
+  return CertificatePair{std::move(*cert), std::move(*key), {}};
+}
+
+int fatal(const Error& error) {
+  log_line(LogLevel::Error, fill("error: {}", error.one_line()));
+  return 1;
 }
 
 int run(const ServerOptions& options) {
   auto db = options.db ? Result<std::filesystem::path>(*options.db) : default_registry_path();
   if (!db) {
-    log_line(fill("error: {}", db.error().one_line()));
-    return 1;
+    return fatal(db.error());
   }
   auto registry = Registry::open(*db);
-  if (!registry) {
-    log_line(fill("error: {}", registry.error().one_line()));
-    return 1;
+  if (!registry) return fatal(registry.error());
+
+  if (const auto& upgrade = (*registry)->upgraded()) {
+    log_line(schema_upgrade_line("registro de dispositivos", *upgrade));
   }
 
   quic::ServerConfig config;
@@ -100,37 +120,11 @@ int run(const ServerOptions& options) {
   config.keep_alive = options.keep_alive;
   config.max_handshakes = options.max_handshakes;
   config.max_handshakes_per_address = options.max_handshakes_per_address;
-  std::string self_signed_line;
-  if (options.self_signed) {
-    // Made once beside the registry (named after the listening host, or "localhost"), then the
-    // same at every start.
-    std::string host = options.listen.substr(0, options.listen.rfind(':'));
-    if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") host = "localhost";
-    auto folder = self_signed_folder(*db);
-    if (!folder) {
-      log_line(fill("error: {}", folder.error().one_line()));
-      return 1;
-    }
-    auto pair = load_or_create_self_signed(*folder, host);
-    if (!pair) {
-      log_line(fill("error: {}", pair.error().one_line()));
-      return 1;
-    }
-    config.cert_pem = std::move(pair->cert_pem);
-    config.key_pem = std::move(pair->key_pem);
-    self_signed_line = fill("certificado autofirmado en {}, huella SHA-256 {}",
-                            platform::path_text(pair->cert_file),
-                            quic::fingerprint_text(pair->fingerprint));
-  } else {
-    auto cert = quic::read_pem_file(platform::path_from_utf8(options.cert_file));
-    auto key = quic::read_pem_file(platform::path_from_utf8(options.key_file));
-    if (!cert || !key) {
-      log_line(fill("error: {}", (cert ? key.error() : cert.error()).one_line()));
-      return 1;
-    }
-    config.cert_pem = std::move(*cert);
-    config.key_pem = std::move(*key);
-  }
+  auto pair = load_certificate(options, *db);
+  if (!pair) return fatal(pair.error());
+  config.cert_pem = std::move(pair->cert_pem);
+  config.key_pem = std::move(pair->key_pem);
+  const std::string self_signed_line = std::move(pair->note);
 
   asio::io_context io;
   // A node of a cluster takes links from the other nodes and joins the cluster before serving
@@ -141,23 +135,17 @@ int run(const ServerOptions& options) {
   Service* serving = nullptr;
   if (options.node) {
     auto key = read_cluster_key(platform::path_from_utf8(*options.cluster_key));
-    if (!key) {
-      log_line(fill("error: {}", key.error().one_line()));
-      return 1;
-    }
+    if (!key) return fatal(key.error());
     NodeLinkSettings link_settings;
     link_settings.listen = options.node_listen;
     link_settings.node = *options.node;
     link_settings.cluster_key = std::move(*key);
-    link_settings.log = log_line;
+    link_settings.log = [](std::string_view line) { log_line(line); };
     auto made = NodeLinks::create(io.get_executor(), std::move(link_settings),
                                   [&serving](NodeRelay relay) {
                                     return serve_node_relay(serving, std::move(relay));
                                   });
-    if (!made) {
-      log_line(fill("error: {}", made.error().one_line()));
-      return 1;
-    }
+    if (!made) return fatal(made.error());
     links = std::move(*made);
     const std::string address =
         options.node_address.value_or(fill("{}:{}", options.node_listen.substr(
@@ -165,11 +153,11 @@ int run(const ServerOptions& options) {
                                            links->local_port()));
     auto joined = join_postgres_cluster(platform::path_text(*db),
                                         {*options.node, address, options.node_lease});
-    if (!joined) {
-      log_line(fill("error: {}", joined.error().one_line()));
-      return 1;
-    }
+    if (!joined) return fatal(joined.error());
     cluster = std::move(*joined);
+    if (const auto& upgrade = cluster->upgraded()) {
+      log_line(schema_upgrade_line("clúster", *upgrade));
+    }
     log_line(fill("nodo «{}» del clúster: enlaces con los otros nodos en {}", cluster->node(),
                   address));
   }
@@ -177,12 +165,10 @@ int run(const ServerOptions& options) {
   Metrics metrics(KALONDRA_VERSION);
   MeasuredRegistry measured(**registry, metrics);
   SteadyClock clock;
-  Hub hub(measured, clock, options.limits, log_line, &metrics);
+  Hub hub(measured, clock, options.limits, [](std::string_view line) { log_line(line); },
+          &metrics);
   auto server = quic::Server::create(io.get_executor(), config);
-  if (!server) {
-    log_line(fill("error: {}", server.error().one_line()));
-    return 1;
-  }
+  if (!server) return fatal(server.error());
   Service service(io.get_executor(), hub, options.service);
   std::optional<LinkDialer> dialer;
   if (cluster) {
@@ -200,6 +186,7 @@ int run(const ServerOptions& options) {
       MetricsSnapshot now = metrics.snapshot();
       now.devices_online = hub.devices_online();
       now.handshakes = (*server)->handshakes_under_way();
+      if (links) now.node_links = {links->dialled_links(), links->accepted_links()};
       return render_metrics(now);
     };
     auto health = [&]() -> std::optional<std::string> {
@@ -210,10 +197,7 @@ int run(const ServerOptions& options) {
       return std::nullopt;
     };
     auto started = MetricsHttp::start(*options.metrics, figures, health);
-    if (!started) {
-      log_line(fill("error: {}", started.error().one_line()));
-      return 1;
-    }
+    if (!started) return fatal(started.error());
     http = std::move(*started);
   }
 
@@ -228,7 +212,7 @@ int run(const ServerOptions& options) {
                     .c_str());
   }
   std::fflush(stdout);
-  log_line(fill("registro de dispositivos en {}", platform::path_text(*db)));
+  log_line(fill("registro de dispositivos en {}", registry_description(*db)));
   if (!self_signed_line.empty()) log_line(self_signed_line);
   log_line(fill("inactividad tolerada: {} ms; sondeo tras {} ms sin tráfico",
                 config.idle_timeout.count(), config.keep_alive.count()));
@@ -246,30 +230,61 @@ int run(const ServerOptions& options) {
     }, asio::detached);
   }
 
+  // A stop request: new work is refused and the cluster told at once; the connections wind
+  // down for up to 3 s, then the node links close.
+  GracefulStop graceful;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::co_spawn(io, [&]() -> Task<void> {
     co_await signals.async_wait(asio::use_awaitable);
     log_line("señal recibida: cerrando las conexiones");
     stopping = true;
-    service.stop();
-    // Wait for the connections to wind down; whatever has not after 3 s is cut short.
-    asio::steady_timer tick(io);
-    for (int i = 0; i < 150 && service.running_tasks() > 0; ++i) {
-      tick.expires_after(std::chrono::milliseconds(20));
-      co_await tick.async_wait(asio::use_awaitable);
-    }
+    StopSteps steps;
+    steps.refuse = [&] { service.stop(); };
+    steps.cluster = cluster.get();
+    steps.running = [&] { return service.running_tasks(); };
+    co_await graceful.run(std::move(steps));
     if (links) co_await links->close();
     io.stop();
   }, asio::detached);
 
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // A reload request: the certificate and key are read again; new handshakes prove the new
+  // pair, connections already made keep theirs. A pair that cannot be used leaves the old one.
+  asio::signal_set reloads(io);
+  if (const auto reload = platform::reload_signal()) reloads.add(*reload);
+  asio::co_spawn(io, [&]() -> Task<void> {
+    for (;;) {
+      auto [ec, number] = co_await reloads.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto again = load_certificate(options, *db);
+      Result<std::string> fingerprint =
+          again ? quic::key_pair_fingerprint(again->cert_pem, again->key_pem)
+                : Result<std::string>(std::unexpected(again.error()));
+      Result<> replaced = fingerprint ? (*server)->replace_certificate(again->cert_pem,
+                                                                      again->key_pem)
+                                      : Result<>(std::unexpected(fingerprint.error()));
+      if (!replaced) {
+        log_line(LogLevel::Warning,
+                 fill("aviso: certificado no recargado, se sigue usando el anterior: {}",
+                      replaced.error().one_line()));
+      } else {
+        log_line(fill("certificado recargado: huella SHA-256 {}",
+                      quic::fingerprint_text(*fingerprint)));
+      }
+    }
+  }, asio::detached);
+  // Requests held back while the server started are taken from here on.
+  platform::accept_stop_signals();
+
+  const unsigned threads = options.workers;
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
   io.stop();
   if (http) http->stop();
-  // The node gives up its devices and its name at once rather than when its lease runs out.
+  // The node gives up its devices and its name at once rather than when its lease runs out
+  // (already under way when a signal stopped it).
+  graceful.join();
   if (cluster) cluster->stop(true);
   hub.clear();
   log_line("servidor detenido");
@@ -285,9 +300,18 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(arguments.begin(), arguments.end());
   auto options = parse_server_args(args);
   if (!options) {
-    std::fprintf(stderr, "error: %s\n\n%s", options.error().one_line().c_str(),
-                 server_usage().c_str());
+    // Under systemd the line goes to the journal as an error; on a console as it always did.
+    if (platform::stderr_is_journal()) {
+      log_line(LogLevel::Error, fill("error: {}", options.error().one_line()));
+    } else {
+      std::fprintf(stderr, "error: %s\n", options.error().one_line().c_str());
+    }
+    std::fprintf(stderr, "\n%s", server_usage().c_str());
     return 2;
+  }
+  if (options->version) {
+    std::printf("kalondra-server %s\n", KALONDRA_VERSION);
+    return 0;
   }
   if (options->help) {
     std::fprintf(stderr, "%s", server_usage().c_str());

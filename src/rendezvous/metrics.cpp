@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "base/fill.h"
@@ -54,6 +55,20 @@ std::string label_value(std::string_view value) {
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out +=
       fill("# HELP kalondra_server_{} {}\n# TYPE kalondra_server_{} {}\n", name, help, name, type);
+}
+
+// A process_* series, named as every exporter names it; left out when the system cannot tell.
+template <class T>
+void process_series(std::string& out, std::string_view name, std::string_view type,
+                    std::string_view help, const std::optional<T>& value) {
+  if (!value) return;
+  std::string text;
+  if constexpr (std::is_floating_point_v<T>) {
+    text = number(*value);
+  } else {
+    text = std::to_string(*value);
+  }
+  out += fill("# HELP {} {}\n# TYPE {} {}\n{} {}\n", name, help, name, type, name, text);
 }
 
 void sample(std::string& out, std::string_view name, std::string_view labels,
@@ -110,6 +125,40 @@ std::string render_metrics(const MetricsSnapshot& s) {
   sample(out, "registry_call_seconds_count", cumulative);
   family(out, "registry_errors_total", "counter", "Llamadas al registro que fallaron.");
   sample(out, "registry_errors_total", s.registry_errors);
+  family(out, "registry_up", "gauge",
+         "1 si la última llamada al registro llegó a la base de datos, 0 si no.");
+  sample(out, "registry_up", s.registry_up ? 1 : 0);
+  family(out, "registrations_total", "counter", "Registros de dispositivos aceptados.");
+  sample(out, "registrations_total", s.registrations);
+  family(out, "connects_total", "counter",
+         "Solicitudes de conexión atendidas con un ticket para los dos extremos.");
+  sample(out, "connects_total", s.connects);
+  family(out, "tunnels_opened_total", "counter", "Túneles unidos desde el arranque.");
+  sample(out, "tunnels_opened_total", s.relays_opened);
+  if (s.node_links) {
+    family(out, "node_link_up", "gauge",
+           "1 si el enlace hacia ese nodo del clúster está abierto, 0 si no.");
+    for (const auto& link : s.node_links->dialled) {
+      sample(out, "node_link_up", fill("node=\"{}\"", label_value(link.node)),
+             link.up ? "1" : "0");
+    }
+    family(out, "node_links_accepted", "gauge",
+           "Enlaces abiertos por otros nodos del clúster hacia este.");
+    sample(out, "node_links_accepted", s.node_links->accepted);
+  }
+  const platform::ProcessStats& p = s.process;
+  process_series(out, "process_cpu_seconds_total", "counter",
+                 "Tiempo de CPU del proceso, de usuario y de sistema (segundos).", p.cpu_seconds);
+  process_series(out, "process_resident_memory_bytes", "gauge",
+                 "Memoria residente del proceso (bytes).", p.resident_bytes);
+  process_series(out, "process_virtual_memory_bytes", "gauge",
+                 "Memoria virtual del proceso (bytes).", p.virtual_bytes);
+  process_series(out, "process_open_fds", "gauge", "Descriptores de fichero abiertos.",
+                 p.open_files);
+  process_series(out, "process_max_fds", "gauge", "Límite de descriptores de fichero abiertos.",
+                 p.max_open_files);
+  process_series(out, "process_start_time_seconds", "gauge",
+                 "Hora de arranque del proceso (segundos Unix).", p.start_time);
   return out;
 }
 
@@ -119,7 +168,8 @@ Metrics::Metrics(std::string version)
                       std::chrono::system_clock::now().time_since_epoch())
                       .count()) {}
 
-void Metrics::registry_call(std::chrono::steady_clock::duration took, bool failed) {
+void Metrics::registry_call(std::chrono::steady_clock::duration took, bool failed, bool reached) {
+  registry_up_ = reached;
   const double seconds = std::chrono::duration<double>(took).count();
   std::size_t bucket = 0;
   while (bucket < kRegistryBuckets.size() && seconds > kRegistryBuckets[bucket]) ++bucket;
@@ -138,6 +188,11 @@ MetricsSnapshot Metrics::snapshot() const {
   s.relays_active = static_cast<std::uint64_t>(std::max<std::int64_t>(0, relays_));
   s.bytes_relayed = bytes_relayed_;
   s.lookups = lookups_;
+  s.registrations = registrations_;
+  s.connects = connects_;
+  s.relays_opened = relays_opened_;
+  s.registry_up = registry_up_;
+  s.process = platform::process_stats();
   for (std::size_t i = 0; i < kLimitCount; ++i) s.refusals[i] = refusals_[i];
   for (std::size_t i = 0; i < registry_buckets_.size(); ++i) {
     s.registry_buckets[i] = registry_buckets_[i];
@@ -151,7 +206,9 @@ template <class F>
 auto MeasuredRegistry::timed(F&& call) {
   const auto start = std::chrono::steady_clock::now();
   auto result = std::forward<F>(call)();
-  metrics_.registry_call(std::chrono::steady_clock::now() - start, !result.has_value());
+  // An error of kind Io is the database or the way to it; any other came back from it.
+  metrics_.registry_call(std::chrono::steady_clock::now() - start, !result.has_value(),
+                         result.has_value() || result.error().kind() != ErrorKind::Io);
   return result;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the server counts for its operator: atomic counters and gauges that the hub, the service
 // and the registry bump as they work, and their rendering in the Prometheus text format
-// (version 0.0.4). Every name starts with "kalondra_server_". Thread-safe and lock-free.
+// (version 0.0.4). Every name starts with "kalondra_server_", but for the process_* series that
+// every Prometheus exporter writes alike. Thread-safe and lock-free.
 
 #include <array>
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+#include "rendezvous/node_link.h"
 #include "rendezvous/registry.h"
 
 namespace kalondra::rendezvous {
@@ -50,7 +53,19 @@ struct MetricsSnapshot {
   std::uint64_t connections = 0;  // admitted by the service, registered or not
   std::uint64_t handshakes = 0;   // QUIC handshakes under way
   std::uint64_t relays_active = 0;
+  bool registry_up = true;  // the last call that reached for the database got there
+  // A node of a cluster only: the nodes it dialled (the link up or not) and the links it
+  // accepted.
+  struct NodeLinks {
+    std::vector<NodeLinkState> dialled;
+    std::size_t accepted = 0;
+  };
+  std::optional<NodeLinks> node_links;
+  platform::ProcessStats process;
   // Counters.
+  std::uint64_t registrations = 0;
+  std::uint64_t connects = 0;
+  std::uint64_t relays_opened = 0;
   std::uint64_t bytes_relayed = 0;
   std::uint64_t lookups = 0;
   std::array<std::uint64_t, kLimitCount> refusals{};
@@ -70,16 +85,23 @@ class Metrics {
 
   void connection_admitted() { ++connections_; }
   void connection_left() { --connections_; }
-  void relay_started() { ++relays_; }
+  void device_registered() { ++registrations_; }
+  void connect_granted() { ++connects_; }
+  void relay_started() {
+    ++relays_;
+    ++relays_opened_;
+  }
   void relay_ended() { --relays_; }
   // Bytes carried by relays, either way, as they go.
   std::atomic<std::uint64_t>& bytes_relayed() { return bytes_relayed_; }
   void lookup_served() { ++lookups_; }
   void refused(Limit limit) { ++refusals_[static_cast<std::size_t>(limit)]; }
-  void registry_call(std::chrono::steady_clock::duration took, bool failed);
+  // `reached`: the database answered, even when with an error of its own.
+  void registry_call(std::chrono::steady_clock::duration took, bool failed, bool reached = true);
 
-  // The counters and the gauges counted here; devices online and handshakes are the caller's to
-  // fill in (the hub and the QUIC server know them).
+  // The counters and the gauges counted here, and the process's figures; devices online,
+  // handshakes and node links are the caller's to fill in (the hub, the QUIC server and the
+  // node links know them).
   MetricsSnapshot snapshot() const;
 
  private:
@@ -87,6 +109,8 @@ class Metrics {
   std::int64_t start_time_;
   std::atomic<std::int64_t> connections_{0}, relays_{0};
   std::atomic<std::uint64_t> bytes_relayed_{0}, lookups_{0};
+  std::atomic<std::uint64_t> registrations_{0}, connects_{0}, relays_opened_{0};
+  std::atomic<bool> registry_up_{true};
   std::array<std::atomic<std::uint64_t>, kLimitCount> refusals_{};
   std::array<std::atomic<std::uint64_t>, kRegistryBuckets.size() + 1> registry_buckets_{};
   std::atomic<std::uint64_t> registry_nanoseconds_{0}, registry_errors_{0};

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,7 +19,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/byte_stream.h"
@@ -79,22 +81,39 @@ struct MetricsHttp::Impl : std::enable_shared_from_this<MetricsHttp::Impl> {
   Impl(MetricsText m, HealthProbe h, HttpSettings s)
       : metrics(std::move(m)), health(std::move(h)), settings(s) {}
 
+  // What the thread knows of one open connection.
+  struct Open {
+    std::uint64_t order = 0;  // of acceptance: the lower, the older
+    bool answering = false;   // a whole request came and its answer is not out yet
+  };
+
   Task<void> accept_loop();
   Task<void> serve(std::shared_ptr<beast::tcp_stream> stream);
-  Response answer(const http::request<http::empty_body>& req);
-  std::optional<std::string> checked_health();
+  Task<Response> answer(const http::request<http::empty_body>& req);
+  Task<std::optional<std::string>> checked_health();
+  // Makes room for one more connection: the oldest one that is not being answered is let go.
+  // False when every connection is being answered.
+  bool make_room();
+  static void cut(beast::tcp_stream& stream);
   void shut();  // on the thread
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  // The callbacks run here, never on the thread that serves the sockets: a scrape that takes its
+  // time, or a health probe waiting for the database, holds up no other client. Health probes
+  // take turns (see checked_health), so one of the two threads is always free for scrapes.
+  asio::thread_pool callbacks{2};
   MetricsText metrics;
   HealthProbe health;
   HttpSettings settings;
   // Only touched on the thread.
-  std::unordered_set<std::shared_ptr<beast::tcp_stream>> open;
+  std::unordered_map<std::shared_ptr<beast::tcp_stream>, Open> open;
+  std::uint64_t accepted = 0;
   bool closing = false;
   std::optional<std::chrono::steady_clock::time_point> health_checked;
   std::optional<std::string> health_said;
+  // Set while a probe runs; those who asked meanwhile wait for it to be cancelled at its end.
+  std::shared_ptr<asio::steady_timer> probing;
 };
 
 Task<void> MetricsHttp::Impl::accept_loop() {
@@ -103,15 +122,34 @@ Task<void> MetricsHttp::Impl::accept_loop() {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (closing || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
     if (ec) continue;  // the client gave up before we took it (ECONNABORTED and the like)
-    if (open.size() >= settings.max_connections) {
+    if (open.size() >= settings.max_connections && !make_room()) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    open.insert(stream);
+    open[stream] = Open{++accepted, false};
     asio::co_spawn(io, serve(std::move(stream)), asio::detached);
   }
+}
+
+bool MetricsHttp::Impl::make_room() {
+  auto oldest = open.end();
+  for (auto it = open.begin(); it != open.end(); ++it) {
+    if (!it->second.answering && (oldest == open.end() || it->second.order < oldest->second.order))
+      oldest = it;
+  }
+  if (oldest == open.end()) return false;
+  // Its task sees the cut, closes the socket and ends by itself; it no longer counts.
+  cut(*oldest->first);
+  open.erase(oldest);
+  return true;
+}
+
+void MetricsHttp::Impl::cut(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.cancel();
 }
 
 Task<void> MetricsHttp::Impl::serve(std::shared_ptr<beast::tcp_stream> stream) {
@@ -138,13 +176,17 @@ Task<void> MetricsHttp::Impl::serve(std::shared_ptr<beast::tcp_stream> stream) {
     } else {
       // Nothing here takes a body: a request with one is answered and the connection closed
       // rather than its body read.
-      res = answer(parser.get());
+      auto mine = open.find(stream);
+      if (mine == open.end()) break;  // let go to make room while its request came in
+      mine->second.answering = true;
+      res = co_await answer(parser.get());
       if (closing) break;
       res->keep_alive(parser.is_done() && parser.get().keep_alive());
     }
     stream->expires_after(settings.timeout);
     auto [write_error, written] = co_await http::async_write(*stream, *res, use_tuple);
-    if (write_error || closing || !res->keep_alive()) break;
+    if (auto mine = open.find(stream); mine != open.end()) mine->second.answering = false;
+    if (write_error || closing || !res->keep_alive() || !open.contains(stream)) break;
   }
   boost::system::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -164,22 +206,24 @@ Task<void> MetricsHttp::Impl::serve(std::shared_ptr<beast::tcp_stream> stream) {
   open.erase(stream);
 }
 
-Response MetricsHttp::Impl::answer(const http::request<http::empty_body>& req) {
+Task<Response> MetricsHttp::Impl::answer(const http::request<http::empty_body>& req) {
   const unsigned version = req.version();
   const bool head = req.method() == http::verb::head;
   if (req.method() != http::verb::get && !head) {
     Response res =
         text_response(http::status::method_not_allowed, version, "método no permitido\n");
     res.set(http::field::allow, "GET, HEAD");
-    return res;
+    co_return res;
   }
   std::string_view target = req.target();
   target = target.substr(0, target.find('?'));
   Response res;
   if (target == "/metrics") {
-    res = text_response(http::status::ok, version, metrics(), kMetricsContentType);
+    auto text = co_await asio::co_spawn(
+        callbacks, [this]() -> Task<std::string> { co_return metrics(); }, asio::use_awaitable);
+    res = text_response(http::status::ok, version, std::move(text), kMetricsContentType);
   } else if (target == "/health") {
-    auto trouble = checked_health();
+    auto trouble = co_await checked_health();
     res = trouble ? text_response(http::status::service_unavailable, version, *trouble + "\n")
                   : text_response(http::status::ok, version, "ok\n");
   } else {
@@ -191,26 +235,36 @@ Response MetricsHttp::Impl::answer(const http::request<http::empty_body>& req) {
     res.body().clear();
     res.content_length(length);
   }
-  return res;
+  co_return res;
 }
 
-std::optional<std::string> MetricsHttp::Impl::checked_health() {
+Task<std::optional<std::string>> MetricsHttp::Impl::checked_health() {
+  auto self = shared_from_this();
+  while (probing) {
+    // Another request's probe is under way: its answer is this one's too.
+    auto running = probing;
+    co_await running->async_wait(use_tuple);
+    if (closing) co_return std::string("el servidor se está cerrando");
+  }
   const auto now = std::chrono::steady_clock::now();
   if (!health_checked || now - *health_checked >= settings.health_cache) {
-    health_said = health();
+    probing = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    auto said = co_await asio::co_spawn(
+        callbacks, [this]() -> Task<std::optional<std::string>> { co_return health(); },
+        asio::use_awaitable);
+    health_said = std::move(said);
     health_checked = std::chrono::steady_clock::now();
+    std::exchange(probing, nullptr)->cancel();
   }
-  return health_said;
+  co_return health_said;
 }
 
 void MetricsHttp::Impl::shut() {
   closing = true;
   boost::system::error_code ignored;
   acceptor.close(ignored);
-  for (const auto& stream : open) {
-    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream->cancel();
-  }
+  for (const auto& [stream, state] : open) cut(*stream);
+  if (probing) probing->cancel();
 }
 
 Result<std::unique_ptr<MetricsHttp>> MetricsHttp::start(const tcp::endpoint& listen,
@@ -245,6 +299,9 @@ void MetricsHttp::stop() {
   if (!thread_.joinable()) return;
   asio::post(impl_->io, [impl = impl_] { impl->shut(); });
   thread_.join();
+  // A callback still running (a probe stuck on the database) is waited for here: after stop()
+  // none runs any more.
+  impl_->callbacks.join();
 }
 
 }  // namespace kalondra::rendezvous

@@ -2,8 +2,10 @@
 // The operator's HTTP port (--metrics): "GET /metrics" answers the figures in the Prometheus text
 // format, "GET /health" 200 "ok" while the server serves and 503 with the reason otherwise. It
 // runs on a thread and an io_context of its own, so that a slow scrape or a database that takes
-// its time to answer the health probe never holds up the QUIC server. Meant for a private
-// address: it serves a few connections at once, small requests and nothing else.
+// its time to answer the health probe never holds up the QUIC server; the callbacks run on two
+// threads besides, so that neither holds up the other nor any client. A client that connects and
+// says nothing never keeps the others out: when every place is taken, the oldest connection not
+// being answered makes room. Meant for a private address: small requests and nothing else.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -21,8 +23,10 @@
 namespace kalondra::rendezvous {
 
 struct HttpSettings {
-  // Connections served at once; one more is closed as soon as it is accepted.
-  std::size_t max_connections = 4;
+  // Connections open at once. One more takes the place of the oldest that is not being answered
+  // (idle, or its request not whole yet); when every one is being answered, it is closed as
+  // soon as it is accepted.
+  std::size_t max_connections = 16;
   // For each request to arrive whole (and for the answer to leave); also how long an idle
   // kept-alive connection is kept.
   std::chrono::milliseconds timeout{10'000};
@@ -33,10 +37,11 @@ struct HttpSettings {
   std::chrono::milliseconds health_cache{2'000};
 };
 
-// The exposition text, made afresh for each scrape.
+// The exposition text, made afresh for each scrape, on a thread of the HTTP port's own (several
+// scrapes may make it at once).
 using MetricsText = std::function<std::string()>;
-// Nothing while the server serves; otherwise a short Spanish reason. Called on the HTTP thread;
-// it may block for a while (a database round trip).
+// Nothing while the server serves; otherwise a short Spanish reason. Called on a thread of the
+// HTTP port's own, one call at a time; it may block for a while (a database round trip).
 using HealthProbe = std::function<std::optional<std::string>()>;
 
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -56,8 +61,9 @@ class MetricsHttp {
   MetricsHttp& operator=(const MetricsHttp&) = delete;
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
-  // Closes the listener and every open connection and waits for the thread to end; after it the
-  // callbacks are never called again. Calling it again does nothing.
+  // Closes the listener and every open connection and waits for the threads to end (a callback
+  // still running is waited for); after it the callbacks are never called again. Calling it
+  // again does nothing.
   void stop();
 
  private:

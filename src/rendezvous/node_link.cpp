@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/fill.h"
+#include "platform/platform.h"
 #include "quic/quic.h"
 #include "rendezvous/hub.h"
 #include "rendezvous/relay.h"
@@ -100,15 +101,27 @@ Result<std::vector<std::uint8_t>> read_cluster_key(const std::filesystem::path& 
   const std::string name(name8.begin(), name8.end());
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(fill("no se pudo abrir la clave del clúster {}", name), ErrorKind::Io);
+  // A key anyone on the machine can read is a key to the cluster for all of them.
+  auto open_to_all = platform::readable_by_others(path);
+  if (!open_to_all) {
+    return fail(fill("no se pudo comprobar la clave del clúster: {}", open_to_all.error().one_line()),
+                ErrorKind::Io);
+  }
+  if (*open_to_all) {
+    return fail(fill("la clave del clúster {} la puede leer cualquier usuario del sistema: "
+                     "quite ese permiso (chmod o-rwx {}) o désela al servicio como credencial",
+                     name, name),
+                ErrorKind::InvalidData);
+  }
   std::ostringstream text;
   text << in.rdbuf();
-  std::string key = text.str();
-  const auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-  while (!key.empty() && is_space(key.back())) key.pop_back();
-  std::size_t start = 0;
-  while (start < key.size() && is_space(key[start])) ++start;
-  key.erase(0, start);
-  while (!key.empty() && key.back() == '=') key.pop_back();  // padding, as base64 tools write it
+  // Blanks and line breaks anywhere (base64 tools wrap long lines) and "=" padding at the end
+  // are not part of the key.
+  std::string key;
+  for (char c : text.str()) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') key += c;
+  }
+  while (!key.empty() && key.back() == '=') key.pop_back();
   auto bytes = base64::decode(key);
   if (!bytes) return fail(fill("la clave del clúster {} no es base64", name), ErrorKind::InvalidData);
   if (bytes->size() < quic::kMinSharedSecret)
@@ -189,6 +202,20 @@ void NodeLinks::Impl::shutdown() {
     if (link) link->close_now();
     peer->turn.close();
   }
+}
+
+std::vector<NodeLinkState> NodeLinks::dialled_links() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<NodeLinkState> out;
+  for (const auto& [name, peer] : impl_->peers) {
+    out.push_back({name, peer->link && !peer->link->is_closed()});
+  }
+  return out;
+}
+
+std::size_t NodeLinks::accepted_links() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->links;
 }
 
 // --- dialling ---

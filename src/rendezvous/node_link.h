@@ -67,9 +67,16 @@ struct NodeLinkSettings {
   std::function<void(std::string_view)> log;
 };
 
-// The cluster key from its file: base64 of at least 32 random bytes ("=" padding and white
-// space around it allowed), e.g. made with `head -c 32 /dev/urandom | base64`.
+// The cluster key from its file: base64 of at least 32 random bytes ("=" padding at the end, and
+// blanks and line breaks anywhere, allowed), e.g. made with `head -c 32 /dev/urandom | base64`.
+// A file that every user of the machine may read is refused.
 Result<std::vector<std::uint8_t>> read_cluster_key(const std::filesystem::path& path);
+
+// A node this one has dialled, and whether its link is up now.
+struct NodeLinkState {
+  std::string node;
+  bool up = false;
+};
 
 // One relay stream another node opened here, after its first line.
 struct NodeRelay {
@@ -106,6 +113,11 @@ class NodeLinks {
                                          std::string_view ticket, std::string_view device);
 
   unsigned short local_port() const;
+
+  // Every node dialled since the start, by name, and whether its link is up; and how many links
+  // other nodes have opened here and still hold. For the operator's metrics; any thread.
+  std::vector<NodeLinkState> dialled_links() const;
+  std::size_t accepted_links() const;
 
   // Stops listening, ends every link and every stream on them (the other ends see a reset or
   // a closed connection), and returns once no task of this object is left, handlers included.

@@ -1,6 +1,8 @@
 #include "rendezvous/options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "base/fill.h"
 #include "platform/utf8.h"
@@ -35,6 +37,8 @@ long long whole_seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
+unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
 std::string server_usage() {
   return fill(
       "Uso: kalondra-server [opciones]\n"
@@ -45,7 +49,9 @@ std::string server_usage() {
       "Opciones:\n"
       "  --listen HOST:PUERTO          dirección UDP donde escuchar (por defecto {};\n"
       "                                con el puerto 0 se elige uno libre)\n"
-      "  --cert FICHERO --key FICHERO  certificado y clave privada del servidor (PEM)\n"
+      "  --cert FICHERO --key FICHERO  certificado y clave privada del servidor (PEM); en\n"
+      "                                Linux, SIGHUP los vuelve a leer: las conexiones nuevas\n"
+      "                                usan el par renovado y las abiertas siguen\n"
       "  --self-signed                 certificado autofirmado, creado una vez junto al registro\n"
       "  --db FICHERO|CONEXIÓN         registro de dispositivos: un fichero SQLite (por\n"
       "                                defecto kalondra-server/registry.db en la carpeta de\n"
@@ -55,8 +61,16 @@ std::string server_usage() {
       "                                \"host=HOST dbname=BASE …\" (no en Windows)\n"
       "  --max-connects-per-requester N  solicitudes de conexión por minuto de un\n"
       "                                dispositivo (por defecto {})\n"
-      "  --max-connects-per-target N   solicitudes de conexión por minuto hacia un\n"
-      "                                dispositivo (por defecto {})\n"
+      "  --max-connects-per-target N   solicitudes de conexión por minuto de desconocidos\n"
+      "                                hacia un dispositivo (por defecto {})\n"
+      "  --reserved-connects-per-address N  solicitudes por minuto hacia un dispositivo\n"
+      "                                que cada dirección conserva con el techo anterior\n"
+      "                                lleno; 0 para ninguna (por defecto {})\n"
+      "  --max-connects-per-address-to-target N  solicitudes de conexión por minuto de\n"
+      "                                una dirección a un dispositivo (por defecto {})\n"
+      "  --remember-sessions-days N    durante cuántos días dos dispositivos que ya\n"
+      "                                unieron un túnel no cuentan como desconocidos\n"
+      "                                entre sí (por defecto {})\n"
       "  --max-connects-per-pair N     solicitudes de conexión por minuto de un dispositivo\n"
       "                                a otro (por defecto {})\n"
       "  --max-connects-per-address N  solicitudes de conexión por minuto desde una\n"
@@ -64,6 +78,8 @@ std::string server_usage() {
       "  --max-new-devices-per-address N  dispositivos nuevos por minuto desde una\n"
       "                                dirección (por defecto {})\n"
       "  --max-relays N                túneles unidos a la vez por dispositivo (por defecto {})\n"
+      "  --relay-wait SEGUNDOS         cuánto espera el túnel de un dispositivo al del otro\n"
+      "                                antes de avisarle y cerrarse (por defecto {})\n"
       "  --max-lookups-per-connection N  consultas por minuto de una conexión (por defecto {})\n"
       "  --max-lookups-per-address N   consultas por minuto desde una dirección (por defecto {})\n"
       "  --max-connections N           conexiones a la vez; las demás se rechazan (por\n"
@@ -85,6 +101,8 @@ std::string server_usage() {
       "  --prune-days N                olvidar los dispositivos que no se registran desde\n"
       "                                hace N días (al arrancar y cada día; por defecto\n"
       "                                nunca): sus ID quedan libres\n"
+      "  --workers N                   hilos que atienden las conexiones, de 1 a {} (por\n"
+      "                                defecto uno por procesador, hasta 4)\n"
       "  --metrics DIRECCIÓN:PUERTO    servir por HTTP (TCP) las métricas en formato de\n"
       "                                Prometheus (GET /metrics) y el estado (GET /health),\n"
       "                                p. ej. en 127.0.0.1:9464; es un puerto para el\n"
@@ -106,14 +124,18 @@ std::string server_usage() {
       "                                head -c 32 /dev/urandom | base64); los nodos la\n"
       "                                demuestran al enlazarse y nadie más entra\n"
       "\n"
+      "  --version                     mostrar la versión y salir\n"
       "  --help                        mostrar esta ayuda\n",
       kDefaultListen, Limits{}.connects_per_requester, Limits{}.connects_per_target,
+      Limits{}.reserved_connects_per_address, Limits{}.connects_per_address_to_target,
+      std::chrono::duration_cast<std::chrono::hours>(Limits{}.remember_sessions).count() / 24,
       Limits{}.connects_per_pair, Limits{}.connects_per_address, Limits{}.new_devices_per_address,
-      Limits{}.relays_per_device, Limits{}.lookups_per_connection, Limits{}.lookups_per_address,
+      Limits{}.relays_per_device, Limits{}.relay_wait.count(), Limits{}.lookups_per_connection,
+      Limits{}.lookups_per_address,
       ServiceSettings{}.max_connections, ServiceSettings{}.unregistered_per_address,
       whole_seconds(ServiceSettings{}.registration_timeout), ServerOptions{}.max_handshakes,
       ServerOptions{}.max_handshakes_per_address, whole_seconds(ServerOptions{}.idle_timeout),
-      whole_seconds(ServerOptions{}.keep_alive), ServerOptions{}.node_lease.count(),
+      whole_seconds(ServerOptions{}.keep_alive), kMaxWorkers, ServerOptions{}.node_lease.count(),
       kDefaultNodeListen);
 }
 
@@ -144,6 +166,9 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
     if (arg == "--help" || arg == "-h") {
       ok = no_value();
       o.help = true;
+    } else if (arg == "--version") {
+      ok = no_value();
+      o.version = true;
     } else if (arg == "--self-signed") {
       ok = no_value();
       o.self_signed = true;
@@ -157,8 +182,11 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
                arg == "--max-handshakes" || arg == "--max-handshakes-per-address" ||
                arg == "--prune-days" || arg == "--metrics" || arg == "--node" ||
                arg == "--node-lease" || arg == "--node-listen" || arg == "--node-address" ||
-               arg == "--cluster-key" ||
-               arg == "--idle-timeout" || arg == "--keep-alive") {
+               arg == "--cluster-key" || arg == "--workers" ||
+               arg == "--idle-timeout" || arg == "--keep-alive" ||
+               arg == "--reserved-connects-per-address" ||
+               arg == "--max-connects-per-address-to-target" ||
+               arg == "--remember-sessions-days" || arg == "--relay-wait") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return fail(fill("{} no puede estar vacío", arg));
@@ -196,10 +224,23 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         auto seconds = parse_seconds(arg, *v, idle ? 1 : 0);
         if (!seconds) return std::unexpected(seconds.error());
         (idle ? o.idle_timeout : o.keep_alive) = *seconds;
+      } else if (arg == "--relay-wait") {
+        auto seconds = parse_seconds(arg, *v, 1);
+        if (!seconds) return std::unexpected(seconds.error());
+        o.limits.relay_wait = *seconds;
+      } else if (arg == "--reserved-connects-per-address" && *v == "0") {
+        o.limits.reserved_connects_per_address = 0;
       } else if (arg == "--registration-timeout") {
         auto seconds = parse_seconds(arg, *v, 1);
         if (!seconds) return std::unexpected(seconds.error());
         o.service.registration_timeout = *seconds;
+      } else if (arg == "--workers") {
+        auto n = parse_count(arg, *v);
+        if (!n || *n > kMaxWorkers) {
+          return fail(fill("--workers espera un número entre 1 y {}, no \"{}\"", kMaxWorkers,
+                           *v));
+        }
+        o.workers = *n;
       } else {
         auto n = parse_count(arg, *v);
         if (!n) return std::unexpected(n.error());
@@ -208,6 +249,13 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         if (arg == "--max-relays") o.limits.relays_per_device = *n;
         if (arg == "--max-connects-per-pair") o.limits.connects_per_pair = *n;
         if (arg == "--max-connects-per-address") o.limits.connects_per_address = *n;
+        if (arg == "--max-connects-per-address-to-target") {
+          o.limits.connects_per_address_to_target = *n;
+        }
+        if (arg == "--reserved-connects-per-address") o.limits.reserved_connects_per_address = *n;
+        if (arg == "--remember-sessions-days") {
+          o.limits.remember_sessions = std::chrono::hours(24) * *n;
+        }
         if (arg == "--max-new-devices-per-address") o.limits.new_devices_per_address = *n;
         if (arg == "--max-lookups-per-connection") o.limits.lookups_per_connection = *n;
         if (arg == "--max-lookups-per-address") o.limits.lookups_per_address = *n;
@@ -216,13 +264,14 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         if (arg == "--max-handshakes") o.max_handshakes = *n;
         if (arg == "--prune-days") o.prune_days = *n;
         if (arg == "--max-handshakes-per-address") o.max_handshakes_per_address = *n;
+
       }
     } else {
       return fail(fill("opción desconocida: {}", arg));
     }
     if (!ok) return std::unexpected(ok.error());
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (o.listen.rfind(':') == std::string::npos) {
     return fail(fill("--listen espera HOST:PUERTO, no \"{}\"", o.listen));
   }

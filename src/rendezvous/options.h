@@ -19,6 +19,11 @@ namespace kalondra::rendezvous {
 inline constexpr const char* kDefaultListen = "0.0.0.0:21200";
 inline constexpr const char* kDefaultNodeListen = "0.0.0.0:21201";
 
+inline constexpr unsigned kMaxWorkers = 256;
+
+// One worker per processor, from 1 to 4.
+unsigned default_workers();
+
 struct ServerOptions {
   std::string listen = kDefaultListen;
   std::string cert_file, key_file;
@@ -42,9 +47,12 @@ struct ServerOptions {
   std::optional<std::string> node_address;
   // The file of the key that every node of the cluster holds (base64 of 32 random bytes or more).
   std::optional<std::string> cluster_key;
+  // Threads that serve the connections: one per processor, at most 4, unless set.
+  unsigned workers = default_workers();
   // Where to answer the operator's HTTP requests (/metrics, /health); nowhere by default.
   std::optional<boost::asio::ip::tcp::endpoint> metrics;
   bool help = false;
+  bool version = false;  // print the version line and stop
 };
 
 // `args` without the program name. Errors carry the Spanish text for the operator.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/fill.h"
@@ -40,6 +43,27 @@ std::string one_line(const char* message) {
   return text.empty() ? "error desconocido" : text;
 }
 
+std::string without_secrets(const std::string& conninfo) {
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
+      PQconninfoParse(conninfo.c_str(), nullptr), PQconninfoFree);
+  if (!options) return {};
+  std::string out;
+  for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+    if (!o->val || (o->dispchar && std::string_view(o->dispchar) == "*")) continue;
+    // Quoted as a connection string quotes: within '…', a backslash before ' and \.
+    std::string value;
+    for (const char* c = o->val; *c; ++c) {
+      if (*c == '\'' || *c == '\\') value += '\\';
+      value += *c;
+    }
+    const bool plain = !value.empty() && value.size() == std::strlen(o->val) &&
+                       value.find_first_of(" \t\n\r") == std::string::npos;
+    if (!out.empty()) out += ' ';
+    out += fill(plain ? "{}={}" : "{}='{}'", o->keyword, value);
+  }
+  return out;
+}
+
 Result<std::unique_ptr<pg_conn, void (*)(pg_conn*)>> open(const std::string& conninfo,
                                                           std::string_view application) {
   // dbname is expanded as the whole URI or key=value string, whose values override the ones
@@ -60,7 +84,7 @@ Result<std::unique_ptr<pg_conn, void (*)(pg_conn*)>> open(const std::string& con
   return conn;
 }
 
-Result<> bring_up_to_date(pg_conn* conn, const Schema& schema) {
+Result<std::optional<SchemaUpgrade>> bring_up_to_date(pg_conn* conn, const Schema& schema) {
   auto exec = [&](const std::string& sql) -> Result<Rows> {
     Rows rows(PQexec(conn, sql.c_str()));
     const auto status = PQresultStatus(rows.result());
@@ -71,6 +95,7 @@ Result<> bring_up_to_date(pg_conn* conn, const Schema& schema) {
                 ErrorKind::Io);
   };
   const int latest = static_cast<int>(schema.migrations.size());
+  std::optional<SchemaUpgrade> upgrade;
   if (auto began = exec("BEGIN"); !began) return std::unexpected(std::move(began.error()));
   auto migrate = [&]() -> Result<> {
     if (auto locked = exec(fill("SELECT pg_advisory_xact_lock({})", schema.lock)); !locked) {
@@ -104,16 +129,17 @@ Result<> bring_up_to_date(pg_conn* conn, const Schema& schema) {
             ? fill("INSERT INTO {} (version) VALUES ({})", schema.version_table, latest)
             : fill("UPDATE {} SET version = {}", schema.version_table, latest);
     if (auto set = exec(record); !set) return std::unexpected(set.error());
+    upgrade = SchemaUpgrade{read->count() == 0, version, latest};
     return {};
   };
   if (auto migrated = migrate(); !migrated) {
     PQclear(PQexec(conn, "ROLLBACK"));
-    return migrated;
+    return std::unexpected(std::move(migrated.error()));
   }
   if (auto committed = exec("COMMIT"); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
-  return {};
+  return upgrade;
 }
 
 Connection::Connection(std::string conninfo, std::span<const Statement* const> statements)

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "rendezvous/log.h"
 
 struct pg_conn;
 struct pg_result;
@@ -59,6 +61,11 @@ class Rows {
 // libpq's message as one line, without its trailing newline.
 std::string one_line(const char* message);
 
+// `conninfo` (a URI or key=value string) as libpq reads it, in key=value form without the
+// secrets (password, sslpassword: the keywords libpq itself hides in dialogs), for the log. An
+// empty string when libpq cannot read it.
+std::string without_secrets(const std::string& conninfo);
+
 // Opens a connection as the server's own (application name kalondra-server, a 10 s connection
 // timeout unless `conninfo` says otherwise), notices silenced.
 Result<std::unique_ptr<pg_conn, void (*)(pg_conn*)>> open(const std::string& conninfo,
@@ -75,8 +82,8 @@ struct Schema {
 };
 
 // Creates or migrates the tables on `conn`, all in one transaction under the advisory lock, so
-// that servers starting together on one database migrate it once.
-Result<> bring_up_to_date(pg_conn* conn, const Schema& schema);
+// that servers starting together on one database migrate it once. Says what it did, if anything.
+Result<std::optional<SchemaUpgrade>> bring_up_to_date(pg_conn* conn, const Schema& schema);
 
 class Connection {
  public:

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/fill.h"
+#include "rendezvous/log.h"
 #include "rendezvous/cluster.h"
 #include "rendezvous/pg_connection.h"
 
@@ -415,9 +416,9 @@ class PostgresCluster final : public Cluster {
         return false;
       }
     }
-    events_->note(fill("clúster: base de datos de nuevo disponible; {} dispositivos de este nodo "
-                       "anotados otra vez",
-                       online.size()));
+    events_->note(fill("clúster: base de datos de nuevo disponible; {} de este nodo {} otra vez",
+                       count_of(online.size(), "dispositivo", "dispositivos"),
+                       online.size() == 1 ? "anotado" : "anotados"));
     return true;
   }
 
@@ -533,14 +534,14 @@ Result<std::unique_ptr<Cluster>> join_postgres_cluster(const std::string& connin
   if (!conn) return std::unexpected(std::move(conn.error()));
   const pg::Schema schema{"cluster_schema_version", kClusterMigrations, kClusterMigrationLock,
                           "preparando las tablas del clúster", newer_cluster_schema};
-  if (auto ready = pg::bring_up_to_date(conn->get(), schema); !ready) {
-    return std::unexpected(std::move(ready.error()));
-  }
+  auto ready = pg::bring_up_to_date(conn->get(), schema);
+  if (!ready) return std::unexpected(std::move(ready.error()));
   auto cluster = std::make_unique<PostgresCluster>(conninfo, settings);
   if (auto adopted = cluster->adopt(std::move(*conn)); !adopted) {
     return std::unexpected(std::move(adopted.error()));
   }
   if (auto claimed = cluster->claim(); !claimed) return std::unexpected(std::move(claimed.error()));
+  cluster->set_upgraded(*ready);
   return std::unique_ptr<Cluster>(std::move(cluster));
 }
 

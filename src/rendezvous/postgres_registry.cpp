@@ -179,13 +179,13 @@ Result<std::unique_ptr<Registry>> open_postgres_registry(const std::string& conn
                           [](std::string_view where, int version) {
                             return newer_schema_message(where, version);
                           }};
-  if (auto ready = pg::bring_up_to_date(conn->get(), schema); !ready) {
-    return std::unexpected(std::move(ready.error()));
-  }
+  auto ready = pg::bring_up_to_date(conn->get(), schema);
+  if (!ready) return std::unexpected(std::move(ready.error()));
   auto registry = std::make_unique<PostgresRegistry>(conninfo);
   if (auto adopted = registry->adopt(std::move(*conn)); !adopted) {
     return std::unexpected(std::move(adopted.error()));
   }
+  registry->set_upgraded(*ready);
   return std::unique_ptr<Registry>(std::move(registry));
 }
 

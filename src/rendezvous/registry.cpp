@@ -5,6 +5,9 @@
 #include "base/fill.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
+#ifdef KALONDRA_WITH_POSTGRES
+#include "rendezvous/pg_connection.h"
+#endif
 
 namespace kalondra::rendezvous {
 
@@ -43,6 +46,17 @@ std::string newer_schema_message(std::string_view where, int version) {
       "las tablas del registro ({}) son de la versión {}, más nueva que la {} que conoce este "
       "servidor: actualice kalondra-server",
       where, version, kRegistrySchemaVersion);
+}
+
+std::string registry_description(const std::filesystem::path& db) {
+  const std::string text = platform::path_text(db);
+  if (!is_postgres_address(text)) return text;
+#ifdef KALONDRA_WITH_POSTGRES
+  const std::string shown = pg::without_secrets(text);
+  return shown.empty() ? "PostgreSQL (cadena de conexión no válida)" : fill("PostgreSQL {}", shown);
+#else
+  return "PostgreSQL";
+#endif
 }
 
 Result<std::unique_ptr<Registry>> Registry::open(const std::filesystem::path& db) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rendezvous/log.h"
 
 namespace kalondra::rendezvous {
 
@@ -70,9 +71,20 @@ class Registry {
   // One cheap round trip to the database (for health checks): an error when it does not answer.
   virtual Result<> ping() = 0;
 
+  // Set when opening created or migrated the tables.
+  const std::optional<SchemaUpgrade>& upgraded() const { return upgraded_; }
+  void set_upgraded(std::optional<SchemaUpgrade> upgrade) { upgraded_ = upgrade; }
+
  protected:
   Registry() = default;
+
+ private:
+  std::optional<SchemaUpgrade> upgraded_;
 };
+
+// What --db names, for the log: the SQLite file, or the PostgreSQL connection as libpq reads it
+// without its password.
+std::string registry_description(const std::filesystem::path& db);
 
 // The backends themselves; Registry::open picks one.
 Result<std::unique_ptr<Registry>> open_sqlite_registry(const std::filesystem::path& file);

@@ -11,14 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "base/fill.h"
+#include "rendezvous/log.h"
 #include "protocol/msg_stream.h"
 #include "rendezvous/session.h"
 
@@ -38,24 +39,42 @@ protocol::Msg error_msg(std::string code, std::string message) {
 
 // Messages for one signalling stream, written by one writer task in order. push never waits:
 // a client that does not read its answers is cut off once `limit` of them pile up.
+// The hub's log gets one line when that happens, naming the connection and its device.
 class StreamOutbox final : public Outbox {
  public:
-  StreamOutbox(asio::any_io_executor executor, ByteStreamPtr stream, std::size_t limit)
-      : stream_(std::move(stream)), limit_(limit), wake_(executor, 1) {}
+  StreamOutbox(asio::any_io_executor executor, ByteStreamPtr stream, std::size_t limit, Hub& hub,
+               std::string endpoint)
+      : stream_(std::move(stream)), limit_(limit), hub_(hub), endpoint_(std::move(endpoint)),
+        wake_(executor, 1) {}
 
   void push(protocol::Msg m) override {
+    bool cut_off = false;
+    std::string device;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       if (queue_.size() >= limit_) {
         closed_ = true;
+        cut_off = true;
+        device = device_;
         queue_.clear();
         stream_->reset();
       } else {
         queue_.push_back(std::move(m));
       }
     }
+    if (cut_off) {
+      hub_.log(fill("conexión de {}{} cortada: dejó {} respuestas sin leer (manda más de lo que "
+                    "lee, p. ej. una ráfaga de ping)",
+                    endpoint_, device.empty() ? std::string() : fill(" ({})", device), limit_));
+    }
     wake_.try_send(boost::system::error_code{});
+  }
+
+  // The device registered on this stream, for the log line.
+  void set_device(std::string device) {
+    std::lock_guard lock(mutex_);
+    device_ = std::move(device);
   }
 
   // No more messages; the writer sends what is queued and ends.
@@ -69,7 +88,7 @@ class StreamOutbox final : public Outbox {
 
   Task<void> run_writer(protocol::MsgStream& stream) {
     for (;;) {
-      std::deque<protocol::Msg> batch;
+      std::vector<protocol::Msg> batch;  // unlike a deque, holds no memory while empty
       bool closed;
       {
         std::lock_guard lock(mutex_);
@@ -94,8 +113,11 @@ class StreamOutbox final : public Outbox {
  private:
   ByteStreamPtr stream_;
   std::size_t limit_;
+  Hub& hub_;
+  std::string endpoint_;
   std::mutex mutex_;
-  std::deque<protocol::Msg> queue_;
+  std::vector<protocol::Msg> queue_;
+  std::string device_;
   bool closed_ = false;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 };
@@ -288,7 +310,8 @@ Task<void> Service::Impl::signalling(ConnectionId conn, std::string endpoint,
   auto self = shared_from_this();
   TaskCount counted(tasks);
   protocol::MsgStream lines(stream);
-  auto outbox = std::make_shared<StreamOutbox>(executor, stream, settings.outbox_limit);
+  auto outbox =
+      std::make_shared<StreamOutbox>(executor, stream, settings.outbox_limit, hub, endpoint);
   Session session(hub, conn, std::move(endpoint), outbox);
 
   auto reader = [&]() -> Task<void> {
@@ -298,8 +321,12 @@ Task<void> Service::Impl::signalling(ConnectionId conn, std::string endpoint,
         if (m.error().kind() == ErrorKind::InvalidData) session.refuse_unreadable(m.error());
         break;
       }
+      const bool was_registered = session.registered();
       const auto next = session.handle(*m);
-      if (session.registered()) admitted->mark_registered();
+      if (session.registered()) {
+        admitted->mark_registered();
+        if (!was_registered) outbox->set_device(session.device());
+      }
       if (next == Session::Next::Close) break;
     }
     outbox->close();
@@ -369,8 +396,9 @@ Task<void> Service::Impl::join(std::shared_ptr<StreamEnd> first, std::shared_ptr
                                          *second->stream_, settings.relay_buffer,
                                          &hub.metrics().bytes_relayed());
     hub.metrics().relay_ended();
-    hub.log(fill("túnel cerrado entre {} y {}: {} bytes de {} a {}, {} bytes de {} a {}{}", a, b,
-                 totals.a_to_b, a, b, totals.b_to_a, b, a,
+    hub.log(fill("túnel cerrado entre {} y {}: {} de {} a {}, {} de {} a {}{}", a, b,
+                 count_of(totals.a_to_b, "byte", "bytes"), a, b,
+                 count_of(totals.b_to_a, "byte", "bytes"), b, a,
                  totals.clean ? "" : " (interrumpido)"));
   }
   if (!who.partner_remote) hub.close_relay(a);
@@ -396,8 +424,9 @@ Task<void> Service::Impl::pipe_to_node(std::shared_ptr<StreamEnd> end, RelayJoin
     auto totals = co_await relay_streams(end->reader_, *end->stream_, there, **link,
                                          settings.relay_buffer, &hub.metrics().bytes_relayed());
     hub.metrics().relay_ended();
-    hub.log(fill("túnel de {} por el nodo {} cerrado: {} bytes hacia allí, {} bytes desde allí{}",
-                 who.device, to.node, totals.a_to_b, totals.b_to_a,
+    hub.log(fill("túnel de {} por el nodo {} cerrado: {} hacia allí, {} desde allí{}",
+                 who.device, to.node, count_of(totals.a_to_b, "byte", "bytes"),
+                 count_of(totals.b_to_a, "byte", "bytes"),
                  totals.clean ? "" : " (interrumpido)"));
   }
   hub.close_relay(who.device);

@@ -89,6 +89,7 @@ Session::Next Session::handle(const protocol::Msg& m) {
       send_error(r.error().code, r.error().message);
       return Next::Continue;
     }
+    hub_.metrics().connect_granted();
     protocol::Msg ready;
     ready.type = "connect_ready";
     ready.to_id = std::move(r->to_id);
@@ -148,6 +149,7 @@ Session::Next Session::on_proof(const protocol::Msg& m) {
     send_error(id.error().code, id.error().message);
     return Next::Close;
   }
+  hub_.metrics().device_registered();
   device_ = *id;
   state_ = State::Registered;
   protocol::Msg registered;

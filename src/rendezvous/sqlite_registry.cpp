@@ -214,8 +214,13 @@ Result<std::unique_ptr<Registry>> open_sqlite_registry(const std::filesystem::pa
   };
   // The version is read and the tables brought up to date under one write lock, so that two
   // servers starting on one file migrate it once; a failed step leaves the file as it was.
+  std::optional<SchemaUpgrade> upgrade;
   if (auto began = exec("BEGIN IMMEDIATE"); !began) return std::unexpected(began.error());
   auto migrate = [&]() -> Result<> {
+    auto existing = prepare(db.get(), "SELECT 1 FROM sqlite_master WHERE name = 'devices'");
+    if (!existing) return std::unexpected(existing.error());
+    const bool created = sqlite3_step(existing->get()) != SQLITE_ROW;
+    existing->reset();
     if (auto made = exec("CREATE TABLE IF NOT EXISTS devices ("
                          " id TEXT PRIMARY KEY NOT NULL,"
                          " pubkey BLOB NOT NULL UNIQUE,"
@@ -233,6 +238,9 @@ Result<std::unique_ptr<Registry>> open_sqlite_registry(const std::filesystem::pa
     if (version > kRegistrySchemaVersion) {
       return fail(newer_schema_message(name, version), ErrorKind::InvalidData);
     }
+    if (version < kRegistrySchemaVersion) {
+      upgrade = SchemaUpgrade{created, version, kRegistrySchemaVersion};
+    }
     for (int next = version + 1; next <= kRegistrySchemaVersion; ++next) {
       if (auto step = exec(kMigrations[next - 1]); !step) return step;
       // PRAGMA takes no parameters; the number is ours.
@@ -248,7 +256,9 @@ Result<std::unique_ptr<Registry>> open_sqlite_registry(const std::filesystem::pa
     sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(committed.error());
   }
-  return std::unique_ptr<Registry>(new SqliteRegistry(std::move(db)));
+  std::unique_ptr<Registry> registry(new SqliteRegistry(std::move(db)));
+  registry->set_upgraded(upgrade);
+  return registry;
 }
 
 }  // namespace kalondra::rendezvous

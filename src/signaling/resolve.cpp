@@ -40,7 +40,7 @@ Task<Result<ResolvedServer>> resolve_server(std::string address) {
   resolved.server_name = server_name_of(address);
 
   auto parts = split(address);
-  if (!parts) {
+  if (!parts || parts->port.empty()) {
     co_return std::unexpected(
         Error("falta el puerto", ErrorKind::Io).context(fill("no se pudo resolver {}", address)));
   }

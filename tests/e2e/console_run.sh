@@ -47,14 +47,15 @@ nodes=${KALONDRA_E2E_NODES:-1}
 server_pids=()
 addresses=()
 if ((nodes > 1)); then
-  head -c 32 /dev/urandom | base64 >"$work/cluster.key"
+  (umask 077 && head -c 32 /dev/urandom | base64 >"$work/cluster.key")
 fi
 start_server() {  # start_server INDEX
   local i=$1 cluster=()
   ((nodes > 1)) && cluster=(--node "nodo$i" --node-listen 127.0.0.1:0
                             --cluster-key "$work/cluster.key")
   "$server_program" --self-signed --listen 127.0.0.1:0 --max-new-devices-per-address 1000 \
-    --max-connects-per-address 1000 "${cluster[@]}" "${server_options[@]}" \
+    --max-connects-per-address 1000 --max-connects-per-address-to-target 1000 \
+    "${cluster[@]}" "${server_options[@]}" \
     >"$work/server$i.out" 2>"$work/server$i.err" &
   server_pids[$i]=$!
   started+=("$!")

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,7 @@ using kalondra::testing::StdStream;
 TEST(Console, MissingOrClosedStreamsAreSilentlyIgnored) {
   using namespace kalondra::testing;
   prepare_process();
+  accept_stop_signals();  // this test process takes Ctrl-C as before
   with_stream_missing(StdStream::Out, [] { write_stdout("nadie escucha\n"); });
   with_stream_missing(StdStream::Err, [] { write_stderr("nadie escucha\n"); });
   // The reader went away: on Linux the write would raise SIGPIPE, on Windows it fails.
@@ -155,6 +158,71 @@ TEST(Files, CreateFoldersMakesEveryMissingParent) {
   kalondra::testing::write_text(dir / "plain", "x");
   EXPECT_FALSE(create_folders(dir / "plain"));
   EXPECT_FALSE(create_folders(dir / "plain" / "sub"));
+}
+
+// What a key file's mode tells of who else may read it.
+TEST(Files, ReadableByOthersFollowsTheOthersReadBitOnly) {
+  kalondra::testing::ScratchFolder dir;
+  const auto path = dir / "clave";
+  kalondra::testing::write_text(path, "x");
+  using std::filesystem::perms;
+  const std::pair<perms, bool> cases[] = {
+      {perms::owner_read | perms::owner_write, false},
+      {perms::owner_read | perms::group_read, false},  // a group of the service's is the owner's choice
+      {perms::owner_read | perms::group_read | perms::others_read, true},
+      {perms::others_read, true},
+      {perms::owner_all | perms::others_write, false},
+  };
+  for (const auto& [mode, open_to_all] : cases) {
+    std::filesystem::permissions(path, mode);
+    auto got = readable_by_others(path);
+    ASSERT_TRUE(got) << got.error().one_line();
+    EXPECT_EQ(*got, open_to_all && kalondra::testing::has_posix_modes())
+        << static_cast<unsigned>(mode);
+  }
+  std::filesystem::permissions(path, perms::owner_read | perms::owner_write);
+  if (kalondra::testing::has_posix_modes()) {
+    EXPECT_FALSE(readable_by_others(dir / "no-existe"));
+  }
+}
+
+TEST(Process, StatsDescribeThisProcess) {
+  const double before = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  // Some CPU time, memory and an open file of our own, so that each has something to show.
+  volatile std::uint64_t spin = 0;
+  for (int i = 0; i < 20'000'000; ++i) spin = spin + static_cast<std::uint64_t>(i);
+  std::vector<char> touched(16 << 20, 1);
+  kalondra::testing::ScratchFolder dir;
+  std::ofstream held(dir / "abierto");
+
+  const ProcessStats first = process_stats();
+  ASSERT_TRUE(first.cpu_seconds && first.resident_bytes && first.start_time);
+  EXPECT_GT(*first.cpu_seconds, 0.0);
+  EXPECT_GE(*first.resident_bytes, touched.size());
+#ifndef _WIN32  // wine keeps no count of handles
+  ASSERT_TRUE(first.open_files);
+#endif
+  if (first.open_files) {
+    EXPECT_GE(*first.open_files, 3u);  // the standard streams and `held` at least
+  }
+  EXPECT_LE(*first.start_time, before + 1);
+  EXPECT_GT(*first.start_time, before - 24 * 3600) << "started within the last day";
+  if (first.max_open_files && first.open_files) {
+    EXPECT_GE(*first.max_open_files, *first.open_files);
+  }
+  if (first.virtual_bytes) {
+    EXPECT_GE(*first.virtual_bytes, *first.resident_bytes);
+  }
+
+  held.close();
+  for (int i = 0; i < 20'000'000; ++i) spin = spin + static_cast<std::uint64_t>(i);
+  const ProcessStats second = process_stats();
+  ASSERT_TRUE(second.cpu_seconds && second.start_time);
+  EXPECT_GE(*second.cpu_seconds, *first.cpu_seconds) << "a counter never goes back";
+  EXPECT_NEAR(*second.start_time, *first.start_time, 0.02) << "the start does not move";
 }
 
 }  // namespace

@@ -79,10 +79,10 @@ TEST(MsgStreamTest, ReadsLinesAsTheFramingRequires) {
        {"msg {\"type\":\"a\"}", "msg {\"type\":\"b\",\"id\":\"2\"}", kClosed}},
       {"CR LF", "{\"type\":\"ping\"}\r\n", {"msg {\"type\":\"ping\"}", kClosed}},
       {"empty line", "\n",
-       {AllOf(StartsWith("InvalidData: JSON no válido: : "), HasSubstr("end of input"))}},
+       {"InvalidData: JSON no válido: : el texto acaba antes de completar un valor JSON (byte 2)"}},
       {"trailing characters", "{\"type\":\"ping\"} x\n",
-       {AllOf(StartsWith("InvalidData: JSON no válido: {\"type\":\"ping\"} x: "),
-              HasSubstr("expected end of input"))}},
+       {StartsWith("InvalidData: JSON no válido: {\"type\":\"ping\"} x: texto sobrante tras el "
+                   "valor JSON (byte ")}},
       {"last line without line feed", "{\"type\":\"a\"}\n{\"type\":\"pong\"}",
        {"msg {\"type\":\"a\"}", "msg {\"type\":\"pong\"}", kClosed}},
       {"unfinished JSON then end of stream", "{\"type\":\"po",
@@ -328,6 +328,51 @@ TEST(MsgStreamTest, ReadSomeDrainsTheBufferThenTheStream) {
     co_return out;
   }());
   EXPECT_EQ(pieces, (std::vector<std::string>{"ab", "c", "defg", ""}));
+}
+
+// The read buffer is small while lines come one at a time, large during a burst and small again
+// once the stream is quiet; the line buffer gives back what a long line took. No byte is lost
+// on the way.
+TEST(MsgStreamTest, BuffersShrinkWhenTheStreamGoesQuiet) {
+  asio::io_context io;
+  auto [a, b] = testing::memory_pipe(io.get_executor(), kPipeCapacity);
+  struct Step {
+    std::string type;
+    std::size_t read_buffer = 0, line = 0;
+  };
+  std::string burst;
+  for (int i = 0; i < 6; ++i) burst += line_of(3000);
+  const std::vector<std::pair<std::string, int>> writes = {
+      {"{\"type\":\"q1\"}\n", 1}, {burst, 6}, {"{\"type\":\"q2\"}\n", 1},
+      {"{\"type\":\"q3\"}\n", 1}};
+  auto steps = run(io, [&, a = a, b = b]() -> Task<std::vector<Step>> {
+    MsgStream stream(b);
+    std::vector<Step> out;
+    for (const auto& [wire, lines] : writes) {
+      EXPECT_TRUE(co_await a->write_all(bytes_of(wire)));
+      Step step;
+      for (int i = 0; i < lines; ++i) {
+        auto m = co_await stream.read_msg();
+        EXPECT_TRUE(m) << m.error().one_line();
+        step.type += m ? m->type : "?";
+      }
+      step.read_buffer = stream.read_buffer_capacity();
+      step.line = stream.line_capacity();
+      out.push_back(step);
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0].type, "q1");
+  EXPECT_EQ(steps[0].read_buffer, kQuietReadBufferSize);
+  EXPECT_LE(steps[0].line, kKeptLineCapacity);
+  EXPECT_EQ(steps[1].type, "bigbigbigbigbigbig");
+  EXPECT_EQ(steps[1].read_buffer, kReadBufferSize);
+  EXPECT_GE(steps[1].line, 3000u);
+  EXPECT_EQ(steps[2].type, "q2");
+  EXPECT_LE(steps[2].line, kKeptLineCapacity) << "a long line's room is given back";
+  EXPECT_EQ(steps[3].type, "q3");
+  EXPECT_EQ(steps[3].read_buffer, kQuietReadBufferSize) << "quiet again";
 }
 
 TEST(MsgStreamTest, ReadExactFailures) {

@@ -211,16 +211,16 @@ TEST(MsgJsonTest, RefusesWhatTheRulesForbid) {
       {"string field holding an array", R"({"type":"x","nonce":["a"]})", "nonce"},
       {"top level array", R"(["ping"])", "objeto"},
       {"top level string", R"("ping")", "objeto"},
-      {"empty text", "", "end of input"},
-      {"only white space", " \r\n", "end of input"},
-      {"trailing characters", R"({"type":"ping"} x)", "expected end of input"},
-      {"two objects", R"({"type":"ping"}{"type":"ping"})", "expected end of input"},
-      {"non-JSON white space after the object", "{\"type\":\"ping\"}\xC2\xA0", "end of input"},
+      {"empty text", "", "el texto acaba antes de completar un valor JSON (byte 1)"},
+      {"only white space", " \r\n", "el texto acaba antes de completar un valor JSON"},
+      {"trailing characters", R"({"type":"ping"} x)", "texto sobrante tras el valor JSON"},
+      {"two objects", R"({"type":"ping"}{"type":"ping"})", "texto sobrante tras el valor JSON"},
+      {"non-JSON white space after the object", "{\"type\":\"ping\"}\xC2\xA0", "texto sobrante"},
       {"NUL and more after the object", std::string("{\"type\":\"ping\"}\0garbage", 23), "nulo"},
       {"NUL alone after the object", std::string("{\"type\":\"ping\"}\0", 16), "nulo"},
       {"NUL inside a string", std::string("{\"type\":\"pi\0ng\"}", 16), "nulo"},
-      {"unterminated", R"({"type":"pi)", "parse error"},
-      {"invalid UTF-8 inside a string", "{\"type\":\"\xC3\x28\"}", "parse error"},
+      {"unterminated", R"({"type":"pi)", "cadena sin comillas de cierre"},
+      {"invalid UTF-8 inside a string", "{\"type\":\"\xC3\x28\"}", "UTF-8 no válido dentro de una cadena"},
       {"byte-order mark", "\xEF\xBB\xBF{\"type\":\"ping\"}", "marca"},
       {"129 levels", nested(129), "128"},
   };
@@ -234,6 +234,40 @@ TEST(MsgJsonTest, RefusesWhatTheRulesForbid) {
   auto deepest = parse_msg(nested(128));
   ASSERT_TRUE(deepest) << deepest.error().one_line();
   EXPECT_EQ(deepest->type, "ping");
+}
+
+// The JSON reader's faults reach the user in Spanish, with where the reading stopped; none of
+// the library's own English wording comes through.
+TEST(MsgJsonTest, MalformedJsonIsDescribedInSpanish) {
+  struct Case {
+    std::string json;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"{\"type\":\"x\ny\"}", "carácter de control sin escapar dentro de una cadena (byte"},
+      {R"({"type":"\ud800"})", "secuencia \\u no válida dentro de una cadena (byte"},
+      {R"({"type":"\uzz"})", "secuencia \\u no válida dentro de una cadena (byte"},
+      {R"({"type":"\q"})", "carácter no permitido tras «\\» dentro de una cadena (byte"},
+      {R"({"type":tru})", "valor no válido (byte"},
+      {R"({"type":-})", "número no válido (byte"},
+      {R"({"type" "ping"})", "falta «:» tras el nombre de una clave (byte"},
+      {R"({1:2})", "se esperaba el nombre de una clave entre comillas (byte 2)"},
+      {R"({"type":"ping",})", "se esperaba el nombre de una clave entre comillas (byte"},
+      {R"({"type":"ping" 1})", "objeto sin cerrar: se esperaba «,» o «}» (byte"},
+      {R"({"type":"ping","x":[1 2]})", "lista sin cerrar: se esperaba «,» o «]» (byte"},
+      {R"({"type":"ping")", "el texto acaba antes de completar un valor JSON (byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = parse_msg(c.json);
+    ASSERT_FALSE(got);
+    const std::string text = got.error().one_line();
+    EXPECT_TRUE(text.starts_with(c.reason)) << text;
+    for (const char* english : {"syntax error", "parse error", "while parsing", "last read",
+                                "json.exception", "unexpected", "invalid"}) {
+      EXPECT_EQ(text.find(english), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -135,11 +136,64 @@ class AdmissionTest : public testing::LoopbackFixture {
     return true;
   }
 
-  Result<std::shared_ptr<Connection>> connect_client() {
-    return asio::co_spawn(io_, connect(server_endpoint(), ClientConfig{"localhost", true, 90'000ms}),
+  Result<std::shared_ptr<Connection>> connect_client(std::chrono::milliseconds idle = 90'000ms) {
+    return asio::co_spawn(io_, connect(server_endpoint(), ClientConfig{"localhost", true, idle}),
                           asio::use_future)
         .get();
   }
+
+  // A client at `from` that proves its address (it echoes the Retry token in a second Initial)
+  // and then goes silent; with `refused_parameters` its transport parameters make the
+  // handshake fail at once instead. Its socket (sockets_.back()) stays open until the end of the
+  // test; the second Initial is kept in last_initial_.
+  void proven(const char* from, bool refused_parameters = false) {
+    auto& s = sockets_.emplace_back(io_, at(from, 0));
+    auto first = detail::client_initial();
+    ASSERT_TRUE(first) << first.error().one_line();
+    s.send_to(asio::buffer(*first), server_endpoint());
+    s.non_blocking(true);
+    std::optional<detail::RetryAnswer> retry;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    Bytes datagram(2048);
+    while (!retry && std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      udp::endpoint sender;
+      const auto n = s.receive_from(asio::buffer(datagram), sender, 0, ec);
+      if (ec) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      retry = detail::read_retry(std::span(datagram).first(n));
+    }
+    ASSERT_TRUE(retry) << "no Retry from the server";
+    detail::InitialShape shape;
+    shape.token = retry->token;
+    shape.dcid = retry->dcid;
+    shape.refused_parameters = refused_parameters;
+    auto second = detail::client_initial(shape);
+    ASSERT_TRUE(second) << second.error().one_line();
+    s.send_to(asio::buffer(*second), server_endpoint());
+    last_initial_ = *second;
+  }
+
+  // The next datagram the server sends to `s`, waiting a bounded while; empty if none came.
+  static Bytes next_datagram(udp::socket& s) {
+    Bytes datagram(2048);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      udp::endpoint sender;
+      const auto n = s.receive_from(asio::buffer(datagram), sender, 0, ec);
+      if (!ec) return Bytes(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(n));
+      std::this_thread::sleep_for(1ms);
+    }
+    return {};
+  }
+
+  void close_more() override { sockets_.clear(); }
+
+  std::deque<udp::socket> sockets_;
+  Bytes last_initial_;
 
   // A stream opened by the client reaches the server's side: the connection really works.
   bool usable(const std::shared_ptr<Connection>& c) {
@@ -255,6 +309,112 @@ TEST_F(AdmissionTest, ForgedRetryTokenIsRefused) {
   EXPECT_EQ(load().connections, 0u);
   auto client = connect_client();
   ASSERT_TRUE(client) << client.error().one_line();
+}
+
+// Clients that prove their address and then go silent hold every place of a small server;
+// a new client still gets in, because a stalled handshake gives way to it, and the address
+// holding the most handshakes gives way first.
+TEST_F(AdmissionTest, StalledProvenHandshakesGiveWayHeaviestAddressFirst) {
+  if (kalondra::testing::running_under_wine())
+    GTEST_SKIP() << "wine sends every loopback datagram from 127.0.0.1";
+  start_server([](ServerConfig& config) {
+    config.max_handshakes = 8;
+    config.max_handshakes_per_address = 4;
+    // Far beyond the test, busy or not: only giving way frees a place.
+    config.handshake_timeout = 60s;
+    config.busy_handshake_timeout = 60s;
+  });
+  for (int i = 0; i < 4; ++i) proven("127.0.0.2");
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) proven(from);
+  ASSERT_TRUE(eventually([&] { return load().handshakes == 8; })) << load().handshakes;
+  std::this_thread::sleep_for(400ms);  // they have stalled by now
+
+  // Without giving way the client would wait 60 s; its own idle timeout ends it long before.
+  auto client = connect_client(5'000ms);
+  ASSERT_TRUE(client) << client.error().one_line();
+  EXPECT_TRUE(usable(*client));
+  EXPECT_LE(load().handshakes, 7u);
+  EXPECT_EQ(detail::handshakes_from(*server_, asio::ip::make_address("127.0.0.2")), 3u);
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"})
+    EXPECT_EQ(detail::handshakes_from(*server_, asio::ip::make_address(from)), 1u) << from;
+}
+
+// An address at its own bound makes room among its own stalled handshakes, never among the
+// others': a client behind the same address as silent ones still gets in.
+TEST_F(AdmissionTest, AddressAtItsBoundGivesWayAmongItsOwn) {
+  if (kalondra::testing::running_under_wine())
+    GTEST_SKIP() << "wine sends every loopback datagram from 127.0.0.1";
+  start_server([](ServerConfig& config) {
+    config.max_handshakes_per_address = 4;
+    config.handshake_timeout = 60s;
+  });
+  for (int i = 0; i < 4; ++i) proven("127.0.0.1");
+  proven("127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return load().handshakes == 5; })) << load().handshakes;
+  std::this_thread::sleep_for(400ms);
+  auto client = connect_client(5'000ms);  // from 127.0.0.1
+  ASSERT_TRUE(client) << client.error().one_line();
+  EXPECT_TRUE(usable(*client));
+  EXPECT_EQ(load().evicted, 1u);
+  EXPECT_EQ(detail::handshakes_from(*server_, asio::ip::make_address("127.0.0.1")), 3u);
+  EXPECT_EQ(detail::handshakes_from(*server_, asio::ip::make_address("127.0.0.2")), 1u);
+}
+
+// While half the places or more are taken, a handshake that goes nowhere ends after the short
+// deadline; below that it keeps the full one.
+TEST_F(AdmissionTest, HandshakesUnderPressureEndSooner) {
+  if (kalondra::testing::running_under_wine())
+    GTEST_SKIP() << "wine sends every loopback datagram from 127.0.0.1";
+  start_server([](ServerConfig& config) {
+    config.max_handshakes = 8;
+    config.handshake_timeout = 60s;
+    config.busy_handshake_timeout = 300ms;
+  });
+  proven("127.0.0.2");
+  proven("127.0.0.3");
+  ASSERT_TRUE(eventually([&] { return load().handshakes == 2; }));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(load().handshakes, 2u);  // no pressure: the full deadline
+  // Five of eight: those that go nowhere end until fewer than half are left.
+  for (const char* from : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) proven(from);
+  EXPECT_TRUE(eventually([&] { return load().handshakes == 3; }, 20s)) << load().handshakes;
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(load().handshakes, 3u);
+}
+
+// Handshakes that fail at once (the client's transport parameters are refused) leave closed
+// connections behind for their closing period: a bounded number of them, the rest let go at
+// once, and none left once the period is over. A real client meanwhile connects.
+TEST_F(AdmissionTest, FailedHandshakesKeepABoundedNumberOfClosedConnections) {
+  start_server([](ServerConfig&) {});
+  std::size_t highest = 0;
+  for (int i = 0; i < 120; ++i) {
+    proven("127.0.0.1", true);
+    highest = std::max(highest, load().connections);
+  }
+  EXPECT_TRUE(eventually([&] {
+    highest = std::max(highest, load().connections);
+    return load().handshakes == 0 && load().closes_not_kept > 0;
+  }));
+  EXPECT_LE(highest, 40u);
+  auto client = connect_client();
+  ASSERT_TRUE(client) << client.error().one_line();
+  EXPECT_TRUE(usable(*client));
+  (*client)->close_now();
+  EXPECT_TRUE(eventually([&] { return load().closing == 0; }, 20s)) << load().closing;
+}
+
+// A closed connection keeps only its CONNECTION_CLOSE for the closing period: what the client
+// sends meanwhile gets the same close again, and then the connection is gone.
+TEST_F(AdmissionTest, ClosingPeriodAnswersWithTheSameClose) {
+  start_server([](ServerConfig&) {});
+  proven("127.0.0.1", true);
+  const Bytes close = next_datagram(sockets_.back());
+  ASSERT_FALSE(close.empty());
+  ASSERT_TRUE(eventually([&] { return load().closing == 1; })) << load().closing;
+  sockets_.back().send_to(asio::buffer(last_initial_), server_endpoint());
+  EXPECT_EQ(next_datagram(sockets_.back()), close);
+  EXPECT_TRUE(eventually([&] { return load().closing == 0 && load().connections == 0; }, 20s));
 }
 
 }  // namespace

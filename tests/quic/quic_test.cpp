@@ -339,6 +339,48 @@ TEST_F(QuicTest, LargeTransferBothDirectionsIsByteExact) {
   EXPECT_TRUE(*at_server == up);
 }
 
+// A stream's send buffer empties once the peer has everything and fills again for what comes
+// later: writes of every size, onto an emptied buffer and onto one still holding bytes, arrive
+// whole and in order, both ways.
+TEST_F(QuicTest, WritesAfterTheSendBufferEmptiedArriveWhole) {
+  start_server();
+  auto [conn, server_conn] = connect_both();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(server_conn);
+  const std::vector<std::size_t> sizes = {1, 180, 1024, 1025, 5000, 70'000, 3, 600'000, 40};
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run((*s)->write_all(as_bytes("x"))));
+  auto peer = run((*server_conn)->accept_stream());
+  ASSERT_TRUE(peer);
+  Bytes got(1);
+  ASSERT_TRUE(run((*peer)->read_some(got)));
+
+  for (ByteStreamPtr from : {*s, *peer}) {
+    ByteStreamPtr to = from == *s ? *peer : *s;
+    Bytes sent;
+    std::uint32_t seed = 10;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const Bytes data = pattern(sizes[i], seed++);
+      sent.insert(sent.end(), data.begin(), data.end());
+      ASSERT_TRUE(run(from->write_all(data)));
+      // After every other write the reader takes all there is and the writer waits until the
+      // peer has acknowledged it; the other writes go onto a buffer that still holds bytes.
+      if (i % 2 == 1) continue;
+      Bytes part(sent.size());
+      for (std::size_t have = 0; have < part.size();) {
+        auto n = run(to->read_some(std::span(part).subspan(have)));
+        ASSERT_TRUE(n && *n > 0);
+        have += *n;
+      }
+      EXPECT_EQ(part, sent) << "up to write " << i;
+      auto settled = run(from->wait_unacknowledged(0));
+      ASSERT_TRUE(settled) << settled.error().one_line();
+      sent.clear();
+    }
+  }
+}
+
 // A reader that does not read holds the writer back: credit returns only as bytes are read,
 // and the sender buffers a bounded amount. Once the reader reads, every byte arrives.
 TEST_F(QuicTest, UnreadStreamHoldsTheWriterBack) {

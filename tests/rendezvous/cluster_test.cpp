@@ -341,6 +341,7 @@ TEST_F(ClusterTest, ADeviceThatRegistersAtAnotherNodeMovesThere) {
 // the requests spread over the nodes.
 TEST_F(ClusterTest, LimitsOnConnectRequestsHoldAcrossNodes) {
   limits_.connects_per_target = 4;
+  limits_.reserved_connects_per_address = 1;
   Node& one = node("uno");
   Node& two = node("dos");
   Node& three = node("tres");
@@ -355,7 +356,9 @@ TEST_F(ClusterTest, LimitsOnConnectRequestsHoldAcrossNodes) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(askers[i]->request("connect", target.id).type, "connect_ready") << i;
   }
+  // Past the ceiling each address keeps its one reserved request, on whichever node it asks.
   for (int i = 4; i < 6; ++i) {
+    EXPECT_EQ(askers[i]->request("connect", target.id).type, "connect_ready") << i;
     auto refused = askers[i]->request("connect", target.id);
     EXPECT_EQ(refused.code, "limite") << i;
     EXPECT_EQ(refused.message, "el dispositivo " + target.id +

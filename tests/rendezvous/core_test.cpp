@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/fill.h"
 #include "rendezvous/registry.h"
 #include "rendezvous/fixtures.h"
 
@@ -268,7 +269,7 @@ TEST_F(CoreTest, PruningForgetsTheUnseenButNotTheDevicesOnline) {
   // The registry counts whole seconds: both registrations are now in the past.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   hub_->forget_unseen(std::chrono::seconds(0));
-  EXPECT_NE(log_.back().find("registro podado: 1 dispositivos"), std::string::npos) << log_.back();
+  EXPECT_EQ(log_.back(), "registro podado: 1 dispositivo sin registrarse en 0 días olvidado");
   auto asker = online();
   EXPECT_EQ(asker->request("lookup", online_now->id).type, "lookup_ok");
   EXPECT_EQ(asker->request("lookup", gone_id).type, "lookup_fail");
@@ -416,10 +417,18 @@ TEST_F(CoreTest, TicketOpensOneRelayPerSide) {
   EXPECT_EQ(hub_->open_relays(viewer->id), 1u);
   EXPECT_EQ(hub_->open_relays(host->id), 1u);
 
-  // Used by both sides: gone.
+  // Used by both sides: presented again, it is refused with a reason, and only to its sides.
   for (auto* d : {viewer.get(), host.get()}) {
-    EXPECT_FALSE(hub_->open_relay(d->conn(), ticket, std::make_shared<FakeRelayEnd>()));
+    auto again = hub_->open_relay(d->conn(), ticket, std::make_shared<FakeRelayEnd>());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "ticket_usado");
+    EXPECT_NE(again.error().message.find("ya está abierto"), std::string::npos);
   }
+  EXPECT_EQ(hub_->open_relay(stranger->conn(), ticket, std::make_shared<FakeRelayEnd>())
+                .error()
+                .code,
+            "ticket_no_valido");
+  EXPECT_TRUE(first->abandoned.empty()) << "the joined ends are left alone";
   hub_->close_relay(viewer->id);
   hub_->close_relay(host->id);
   EXPECT_EQ(hub_->open_relays(viewer->id), 0u);
@@ -445,19 +454,36 @@ TEST_F(CoreTest, TicketsExpireAfterSixtySecondsUnused) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, "ticket_caducado");
 
-  // One side came and waits: the sweep at 60 s gives up on it and frees its relay slot.
-  std::string half = connect(*viewer, *host);
-  auto end = std::make_shared<FakeRelayEnd>();
-  ASSERT_TRUE(hub_->open_relay(viewer->conn(), half, end));
-  EXPECT_EQ(hub_->open_relays(viewer->id), 1u);
-  clock_.advance(std::chrono::seconds(30));
-  hub_->sweep();
-  EXPECT_TRUE(end->abandoned.empty());
-  clock_.advance(std::chrono::seconds(30));
-  hub_->sweep();
-  EXPECT_FALSE(end->abandoned.empty());
-  EXPECT_EQ(hub_->open_relays(viewer->id), 0u);
-  EXPECT_FALSE(hub_->open_relay(host->conn(), half, std::make_shared<FakeRelayEnd>()));
+  // One side came and waits; the other got its "incoming" and ignores it. The sweep once the
+  // relay wait has passed gives up on the waiting end, tells it who did not come, and frees its
+  // relay slot; the late side learns that nobody waits any more.
+  const Limits limits;
+  for (int waits = 0; waits < 2; ++waits) {
+    SCOPED_TRACE(waits == 0 ? "the viewer waits" : "the host waits");
+    FakeDevice& early = waits == 0 ? *viewer : *host;
+    FakeDevice& late = waits == 0 ? *host : *viewer;
+    std::string half = connect(*viewer, *host);
+    auto end = std::make_shared<FakeRelayEnd>();
+    ASSERT_TRUE(hub_->open_relay(early.conn(), half, end));
+    EXPECT_EQ(hub_->open_relays(early.id), 1u);
+    clock_.advance(limits.relay_wait - std::chrono::seconds(1));
+    hub_->sweep();
+    EXPECT_TRUE(end->abandoned.empty());
+    clock_.advance(std::chrono::seconds(1));
+    hub_->sweep();
+    const std::string named = "el dispositivo " + late.id + " no ha abierto su lado del túnel";
+    EXPECT_NE(end->abandoned.find(named), std::string::npos) << end->abandoned;
+    EXPECT_EQ(end->abandoned.find("no atiende") != std::string::npos, waits == 0)
+        << end->abandoned;
+    EXPECT_EQ(hub_->open_relays(early.id), 0u);
+    auto too_late = hub_->open_relay(late.conn(), half, std::make_shared<FakeRelayEnd>());
+    ASSERT_FALSE(too_late);
+    EXPECT_EQ(too_late.error().code, "ticket_caducado");
+    EXPECT_NE(too_late.error().message.find("dejó de esperar"), std::string::npos);
+    EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [&](const std::string& line) {
+      return line.find("túnel de " + early.id + " sin pareja") != std::string::npos;
+    }));
+  }
 }
 
 TEST_F(CoreTest, WaitingRelayIsAbandonedWhenThePeerLeaves) {
@@ -492,31 +518,42 @@ TEST_F(CoreTest, LimitsConnectsPerPairRequesterAddressAndTarget) {
   for (unsigned i = 0; i < limits.connects_per_pair; ++i) connect(*a, *targets[2]);
   EXPECT_EQ(a->request("connect", targets[3]->id).code, "limite");
 
-  // Per address: fresh keys at one address share 30 a minute.
+  // Per address: fresh keys at one address share 30 a minute, and 10 of them to one target.
   std::vector<std::unique_ptr<FakeDevice>> same_place;
   for (int i = 0; i < 4; ++i) same_place.push_back(online("203.0.113.50:" + std::to_string(i)));
-  unsigned granted = 0;
-  for (auto& d : same_place) {
+  unsigned to_one = 0;
+  for (unsigned i = 0; i < limits.connects_per_pair; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      if (same_place[k]->request("connect", targets[2]->id).type == "connect_ready") ++to_one;
+    }
+  }
+  EXPECT_EQ(to_one, limits.connects_per_address_to_target);
+  unsigned granted = to_one;
+  for (int k = 0; k < 4; ++k) {
     for (unsigned i = 0; i < limits.connects_per_pair; ++i) {
-      if (d->request("connect", targets[3]->id).type == "connect_ready") ++granted;
+      if (same_place[k]->request("connect", targets[k == 1 ? 3 : 0]->id).type == "connect_ready")
+        ++granted;
     }
   }
   EXPECT_EQ(granted, limits.connects_per_address);
 
-  // Per target: a generous ceiling, reached only by many requesters at many addresses.
+  // Per target: a generous ceiling, reached only by many requesters at many addresses; past it
+  // each further address still gets its few reserved requests.
   std::vector<std::unique_ptr<FakeDevice>> crowd;
-  unsigned to_target = 0;
+  std::vector<unsigned> granted_each;
   for (int i = 0; i < 8; ++i) {
     crowd.push_back(online());
+    granted_each.push_back(0);
     for (unsigned j = 0; j < limits.connects_per_pair; ++j) {
       auto answer = crowd.back()->request("connect", targets[1]->id);
-      if (answer.type == "connect_ready") ++to_target;
+      if (answer.type == "connect_ready") ++granted_each.back();
       if (answer.code == "limite") {
         EXPECT_NE(answer.message->find(targets[1]->id), std::string::npos) << "says which";
       }
     }
   }
-  EXPECT_EQ(to_target + limits.connects_per_pair, limits.connects_per_target);
+  // a sent 10 of the 60; five more addresses fill the ceiling, the last three get 2 each.
+  EXPECT_EQ(granted_each, (std::vector<unsigned>{10, 10, 10, 10, 10, 2, 2, 2}));
 
   // A minute later all is forgotten.
   clock_.advance(std::chrono::seconds(60));
@@ -579,6 +616,57 @@ TEST_F(CoreTest, StrangersFloodingADeviceDoNotLockOutTheViewerItWaitsFor) {
   EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(),
                           [](const auto& end) { return !end->abandoned.empty(); }))
       << "a stranger's waiting end gave way";
+}
+
+// Fresh keys at a few addresses, each sending the host all that its own limits allow, all at
+// once and anew every minute: whoever the host waits for still gets in every time, whether new
+// to it (at an address of its own) or a device that had a session with it before (even behind
+// the strangers' address). Only a fresh key at a flooding address shares that address's fate.
+TEST_F(CoreTest, AFloodFromFreshKeysAtFewAddressesLocksNobodyOut) {
+  const Limits limits;
+  auto host = online("192.0.2.1:1");
+  auto known = online("203.0.113.70:900");
+  {
+    std::string t = connect(*known, *host);
+    ASSERT_TRUE(hub_->open_relay(known->conn(), t, std::make_shared<FakeRelayEnd>()));
+    ASSERT_TRUE(hub_->open_relay(host->conn(), t, std::make_shared<FakeRelayEnd>()));
+    hub_->close_relay(known->id);
+    hub_->close_relay(host->id);
+  }
+  std::vector<std::unique_ptr<FakeDevice>> keep;
+  auto flood = [&](const std::string& address, int keys) {
+    for (int k = 0; k < keys; ++k) {
+      keep.push_back(online(address + ":" + std::to_string(keep.size())));
+      for (unsigned i = 0; i < limits.connects_per_pair; ++i) {
+        keep.back()->request("connect", host->id);
+      }
+    }
+  };
+  auto gets_in = [&](FakeDevice& d) {
+    auto answer = d.request("connect", host->id);
+    EXPECT_EQ(answer.type, "connect_ready") << answer.message.value_or("");
+    return answer.type == "connect_ready";
+  };
+  for (int minute = 0; minute < 3; ++minute) {
+    SCOPED_TRACE(fill("minute {}", minute));
+    if (minute > 0) clock_.advance(std::chrono::seconds(60));
+    // Six fresh keys on two addresses: 60 requests.
+    flood("203.0.113.70", 3);
+    flood("203.0.113.71", 3);
+    auto newcomer = online();
+    EXPECT_TRUE(gets_in(*newcomer));
+    EXPECT_TRUE(gets_in(*known));
+    auto neighbour = online("203.0.113.70:" + std::to_string(1000 + minute));
+    EXPECT_EQ(neighbour->request("connect", host->id).code, "limite");
+    // Then one fresh key at each of twenty more addresses: the ceiling fills, and still a
+    // newcomer at another address gets in, and the known device too.
+    for (int a = 0; a < 20; ++a) flood(fill("198.18.{}.{}", minute, a + 1), 1);
+    auto another = online();
+    EXPECT_TRUE(gets_in(*another));
+    EXPECT_TRUE(gets_in(*known));
+    auto answer = keep.back()->request("connect", host->id);
+    EXPECT_EQ(answer.code, "limite") << "a flooding address has had its share";
+  }
 }
 
 class RelayLimitTest : public CoreTest {

@@ -10,7 +10,10 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -80,6 +83,43 @@ class RawClient {
 
 const tcp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 
+// Holds up the callbacks that pass it while it is shut; counts those waiting.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    most_ = std::max(most_, ++waiting_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  void shut() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // The most callbacks that were ever held here at once.
+  int most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  // Waits (a while at most) until `n` callbacks wait here.
+  bool holds(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int waiting_ = 0, most_ = 0;
+};
+
 class MetricsHttpTest : public ::testing::Test {
  protected:
   void start(HttpSettings settings = {}) {
@@ -87,10 +127,12 @@ class MetricsHttpTest : public ::testing::Test {
         kLoopback,
         [this] {
           ++scrapes_;
+          scrape_gate_.pass();
           return std::string("kalondra_server_devices_online 4\n");
         },
         [this]() -> std::optional<std::string> {
           ++probes_;
+          probe_gate_.pass();
           std::lock_guard lock(mutex_);
           return trouble_;
         },
@@ -105,6 +147,14 @@ class MetricsHttpTest : public ::testing::Test {
     trouble_ = std::move(t);
   }
 
+  void TearDown() override {
+    // Nothing may stay held up once the test is over.
+    scrape_gate_.open();
+    probe_gate_.open();
+    http_.reset();
+  }
+
+  Gate scrape_gate_, probe_gate_;
   std::atomic<int> scrapes_{0}, probes_{0};
   std::mutex mutex_;
   std::optional<std::string> trouble_;
@@ -232,31 +282,26 @@ TEST_F(MetricsHttpTest, RefusesOversizedAndMalformedRequestsAndHangsUp) {
   EXPECT_EQ(ask(server_, http::verb::get, "/health").result(), http::status::ok);
 }
 
-TEST_F(MetricsHttpTest, ServesAFewConnectionsAtOnceAndDropsIdleOnes) {
+TEST_F(MetricsHttpTest, ClientsThatSayNothingNeverKeepTheHealthProbeOut) {
   HttpSettings settings;
   settings.max_connections = 2;
-  settings.timeout = 30s;
+  settings.timeout = 60s;
   start(settings);
-  RawClient first(server_), second(server_);
-  first.send("GET /health HTTP/1.1\r\n");  // half a request
-  // One more is closed at once, its request unanswered.
-  {
-    RawClient third(server_);
-    third.send("GET /metrics HTTP/1.1\r\n\r\n");
-    auto got = third.until_closed();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, "");
+  // More silent clients than places, and one stopped halfway through its request: each new one
+  // takes the place of the oldest, and a health check still gets its answer.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawClient>(server_));
+  silent.back()->send("GET /metrics HTTP/1.1\r\nHost: x\r\n");
+  for (int round = 0; round < 3; ++round) {
+    RawClient probe(server_);
+    probe.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+    auto got = probe.until_closed();
+    ASSERT_TRUE(got) << "round " << round;
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 200 ")) << *got;
   }
-  // Once one leaves there is room again (as soon as the server has seen it go).
-  second.close();
-  bool served = false;
-  for (int i = 0; i < 200 && !served; ++i) {
-    RawClient next(server_);
-    next.send("GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
-    served = next.until_closed().value_or("").starts_with("HTTP/1.1 200 ");
-    if (!served) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(served);
+  // The ones that made room were let go, unanswered; a client being answered never is.
+  EXPECT_EQ(silent.front()->until_closed(1s), "");
+  EXPECT_EQ(scrapes_, 0);
 
   // A connection that says nothing, or stops halfway, is let go after the timeout.
   http_.reset();
@@ -266,7 +311,61 @@ TEST_F(MetricsHttpTest, ServesAFewConnectionsAtOnceAndDropsIdleOnes) {
   halfway.send("GET /metrics HTTP/1.1\r\nHost: x\r\n");
   EXPECT_EQ(idle.until_closed(), "");
   EXPECT_EQ(halfway.until_closed(), "");
-  EXPECT_EQ(scrapes_, 1);
+  EXPECT_EQ(scrapes_, 0);
+}
+
+TEST_F(MetricsHttpTest, AScrapeThatTakesItsTimeHoldsUpNeitherHealthNorOtherScrapes) {
+  HttpSettings settings;
+  settings.health_cache = 0ms;
+  start(settings);
+  scrape_gate_.shut();
+  auto stuck = std::async(std::launch::async, [&] { return ask(server_, http::verb::get, "/metrics"); });
+  ASSERT_TRUE(scrape_gate_.holds(1));
+  EXPECT_EQ(ask(server_, http::verb::get, "/health").body(), "ok\n");
+  auto second = std::async(std::launch::async, [&] { return ask(server_, http::verb::get, "/metrics"); });
+  ASSERT_TRUE(scrape_gate_.holds(2)) << "the second scrape runs beside the first";
+  scrape_gate_.open();
+  EXPECT_EQ(stuck.get().result(), http::status::ok);
+  EXPECT_EQ(second.get().result(), http::status::ok);
+}
+
+TEST_F(MetricsHttpTest, AProbeWaitingForTheDatabaseHoldsUpNoScrapeAndProbesTakeTurns) {
+  HttpSettings settings;
+  settings.health_cache = 0ms;
+  start(settings);
+  probe_gate_.shut();
+  std::vector<std::future<Reply>> checks;
+  for (int i = 0; i < 3; ++i) {
+    checks.push_back(
+        std::async(std::launch::async, [&] { return ask(server_, http::verb::get, "/health"); }));
+  }
+  ASSERT_TRUE(probe_gate_.holds(1));
+  EXPECT_EQ(ask(server_, http::verb::get, "/metrics").result(), http::status::ok);
+  set_trouble("el registro no responde: tiempo agotado");
+  probe_gate_.open();
+  for (auto& check : checks) {
+    Reply r = check.get();
+    // Those who asked while the probe ran share its answer, whichever it was when they came.
+    EXPECT_TRUE(r.result() == http::status::ok || r.result() == http::status::service_unavailable)
+        << r.result_int();
+  }
+  EXPECT_EQ(probe_gate_.most(), 1) << "never two probes on the database at once";
+  // A stopped server waits for no probe that is not running, and ends while one is held up.
+  probe_gate_.shut();
+  auto held = std::async(std::launch::async, [&] {
+    try {
+      return ask(server_, http::verb::get, "/health").result_int();
+    } catch (const std::exception&) {
+      return 0u;
+    }
+  });
+  ASSERT_TRUE(probe_gate_.holds(1));
+  auto stopped = std::async(std::launch::async, [&] { http_->stop(); });
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout)
+      << "stop() waits for the callback still running";
+  probe_gate_.open();
+  stopped.get();
+  held.get();
 }
 
 TEST_F(MetricsHttpTest, StopsWhileClientsHoldConnectionsOpen) {

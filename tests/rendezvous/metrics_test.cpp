@@ -39,6 +39,16 @@ TEST(MetricsTextTest, RendersEachValueOnItsExactLine) {
   busy.registry_buckets = {1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4};
   busy.registry_seconds = 0.00125;
   busy.registry_errors = 1;
+  busy.registry_up = false;
+  busy.registrations = 41;
+  busy.connects = 17;
+  busy.relays_opened = 9;
+  busy.node_links = MetricsSnapshot::NodeLinks{{{"madrid-2", true}, {"lisboa \"1\"", false}}, 2};
+  busy.process.cpu_seconds = 12.5;
+  busy.process.resident_bytes = 73'400'320;
+  busy.process.open_files = 31;
+  busy.process.max_open_files = 1024;
+  busy.process.start_time = 1797390000.25;
 
   MetricsSnapshot odd;
   odd.version = "1.0 \"prueba\"\\x";  // quotes and backslashes are escaped in a label
@@ -70,25 +80,46 @@ TEST(MetricsTextTest, RendersEachValueOnItsExactLine) {
         "kalondra_server_registry_call_seconds_bucket{le=\"+Inf\"} 7",
         "kalondra_server_registry_call_seconds_sum 0.00125",
         "kalondra_server_registry_call_seconds_count 7",
-        "kalondra_server_registry_errors_total 1"}},
+        "kalondra_server_registry_errors_total 1", "kalondra_server_registry_up 0",
+        "kalondra_server_registrations_total 41", "kalondra_server_connects_total 17",
+        "kalondra_server_tunnels_opened_total 9",
+        "kalondra_server_node_link_up{node=\"madrid-2\"} 1",
+        "kalondra_server_node_link_up{node=\"lisboa \\\"1\\\"\"} 0",
+        "kalondra_server_node_links_accepted 2",
+        // The process series, named as every exporter names them.
+        "# TYPE process_cpu_seconds_total counter", "process_cpu_seconds_total 12.5",
+        "# TYPE process_resident_memory_bytes gauge", "process_resident_memory_bytes 73400320",
+        "process_open_fds 31", "process_max_fds 1024",
+        "# TYPE process_start_time_seconds gauge", "process_start_time_seconds 1797390000.25"}},
       {"empty",
        MetricsSnapshot{},
        {"kalondra_server_build_info{version=\"\"} 1", "kalondra_server_relayed_bytes_total 0",
         "kalondra_server_registry_call_seconds_bucket{le=\"+Inf\"} 0",
         "kalondra_server_registry_call_seconds_sum 0",
-        "kalondra_server_registry_call_seconds_count 0"}},
+        "kalondra_server_registry_call_seconds_count 0", "kalondra_server_registry_up 1",
+        "kalondra_server_registrations_total 0"}},
       {"escaped", odd, {"kalondra_server_build_info{version=\"1.0 \\\"prueba\\\"\\\\x\"} 1"}},
   };
   for (const auto& c : cases) {
     const auto lines = lines_of(render_metrics(c.s));
     for (const auto& want : c.lines) EXPECT_TRUE(has_line(lines, want)) << c.name << ": " << want;
   }
+  // What is not known is left out rather than written as 0: outside a cluster no node links,
+  // and no process series the system did not tell.
+  const std::string empty = render_metrics(MetricsSnapshot{});
+  for (const char* absent : {"node_link", "process_"}) {
+    EXPECT_EQ(empty.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_EQ(render_metrics(busy).find("process_virtual_memory_bytes"), std::string::npos);
 }
 
 // Each family is announced once by HELP and TYPE, before its samples, and every sample belongs
 // to the family announced last (the histogram's _bucket, _sum and _count included).
 TEST(MetricsTextTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
-  const auto lines = lines_of(render_metrics(MetricsSnapshot{}));
+  MetricsSnapshot full;
+  full.node_links = MetricsSnapshot::NodeLinks{{{"uno", true}}, 1};
+  full.process = platform::process_stats();
+  const auto lines = lines_of(render_metrics(full));
   std::set<std::string> families;
   std::map<std::string, std::string> types;
   std::string current;
@@ -96,7 +127,7 @@ TEST(MetricsTextTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
     const std::string& line = lines[i];
     if (line.starts_with("# HELP ")) {
       std::string name = line.substr(7, line.find(' ', 7) - 7);
-      EXPECT_TRUE(name.starts_with("kalondra_server_")) << line;
+      EXPECT_TRUE(name.starts_with("kalondra_server_") || name.starts_with("process_")) << line;
       EXPECT_TRUE(families.insert(name).second) << "twice: " << name;
       ASSERT_LT(i + 1, lines.size());
       const std::string type_prefix = "# TYPE " + name + " ";
@@ -121,7 +152,8 @@ TEST(MetricsTextTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
       }
     }
   }
-  EXPECT_GE(families.size(), 11u);
+  EXPECT_TRUE(families.contains("process_cpu_seconds_total"));
+  EXPECT_TRUE(families.contains("kalondra_server_node_link_up"));
 }
 
 TEST(MetricsTest, RegistryCallsFallIntoTheirBucketsAndGaugesNeverGoNegative) {
@@ -133,6 +165,8 @@ TEST(MetricsTest, RegistryCallsFallIntoTheirBucketsAndGaugesNeverGoNegative) {
   m.registry_call(std::chrono::seconds(7), true);  // +Inf
   m.connection_left();  // a reading between a leave and its admission elsewhere
   m.relay_started();
+  m.relay_started();
+  m.relay_ended();
   m.lookup_served();
   m.refused(Limit::ConnectsPerPair);
   m.refused(Limit::ConnectsPerPair);
@@ -147,6 +181,7 @@ TEST(MetricsTest, RegistryCallsFallIntoTheirBucketsAndGaugesNeverGoNegative) {
   EXPECT_EQ(s.registry_errors, 1u);
   EXPECT_EQ(s.connections, 0u);
   EXPECT_EQ(s.relays_active, 1u);
+  EXPECT_EQ(s.relays_opened, 2u) << "tunnels opened count up only";
   EXPECT_EQ(s.lookups, 1u);
   EXPECT_EQ(s.refusals[static_cast<std::size_t>(Limit::ConnectsPerPair)], 2u);
   EXPECT_EQ(s.bytes_relayed, 1000u);
@@ -155,6 +190,9 @@ TEST(MetricsTest, RegistryCallsFallIntoTheirBucketsAndGaugesNeverGoNegative) {
                        .count();
   EXPECT_LE(s.start_time, now);
   EXPECT_GE(s.start_time, now - 60);
+  // The process's own figures come with every snapshot.
+  ASSERT_TRUE(s.process.resident_bytes);
+  EXPECT_GT(*s.process.resident_bytes, 0u);
 }
 
 // A registry whose every call fails, as a database that went away does.
@@ -186,9 +224,12 @@ TEST(MetricsTest, MeasuredRegistryTimesEveryCallAndCountsFailures) {
   EXPECT_EQ(good.forget_unseen_since(0).value(), 0u);
   EXPECT_TRUE(good.ping());
 
+  EXPECT_TRUE(m.snapshot().registry_up);
+
   BrokenRegistry broken;
   MeasuredRegistry bad(broken, m);
   EXPECT_FALSE(bad.ping());
+  EXPECT_FALSE(m.snapshot().registry_up) << "the database went away";
   EXPECT_EQ(bad.find("123456789").error().one_line(), "sin base de datos");
 
   const auto s = m.snapshot();
@@ -197,10 +238,13 @@ TEST(MetricsTest, MeasuredRegistryTimesEveryCallAndCountsFailures) {
   EXPECT_EQ(calls, 8u);
   EXPECT_EQ(s.registry_errors, 2u);
   EXPECT_GT(s.registry_seconds, 0);
+  EXPECT_TRUE(good.ping());
+  EXPECT_TRUE(m.snapshot().registry_up) << "and came back";
 }
 
-// The hub counts look-ups served and each refusal under the limit that caused it.
-TEST(MetricsTest, HubCountsLookupsAndRefusalsByLimit) {
+// The hub counts registrations, connections granted, look-ups served and each refusal under the
+// limit that caused it.
+TEST(MetricsTest, HubCountsRegistrationsConnectsLookupsAndRefusalsByLimit) {
   Limits limits;
   limits.lookups_per_connection = 2;
   limits.lookups_per_address = 3;
@@ -230,6 +274,8 @@ TEST(MetricsTest, HubCountsLookupsAndRefusalsByLimit) {
   const auto s = m.snapshot();
   auto refusals = [&](Limit l) { return s.refusals[static_cast<std::size_t>(l)]; };
   EXPECT_EQ(s.lookups, 3u);
+  EXPECT_EQ(s.registrations, 3u) << "the refused fourth is not one";
+  EXPECT_EQ(s.connects, 1u) << "the refused second is not one";
   EXPECT_EQ(refusals(Limit::LookupsPerConnection), 1u);
   EXPECT_EQ(refusals(Limit::LookupsPerAddress), 1u);
   EXPECT_EQ(refusals(Limit::ConnectsPerPair), 1u);

@@ -414,9 +414,20 @@ TEST_F(NodeLinkTest, LinkIsDialledAgainAfterThePeerRestarted) {
   const std::string listen = address(*far);
   auto r = relay(*near, *far, "antes", 0);
   ASSERT_TRUE(r.near_device && r.far_device);
+  // What the metrics show of the links: up toward the node dialled, one accepted there.
+  auto dialled = [&] {
+    const auto links = near->dialled_links();
+    return links.size() == 1 && links[0].node == "lejano" ? std::optional(links[0].up)
+                                                           : std::nullopt;
+  };
+  EXPECT_EQ(dialled(), true);
+  EXPECT_EQ(far->accepted_links(), 1u);
+  EXPECT_EQ(near->accepted_links(), 0u);
   auto at_near = asio::co_spawn(io_, receive_all(r.near_device), asio::use_future);
   close(*far);
   ASSERT_FALSE(get(at_near));  // the near node saw the link go
+  for (int i = 0; i < 500 && dialled() != false; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dialled(), false) << "a node that went away shows as down, not forgotten";
 
   // The far node comes back on the same port (once its socket is released).
   NodeLinks* again = nullptr;
@@ -442,6 +453,8 @@ TEST_F(NodeLinkTest, LinkIsDialledAgainAfterThePeerRestarted) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].ticket, "despues");
   EXPECT_EQ(log_lines_with("enlace abierto hacia el nodo lejano"), 2u);
+  EXPECT_EQ(dialled(), true);
+  EXPECT_EQ(again->accepted_links(), 1u);
 }
 
 TEST_F(NodeLinkTest, DevicesAndNodesWithAnotherKeyAreRefusedAtTheHandshake) {
@@ -523,26 +536,60 @@ TEST_F(NodeLinkTest, ClosedLinksRefuseNewRelays) {
 TEST(ClusterKeyTest, ReadsBase64WithOrWithoutPaddingAndRefusesShortOrBadKeys) {
   testing::ScratchFolder dir;
   const Bytes good = pattern(32, 9);
+  const Bytes long_key = pattern(96, 5);
+  // As `base64` writes 96 bytes: lines of 76 symbols, the last one shorter, each with its newline.
+  const std::string encoded = base64::encode(long_key);
+  std::string wrapped;
+  for (std::size_t at = 0; at < encoded.size(); at += 76) wrapped += encoded.substr(at, 76) + "\n";
+  std::string crlf_and_blanks;
+  for (char c : encoded) crlf_and_blanks += c == 'A' ? std::string(" \r\n\t") + c : std::string(1, c);
   struct Case {
     const char* name;
     std::string text;
-    bool accepted;
+    std::optional<Bytes> key;
   };
   const std::string unpadded = base64::encode(good);
-  for (const Case& c : {Case{"unpadded", unpadded, true},
-                        Case{"padded, with a newline", unpadded + "=\n", true},
-                        Case{"31 bytes", base64::encode(pattern(31, 9)), false},
-                        Case{"not base64", "¿clave?", false}, Case{"empty", "", false}}) {
+  for (const Case& c : {Case{"unpadded", unpadded, good},
+                        Case{"padded, with a newline", unpadded + "=\n", good},
+                        Case{"wrapped at 76 columns", wrapped, long_key},
+                        Case{"blanks and line breaks inside", crlf_and_blanks, long_key},
+                        Case{"31 bytes", base64::encode(pattern(31, 9)), std::nullopt},
+                        Case{"31 bytes over two lines",
+                             base64::encode(pattern(31, 9)).insert(20, "\n"), std::nullopt},
+                        Case{"padding inside", unpadded.substr(0, 20) + "=" + unpadded.substr(20),
+                             std::nullopt},
+                        Case{"not base64", "¿clave?", std::nullopt},
+                        Case{"empty", "", std::nullopt}}) {
     SCOPED_TRACE(c.name);
     const auto path = dir.path() / "clave";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
     auto k = read_cluster_key(path);
-    EXPECT_EQ(k.has_value(), c.accepted);
-    if (k) {
-      EXPECT_EQ(*k, good);
+    EXPECT_EQ(k.has_value(), c.key.has_value());
+    if (k && c.key) {
+      EXPECT_EQ(*k, *c.key);
     }
   }
   EXPECT_FALSE(read_cluster_key(dir.path() / "no-existe"));
+}
+
+// A key any user of the machine can read lets any of them into the cluster: refused, saying how
+// to mend it. Readable by the owner's group is the owner's choice (a group for the service).
+TEST(ClusterKeyTest, RefusesAKeyFileEveryUserCanRead) {
+  testing::ScratchFolder dir;
+  const auto path = dir.path() / "clave";
+  std::ofstream(path, std::ios::binary) << base64::encode(pattern(32, 9)) << "\n";
+  using std::filesystem::perms;
+  std::filesystem::permissions(path, perms::owner_read | perms::group_read | perms::others_read);
+  auto open_to_all = read_cluster_key(path);
+  ASSERT_FALSE(open_to_all);
+  EXPECT_NE(open_to_all.error().one_line().find("la puede leer cualquier usuario del sistema"),
+            std::string::npos)
+      << open_to_all.error().one_line();
+  EXPECT_NE(open_to_all.error().one_line().find("chmod o-rwx"), std::string::npos);
+  std::filesystem::permissions(path, perms::owner_read | perms::group_read);
+  EXPECT_TRUE(read_cluster_key(path));
 }
 
 }  // namespace

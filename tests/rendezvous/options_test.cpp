@@ -24,7 +24,9 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
                   "--registration-timeout=4", "--max-connects-per-pair", "4",
                   "--max-connects-per-address=12", "--max-new-devices-per-address", "6",
                   "--max-handshakes", "100", "--max-handshakes-per-address=10",
-                  "--prune-days", "90"});
+                  "--prune-days", "90", "--max-connects-per-address-to-target", "3",
+                  "--reserved-connects-per-address=0", "--remember-sessions-days", "7",
+                  "--relay-wait", "20", "--workers", "7"});
   ASSERT_TRUE(o) << o.error().one_line();
   EXPECT_EQ(o->listen, "127.0.0.1:0");
   EXPECT_EQ(o->cert_file, "c.pem");
@@ -46,6 +48,16 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o->max_handshakes, 100u);
   EXPECT_EQ(o->max_handshakes_per_address, 10u);
   EXPECT_EQ(o->prune_days, 90u);
+  EXPECT_EQ(o->limits.connects_per_address_to_target, 3u);
+  EXPECT_EQ(o->limits.reserved_connects_per_address, 0u) << "0: no reserve past the ceiling";
+  EXPECT_EQ(o->limits.remember_sessions, std::chrono::hours(24 * 7));
+  EXPECT_EQ(o->limits.relay_wait, std::chrono::seconds(20));
+  for (const char* bad : {"--relay-wait=0", "--remember-sessions-days=0",
+                          "--max-connects-per-address-to-target=0",
+                          "--reserved-connects-per-address=-1"}) {
+    EXPECT_FALSE(parse({"--self-signed", bad})) << bad;
+  }
+  EXPECT_EQ(o->workers, 7u);
 
   auto defaults = parse({"--self-signed"});
   ASSERT_TRUE(defaults);
@@ -54,11 +66,26 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(defaults->prune_days, 0u) << "IDs are kept unless the operator says otherwise";
   EXPECT_EQ(defaults->limits.connects_per_target, 60u);
   EXPECT_EQ(defaults->limits.connects_per_requester, 30u);
+  EXPECT_EQ(defaults->limits.connects_per_address_to_target, 10u);
+  EXPECT_EQ(defaults->limits.reserved_connects_per_address, 2u);
+  EXPECT_EQ(defaults->limits.relay_wait, std::chrono::seconds(15));
   // As long as a device's own idle timeout (90 s): a network pause shorter than that ends
   // no session, and a device keeps answering the server's PINGs meanwhile.
   EXPECT_EQ(defaults->idle_timeout, std::chrono::seconds(90));
   EXPECT_EQ(defaults->keep_alive, std::chrono::seconds(4));
+  EXPECT_EQ(defaults->workers, default_workers());
+  EXPECT_GE(default_workers(), 1u);
+  EXPECT_LE(default_workers(), 4u);
+  EXPECT_EQ(parse({"--self-signed", "--workers=1"})->workers, 1u);
+  EXPECT_EQ(parse({"--self-signed", "--workers", "256"})->workers, 256u);
+  EXPECT_NE(server_usage().find("  --workers N "), std::string::npos);
   EXPECT_TRUE(parse({"--help"})->help);
+  // --version needs nothing else, as --help.
+  auto version = parse({"--version"});
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(version->version);
+  EXPECT_FALSE(version->help);
+  EXPECT_FALSE(parse({"--version=1"}));
 
   auto node = parse({"--self-signed", "--db", "postgresql://k@db/kalondra", "--node", "madrid-1",
                      "--node-lease=20", "--node-listen", "10.0.0.5:21201", "--cluster-key",
@@ -100,6 +127,10 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
       {{"--self-signed", "--keep-alive", "90"}, "--keep-alive (90 s) debe ser menor"},
       {{"--self-signed", "--idle-timeout", "3", "--keep-alive", "5"}, "menor que --idle-timeout (3 s)"},
       {{"--self-signed", "--port", "1"}, "opción desconocida: --port"},
+      {{"--self-signed", "--workers", "0"}, "--workers espera un número entre 1 y 256, no \"0\""},
+      {{"--self-signed", "--workers", "257"}, "--workers espera un número entre 1 y 256, no \"257\""},
+      {{"--self-signed", "--workers", "dos"}, "entre 1 y 256"},
+      {{"--self-signed", "--workers"}, "falta el valor de --workers"},
       {{"--self-signed", "--node", "a b", "--db", "dbname=k"}, "--node espera un nombre"},
       {{"--self-signed", "--node", std::string_view(kTooLongNodeName), "--db", "dbname=k"},
        "--node espera un nombre"},

@@ -228,6 +228,53 @@ TEST_F(QuicEndToEndTest, TwoDevicesRegisterConnectAndRelayLargePayloads) {
   EXPECT_TRUE(outcome->second == down);
 }
 
+// The first answer on a new stream that presents `ticket`.
+Task<Result<protocol::Msg>> present_again(quic::Connection& conn, std::string ticket) {
+  auto stream = co_await conn.open_stream();
+  if (!stream) co_return std::unexpected(stream.error());
+  protocol::MsgStream lines(*stream);
+  auto open = msg("relay_open");
+  open.ticket = std::move(ticket);
+  if (auto w = co_await lines.write_msg(open); !w) co_return std::unexpected(w.error());
+  co_return co_await lines.read_msg();
+}
+
+// A ticket presented once more, by either side, once its relay is joined: that stream is
+// refused with a reason, and the relay goes on carrying both ways.
+TEST_F(QuicEndToEndTest, TicketPresentedAgainLeavesItsRelayAlone) {
+  auto outcome = run([&]() -> Task<Result<std::pair<std::string, std::string>>> {
+    auto viewer = co_await join(endpoint());
+    if (!viewer) co_return std::unexpected(viewer.error());
+    auto host = co_await join(endpoint());
+    if (!host) co_return std::unexpected(host.error());
+    auto connect = msg("connect");
+    connect.target_id = host->id;
+    co_await viewer->signalling->write_msg(connect);
+    auto ready = co_await viewer->signalling->read_msg();
+    auto incoming = co_await host->signalling->read_msg();
+    if (!ready || !ready->ticket || !incoming || !incoming->ticket) co_return fail("sin ticket");
+    using namespace asio::experimental::awaitable_operators;
+    auto [v, h] = co_await (open_relay(*viewer->conn, *ready->ticket) &&
+                            open_relay(*host->conn, *incoming->ticket));
+    if (!v) co_return std::unexpected(v.error());
+    if (!h) co_return std::unexpected(h.error());
+    for (QuicClient* side : {&*viewer, &*host}) {
+      auto again = co_await present_again(*side->conn, *ready->ticket);
+      EXPECT_TRUE(again && again->type == "error" && !again->message.value_or("").empty())
+          << (again ? protocol::to_json(*again) : again.error().one_line());
+    }
+    auto [at_viewer, at_host] = co_await (trade(*v, "del visor") && trade(*h, "del anfitrión"));
+    if (!at_host) co_return std::unexpected(at_host.error());
+    if (!at_viewer) co_return std::unexpected(at_viewer.error());
+    co_await viewer->conn->close();
+    co_await host->conn->close();
+    co_return std::pair(*at_host, *at_viewer);
+  }());
+  ASSERT_TRUE(outcome) << outcome.error().one_line();
+  EXPECT_EQ(outcome->first, "del visor");
+  EXPECT_EQ(outcome->second, "del anfitrión");
+}
+
 // GET `target` from the operator's port: the status and the body.
 std::pair<unsigned, std::string> http_get(unsigned short port, const std::string& target) {
   namespace http = boost::beast::http;

@@ -185,6 +185,8 @@ TYPED_TEST(RegistryTest, KeepsEachKeysIdAcrossReopening) {
   {
     auto reg = this->open();
     ASSERT_TRUE(reg);
+    // Fresh tables, which the server's log tells of.
+    EXPECT_EQ(reg->upgraded(), (SchemaUpgrade{true, 0, kRegistrySchemaVersion}));
     EXPECT_FALSE(reg->known_id(a.pk).value()) << "looking a key up does not register it";
     a_id = reg->id_for_key(a.pk).value();
     b_id = reg->id_for_key(b.pk).value();
@@ -198,6 +200,7 @@ TYPED_TEST(RegistryTest, KeepsEachKeysIdAcrossReopening) {
   {
     auto reg = this->open();
     ASSERT_TRUE(reg);
+    EXPECT_FALSE(reg->upgraded());
     EXPECT_EQ(reg->known_id(a.pk).value(), a_id);
     EXPECT_EQ(reg->id_for_key(b.pk).value(), b_id);
     EXPECT_EQ(reg->id_for_key(a.pk).value(), a_id);
@@ -335,6 +338,7 @@ TYPED_TEST(RegistryTest, OlderTablesAreMigratedAndNewerOnesRefused) {
   {
     auto reg = this->open();
     ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->upgraded(), (SchemaUpgrade{false, 1, kRegistrySchemaVersion}));
     EXPECT_EQ(this->place_->version(), kRegistrySchemaVersion);
     EXPECT_TRUE(this->place_->has_index("devices_last_seen"));
     auto kept = reg->find("123456789").value();
@@ -355,6 +359,7 @@ TYPED_TEST(RegistryTest, OlderTablesAreMigratedAndNewerOnesRefused) {
   {
     auto reg = this->open();  // opening up-to-date tables changes nothing
     ASSERT_TRUE(reg);
+    EXPECT_FALSE(reg->upgraded());
     EXPECT_TRUE(reg->known_id(old_key.pk).value());
     EXPECT_EQ(this->place_->version(), kRegistrySchemaVersion);
   }
@@ -461,6 +466,7 @@ TEST(SqliteRegistry, AFileFromBeforeVersionsIsMigrated) {
       "INSERT INTO devices (id, pubkey, created) VALUES ('123456789', " +
       SqlitePlace::key_literal(old_key.pk) + ", 1000)");
   auto reg = Registry::open(place.address()).value();
+  EXPECT_EQ(reg->upgraded(), (SchemaUpgrade{false, 0, kRegistrySchemaVersion}));
   EXPECT_EQ(place.version(), kRegistrySchemaVersion);
   EXPECT_EQ(reg->known_id(old_key.pk).value(), "123456789");
   // Last seen when it was created.
@@ -468,6 +474,34 @@ TEST(SqliteRegistry, AFileFromBeforeVersionsIsMigrated) {
 }
 
 #ifdef KALONDRA_TEST_POSTGRES
+// The log names the database as libpq reads the connection string, never with its secrets.
+TEST(RegistryAddress, TheLogShowsTheDatabaseWithoutItsSecrets) {
+  const struct {
+    const char* db;
+    std::vector<const char*> shown;
+  } cases[] = {
+      {"postgresql://kalondra:s3cr%65t@db.example:5433/kalondra?sslmode=require",
+       {"user=kalondra", "host=db.example", "port=5433", "dbname=kalondra", "sslmode=require"}},
+      {"host=db.example dbname=kalondra user=kalondra password=s3cret sslpassword=s3cret",
+       {"user=kalondra", "host=db.example", "dbname=kalondra"}},
+      {"password = 's3cret' host=db.example", {"host=db.example"}},
+      // Values with blanks or quotes come back quoted, so that the line reads back the same.
+      {"dbname='mi base' user=o\\'brien password=s3cret", {"dbname='mi base'", "user='o\\'brien'"}},
+  };
+  for (const auto& c : cases) {
+    const std::string line = registry_description(c.db);
+    EXPECT_TRUE(line.starts_with("PostgreSQL ")) << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("password"), std::string::npos) << line;
+    for (const char* part : c.shown) EXPECT_NE(line.find(part), std::string::npos) << line << " / " << part;
+  }
+  // Text libpq cannot read is not shown at all: it may hold the password in any shape.
+  EXPECT_EQ(registry_description("host='db.example password=s3cret"),
+            "PostgreSQL (cadena de conexión no válida)");
+  EXPECT_EQ(registry_description("/var/lib/kalondra-server/registry.db"),
+            "/var/lib/kalondra-server/registry.db");
+}
+
 TEST(PostgresRegistry, AServerThatDoesNotAnswerIsAnError) {
   // Port 1 on loopback: nothing listens there.
   auto reg = Registry::open("host=127.0.0.1 port=1 dbname=kalondra connect_timeout=10");

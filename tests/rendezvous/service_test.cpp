@@ -281,13 +281,52 @@ TEST_F(ServiceTest, WaitingSideLearnsWhenTheOtherSideLeaves) {
   });
 }
 
+// A ticket presented a second time, by either side, before or after the two ends met: the second
+// stream gets a clear refusal and the relay of the first ones goes on untouched.
+TEST_F(ServiceTest, SecondRelayOpenWithTheSameTicketLeavesTheRelayAlone) {
+  run([&]() -> Task<void> {
+    Client a(io_, *service_, "192.0.2.40:1"), b(io_, *service_, "192.0.2.41:1");
+    auto [ready, incoming] = co_await pair_up(a, b);
+    const std::string ticket = *ready->ticket;
+    auto waiting = co_await a.open_relay(ticket);
+    // Again from the side that waits: refused, and the waiting end still waits.
+    auto again = co_await a.open_relay(ticket);
+    expect_error(co_await again->read_msg(), "ticket_usado");
+    auto joined = co_await b.open_relay(ticket);
+    auto a_ok = co_await waiting->read_msg();
+    auto b_ok = co_await joined->read_msg();
+    EXPECT_TRUE(a_ok && a_ok->type == "relay_ok");
+    EXPECT_TRUE(b_ok && b_ok->type == "relay_ok");
+    // Once joined, from either side: refused, and bytes still pass both ways.
+    for (Client* side : {&a, &b}) {
+      auto late = co_await side->open_relay(ticket);
+      auto answer = co_await late->read_msg();
+      expect_error(answer, "ticket_usado");
+      if (answer) {
+        EXPECT_NE(answer->message.value_or("").find("ya está abierto"), std::string::npos);
+      }
+    }
+    auto line = msg("hola");
+    EXPECT_TRUE(co_await waiting->write_msg(line));
+    auto at_b = co_await joined->read_msg();
+    EXPECT_TRUE(at_b && at_b->type == "hola");
+    EXPECT_TRUE(co_await joined->write_msg(line));
+    auto at_a = co_await waiting->read_msg();
+    EXPECT_TRUE(at_a && at_a->type == "hola");
+    a.leave();
+    b.leave();
+  });
+}
+
 TEST_F(ServiceTest, ClientThatDoesNotReadItsAnswersIsCutOff) {
   ServiceSettings settings;
   settings.outbox_limit = 16;
   Service strict(io_.get_executor(), *hub_, settings);
+  std::string device;
   run([&]() -> Task<void> {
     Client lazy(io_, strict, "192.0.2.8:1");
     co_await lazy.register_device();
+    device = lazy.id;
     // Far more requests at once than answers may wait, without reading any of them.
     std::string pings;
     for (int i = 0; i < 2000; ++i) pings += "{\"type\":\"ping\"}\n";
@@ -302,6 +341,17 @@ TEST_F(ServiceTest, ClientThatDoesNotReadItsAnswersIsCutOff) {
     EXPECT_LE(pongs, 16);
     lazy.leave();
   });
+  // The operator learns why, once, with the connection and its device.
+  const auto cut = std::count_if(log_.begin(), log_.end(), [](const std::string& line) {
+    return line.find("cortada") != std::string::npos;
+  });
+  EXPECT_EQ(cut, 1);
+  for (const auto& line : log_) {
+    if (line.find("cortada") != std::string::npos) {
+      EXPECT_NE(line.find("192.0.2.8:1 (" + device + ")"), std::string::npos) << line;
+      EXPECT_NE(line.find("16 respuestas sin leer"), std::string::npos) << line;
+    }
+  }
 }
 
 // A service with these settings in place of the default one; call before anything is served.
@@ -313,6 +363,29 @@ void use_settings(std::unique_ptr<Service>& service, asio::io_context& io, Hub& 
 Task<void> pause(std::chrono::milliseconds how_long) {
   asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The host got its "incoming" and never opens its relay: once the relay wait has passed, the
+// viewer's waiting stream gets the reason, which the viewer's client shows, and then its end.
+TEST_F(ServiceTest, ViewerWhoseHostIgnoresItIsToldOnItsRelayStream) {
+  run([&]() -> Task<void> {
+    Client viewer(io_, *service_, "192.0.2.44:1"), host(io_, *service_, "192.0.2.45:1");
+    auto [ready, incoming] = co_await pair_up(viewer, host);
+    auto waiting = co_await viewer.open_relay(*ready->ticket);
+    co_await pause(std::chrono::milliseconds(20));  // the hub now holds the viewer's end
+    clock_.advance(Limits{}.relay_wait);
+    hub_->sweep();
+    auto answer = co_await waiting->read_msg();
+    expect_error(answer, "sin_pareja");
+    if (answer) {
+      EXPECT_EQ(answer->message, "el dispositivo " + host.id +
+                                     " no ha abierto su lado del túnel en 15 s: no atiende la "
+                                     "solicitud; inténtalo de nuevo más tarde");
+    }
+    EXPECT_FALSE(co_await waiting->read_msg());  // then the stream ends
+    viewer.leave();
+    host.leave();
+  });
 }
 
 TEST_F(ServiceTest, ConnectionsThatDoNotRegisterInTimeAreClosed) {

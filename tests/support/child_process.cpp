@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 extern char** environ;
@@ -66,6 +67,28 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) stop(SIGKILL);
   if (out_ >= 0) ::close(out_);
+}
+
+bool ChildProcess::wait_until_blocking(int signal, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const std::string status = "/proc/" + std::to_string(pid_) + "/status";
+  while (Clock::now() < deadline && !reaped_) {
+    if (std::FILE* f = std::fopen(status.c_str(), "r")) {
+      char line[256];
+      unsigned long long blocked = 0;
+      bool found = false;
+      while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "SigBlk: %llx", &blocked) == 1) {
+          found = true;
+          break;
+        }
+      }
+      std::fclose(f);
+      if (found && (blocked >> (signal - 1)) & 1) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {

@@ -37,6 +37,11 @@ class ChildProcess {
   std::optional<std::string> read_until(const std::string& prefix,
                                         std::chrono::milliseconds limit);
 
+  // Waits until the process holds `signal` back (blocked: the earliest moment a program can
+  // take it without dying of it, right after its own code starts); false when `limit` runs
+  // out first or the process is gone.
+  bool wait_until_blocking(int signal, std::chrono::milliseconds limit);
+
   // Sends `signal` (if still running) and waits; the exit status as waitpid gives it. `usage`,
   // when given, receives the process's resource use.
   int stop(int signal, rusage* usage = nullptr);

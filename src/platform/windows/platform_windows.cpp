@@ -215,4 +215,10 @@ std::vector<std::string> program_arguments(int, char**) {
 
 void prepare_process() {}
 
+void accept_stop_signals() {}
+
+std::optional<int> reload_signal() { return std::nullopt; }
+
+bool stderr_is_journal() { return false; }
+
 }  // namespace kalondra::platform
