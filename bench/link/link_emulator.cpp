@@ -146,6 +146,8 @@ struct LinkEmulator::Impl : std::enable_shared_from_this<Impl> {
         });
   }
 
+  std::atomic<bool> paused{false};
+
   bool lose(const Shaper& shaper) {
     if (shaper.config.loss <= 0) return false;
     return std::uniform_real_distribution<double>(0.0, 1.0)(random) < shaper.config.loss;
@@ -153,7 +155,7 @@ struct LinkEmulator::Impl : std::enable_shared_from_this<Impl> {
 
   void submit(Shaper& shaper, std::vector<std::uint8_t> bytes, std::shared_ptr<Peer> peer) {
     const auto now = Clock::now();
-    if (lose(shaper)) {
+    if (paused.load() || lose(shaper)) {
       ++shaper.counters.lost;
       return;
     }
@@ -251,5 +253,7 @@ LinkCounters LinkEmulator::up_counters() const { return impl_->up.counters.snaps
 LinkCounters LinkEmulator::down_counters() const { return impl_->down.counters.snapshot(); }
 
 void LinkEmulator::stop() { impl_->stop(); }
+
+void LinkEmulator::pause(bool paused) { impl_->paused = paused; }
 
 }  // namespace kalondra::bench

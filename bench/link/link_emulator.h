@@ -54,6 +54,10 @@ class LinkEmulator {
   LinkCounters up_counters() const;
   LinkCounters down_counters() const;
 
+  // While paused, every packet either way is dropped (and counted as lost): the network is
+  // down, both ends stay as they were. Safe from any thread.
+  void pause(bool paused);
+
   // Closes the sockets; the io_context then runs out of work. Call on the context's thread,
   // or after the context has stopped.
   void stop();

@@ -86,8 +86,12 @@ struct Stopped {};    // the driver was asked to stop
 struct WindowCommand {
   std::optional<window::UiCommand> command;
 };
-using Event =
-    std::variant<Tick, DeadlinePassed, RetryTick, Stopped, Result<protocol::Msg>, WindowCommand>;
+// The connection to the server went silent (our packets unanswered), or was heard again.
+struct ServerSilence {
+  bool silent = false;
+};
+using Event = std::variant<Tick, DeadlinePassed, RetryTick, Stopped, Result<protocol::Msg>,
+                           WindowCommand, ServerSilence>;
 
 // The loop's one queue, for the whole run. Its sources post to it and the loop takes events in
 // arrival order, which is the fair choice among sources: nothing that is ready waits behind a
@@ -269,6 +273,11 @@ struct ViewerHandle {
 std::string text(const std::optional<std::string>& field) { return field.value_or(""); }
 
 const char* const kOffline = "Sin conexión con el servidor; reintentando…";
+// While the server does not answer: the connection is kept, for the network may come back.
+const char* const kSilentLine =
+    "AVISO: el servidor no responde; se mantiene la conexión por si vuelve la red\n";
+const char* const kSilentStatus = "El servidor no responde; esperando a que vuelva la red…";
+const char* const kHeardLine = "el servidor responde de nuevo\n";
 
 // What the driver holds for the whole run, across registrations.
 struct Run {
@@ -541,9 +550,38 @@ Task<Result<>> serve(Run& run, std::shared_ptr<signaling::SignalingClient> clien
     ~Mute() { live->yes = false; }
   } mute{live};
   asio::co_spawn(run.executor, reader_task(client, run.queue, live), asio::detached);
+  // The transport tells of silence on its own strand; the loop hears of it on its own.
+  client->connection()->watch_silence(
+      [executor = run.executor, queue = run.queue, live](bool silent) {
+        asio::post(executor, [queue, live, silent] {
+          if (live->yes) queue->push(Event{ServerSilence{silent}});
+        });
+      });
+  // The status line the silence covered, given back when the server answers again.
+  std::optional<std::pair<std::string, bool>> before_silence;
 
   for (;;) {
     Event event = co_await run.queue->pop();
+    if (auto* silence = std::get_if<ServerSilence>(&event)) {
+      if (silence->silent && !before_silence) {
+        out(kSilentLine);
+        run.report().update([&](ui::UiStateData& state) {
+          before_silence.emplace(state.status, state.status_is_error);
+          state.status = kSilentStatus;
+          state.status_is_error = true;
+        });
+        if (!before_silence) before_silence.emplace(std::string(), false);
+      } else if (!silence->silent && before_silence) {
+        out(kHeardLine);
+        run.report().update([&](ui::UiStateData& state) {
+          if (state.status != kSilentStatus) return;  // something newer is shown
+          state.status = before_silence->first;
+          state.status_is_error = before_silence->second;
+        });
+        before_silence.reset();
+      }
+      continue;
+    }
 
     if (std::holds_alternative<Stopped>(event)) co_return Result<>{};
     if (std::holds_alternative<DeadlinePassed>(event)) {

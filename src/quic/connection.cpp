@@ -56,6 +56,9 @@ class ConnectionHandle final : public Connection,
   Task<void> close() override { return core_->close(); }
   void close_now() override { core_->close_now(); }
   bool is_closed() const override { return core_->is_closed(); }
+  void watch_silence(std::function<void(bool)> observer) override {
+    core_->watch_silence(std::move(observer));
+  }
 
  private:
   std::shared_ptr<Core> core_;

@@ -96,6 +96,9 @@ int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t l
 int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return core_of(ud)->on_remove_cid(cid);
 }
+int cb_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  return core_of(ud)->on_stateless_reset();
+}
 ngtcp2_callbacks make_callbacks(bool server) {
   ngtcp2_callbacks cb = crypto_callbacks(server);
   if (server) cb.remove_connection_id = cb_remove_cid;
@@ -109,6 +112,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.extend_max_local_streams_bidi = cb_extend_local_bidi;
   cb.extend_max_stream_data = cb_extend_stream_data;
   cb.handshake_completed = cb_handshake_completed;
+  cb.recv_stateless_reset = cb_stateless_reset;
   return cb;
 }
 
@@ -203,11 +207,8 @@ Result<> Core::init_client(std::shared_ptr<UdpSocket> socket, const udp::endpoin
                                       &callbacks, &settings, &params, nullptr, this);
       rv != 0)
     return fail(fill("ngtcp2: {}", ngtcp2_strerror(rv)), ErrorKind::Io);
-  if (config.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(config.keep_alive)
-                       .count()));
+  take_liveness_settings(config.keep_alive, config.busy_keep_alive, config.silence_after,
+                         config.silence_limit);
   check_unverified_ = config.check_unverified_certificate;
   auto session = tls::client_session(credentials_, config.server_name, config.insecure,
                                      &conn_ref_, alpn,
@@ -257,8 +258,11 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_c
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(handshake_timeout).count());
   params.stateless_reset_token_present = 1;
-  gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token,
-             sizeof(params.stateless_reset_token));
+  if (auto srv = server_.lock()) {
+    const auto secret = srv->reset_secret();
+    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),
+                                                 secret.size(), &scid);
+  }
   const ngtcp2_callbacks callbacks = make_callbacks(true);
   if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks,
                                       &settings, &params, nullptr, this);
@@ -266,11 +270,8 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_c
     return fail(fill("ngtcp2: {}", ngtcp2_strerror(rv)), ErrorKind::Io);
   // PINGs after each quiet spell: a live client answers them (its idle timer restarts too), a
   // vanished one leaves them unacknowledged until our idle timeout ends the connection.
-  if (config.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(config.keep_alive)
-                       .count()));
+  take_liveness_settings(config.keep_alive, std::chrono::milliseconds(0), config.silence_after,
+                         config.silence_limit);
   auto session = tls::server_session(credentials_, &conn_ref_, alpn_);
   if (!session) return std::unexpected(session.error());
   session_ = std::move(*session);
@@ -491,6 +492,11 @@ void Core::close_with_liberr(int liberr, Error error) {
 void Core::handle_read_error(int rv) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
+      if (reset_by_peer_)
+        return enter_closed(Error(
+            fill("{} ya no conoce esta conexión (se reinició o la dio por terminada)",
+                 is_server_ ? "el otro extremo" : fill("el servidor {}", remote_text_)),
+            ErrorKind::Io));
       return enter_closed(peer_close_error());
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_RETRY:
@@ -556,10 +562,17 @@ int Core::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
   cid->datalen = len;
   gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
   if (auto server = server_.lock()) {
+    const auto secret = server->reset_secret();
+    ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid);
     auto key = cid_key(cid->data, cid->datalen);
     route_keys_.push_back(key);
     server->add_route(key, shared_from_this());
   }
+  return 0;
+}
+
+int Core::on_stateless_reset() {
+  reset_by_peer_ = true;
   return 0;
 }
 

@@ -65,6 +65,9 @@ constexpr std::size_t kSmallTxBytes = 4 * 1500;
 constexpr auto kCloseWait = std::chrono::seconds(3);  // bound on waiting for acknowledgements
 constexpr auto kSendRetry = std::chrono::milliseconds(1);
 constexpr int kMaxCloseResends = 8;
+// A silent server-side connection probes its client this often (the loss-recovery probes back
+// off exponentially, so after a long pause they may come too late for the idle timeout).
+constexpr auto kSilentProbe = std::chrono::seconds(2);
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -143,6 +146,9 @@ class Router {
   virtual void add_route(const std::string& key, const std::shared_ptr<Core>& core) = 0;
   virtual void remove_route(const std::string& key) = 0;
   virtual void remove_routes(const std::vector<std::string>& keys) = 0;
+  // The secret the server's stateless reset tokens derive from: the same across restarts, so
+  // that a restarted server can end the connections it no longer knows.
+  virtual std::span<const std::uint8_t> reset_secret() const = 0;
   // The connection's handshake completed: it is ready to be accepted.
   virtual void on_ready(std::shared_ptr<Core> core) = 0;
   // The handshake of `core`, from `from`, is over, completed or not (once per connection).
@@ -198,6 +204,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void release_stream(StreamPtr s);
   void abandon();
   void close_now();  // stop at once (server shutting down)
+  void watch_silence(std::function<void(bool)> observer);
+  // The system says nothing listens at the peer's address any more (a hint: check_liveness).
+  void note_refusal();
   // A server-side handshake gives way to another client: it ends at once, silently, unless it
   // completed meanwhile.
   void evict();
@@ -209,6 +218,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // acknowledged one of its packets): it is making progress, not stalled.
   bool answered() const { return answered_.load(); }
   const std::string& remote_text() const { return remote_text_; }
+  // Set before the core is shared, never changed.
+  const boost::asio::ip::udp::endpoint& remote() const { return remote_; }
   // Set once the handshake completed, before the connection is handed out.
   const std::string& peer_identity() const { return peer_identity_; }
   boost::asio::strand<boost::asio::any_io_executor>& strand() { return strand_; }
@@ -227,6 +238,7 @@ class Core : public std::enable_shared_from_this<Core> {
   int on_unverified_certificate(gnutls_session_t session);
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   int on_remove_cid(const ngtcp2_cid* cid);
+  int on_stateless_reset();
 
  private:
   enum class State { Handshaking, Open, Closed };
@@ -277,6 +289,19 @@ class Core : public std::enable_shared_from_this<Core> {
   UdpSocket::Route route(std::uint8_t ecn) const { return {remote_, source_, ecn}; }
   void arm_timer();
   void on_timer();
+  // Liveness (quic.h): the keep-alive for the streams open now, whether our packets have gone
+  // unanswered too long, and when that is to be looked at next (UINT64_MAX: not needed).
+  void take_liveness_settings(std::chrono::milliseconds keep_alive,
+                              std::chrono::milliseconds busy_keep_alive,
+                              std::chrono::milliseconds silence_after,
+                              std::chrono::milliseconds silence_limit);
+  void update_keep_alive();
+  void check_liveness(ngtcp2_tstamp now);
+  ngtcp2_tstamp liveness_deadline() const;
+  void set_silent(bool silent);
+  void give_up(Error error);  // the peer is taken for gone
+  // The idle timeout in force: the smaller of ours and the peer's, once the peer's is known.
+  std::chrono::milliseconds effective_idle_timeout();
 
   // streams.cpp
   StreamPtr find(std::int64_t id) const {
@@ -345,6 +370,17 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<Error> callback_error_;  // raised inside a callback, reported after it
   bool flush_posted_ = false;
   bool closing_ = false;
+
+  // Liveness (quic.h), all in nanoseconds of now_ts(); 0 where unset.
+  std::uint64_t keep_alive_ns_ = 0, busy_keep_alive_ns_ = 0, keep_alive_set_ns_ = 0;
+  std::uint64_t silence_after_ns_ = 0, silence_limit_ns_ = 0;
+  ngtcp2_tstamp last_heard_ = 0;     // the last packet from the peer
+  ngtcp2_tstamp waiting_since_ = 0;  // our packets in flight since then; 0: none in flight
+  bool silent_ = false;
+  ngtcp2_tstamp last_probe_ = 0;  // a silent server-side connection's last probe
+  bool refused_ = false;          // "port unreachable" since the peer was last heard from
+  bool reset_by_peer_ = false;    // a stateless reset ended the connection
+  std::function<void(bool)> silence_observer_;
 
   std::unordered_map<std::int64_t, StreamPtr> streams_;
   Fifo<StreamPtr> send_queue_;

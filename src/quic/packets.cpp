@@ -3,6 +3,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <gnutls/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -24,8 +25,14 @@ bool Core::feed(const UdpSocket::Datagram& d) {
   const ngtcp2_path path{as_ngtcp2(local_), as_ngtcp2(d.from), nullptr};
   ngtcp2_pkt_info pi{};
   pi.ecn = d.ecn;
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.bytes.data(), d.bytes.size(), now_ts());
-  if (rv == 0) return true;
+  const ngtcp2_tstamp ts = now_ts();
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.bytes.data(), d.bytes.size(), ts);
+  if (rv == 0) {
+    last_heard_ = ts;
+    refused_ = false;
+    if (silent_) set_silent(false);
+    return true;
+  }
   handle_read_error(rv);
   return false;
 }
@@ -68,6 +75,9 @@ void Core::on_client_readable() {
       if (!feed(d)) break;
     }
   }
+  // Nothing listens at the server's address any more, says the system; taken as a hint only
+  // (check_liveness).
+  if (state_ != State::Closed && !socket_->take_refusals().empty()) refused_ = true;
   flush();
   start_client_reads();
 }
@@ -134,6 +144,7 @@ void Core::flush() {
   if (state_ == State::Closed || !unsent_.empty()) return;
   std::vector<std::uint8_t>* buffer = &tx_buffer();
   const ngtcp2_tstamp ts = now_ts();
+  update_keep_alive();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t max_packets = std::clamp<std::size_t>(
       ngtcp2_conn_get_send_quantum(conn_) / std::max<std::size_t>(max_udp, 1), 1,
@@ -262,6 +273,7 @@ void Core::flush() {
   }
   send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  check_liveness(ts);
   arm_timer();
 }
 
@@ -269,7 +281,7 @@ void Core::flush() {
 
 void Core::arm_timer() {
   if (state_ == State::Closed) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), liveness_deadline());
   if (expiry == UINT64_MAX || expiry >= timer_deadline_) return;
   timer_deadline_ = expiry;
   timer_.expires_at(to_time_point(expiry));
@@ -286,7 +298,7 @@ void Core::on_timer() {
   if (rv == NGTCP2_ERR_IDLE_CLOSE)
     return enter_closed(
         Error(fill("tiempo de inactividad agotado: el otro extremo no respondió en {} ms",
-                   idle_timeout_.count()),
+                   effective_idle_timeout().count()),
               ErrorKind::Timeout));
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
     return enter_closed(
@@ -295,6 +307,137 @@ void Core::on_timer() {
   if (rv != 0)
     return close_with_liberr(rv, Error(fill("error QUIC: {}", ngtcp2_strerror(rv)), ErrorKind::Io));
   flush();
+}
+
+}  // namespace kalondra::quic
+
+namespace kalondra::quic {
+
+// --- liveness ---
+
+namespace {
+std::uint64_t ns(std::chrono::milliseconds ms) {
+  return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) * 1'000'000ULL : 0;
+}
+}  // namespace
+
+void Core::take_liveness_settings(std::chrono::milliseconds keep_alive,
+                                  std::chrono::milliseconds busy_keep_alive,
+                                  std::chrono::milliseconds silence_after,
+                                  std::chrono::milliseconds silence_limit) {
+  keep_alive_ns_ = ns(keep_alive);
+  busy_keep_alive_ns_ = ns(busy_keep_alive);
+  silence_after_ns_ = ns(silence_after);
+  silence_limit_ns_ =
+      silence_after_ns_ && ns(silence_limit) ? std::max(ns(silence_limit), silence_after_ns_) : 0;
+  update_keep_alive();
+}
+
+void Core::update_keep_alive() {
+  if (!conn_) return;
+  // The signalling stream alone: the connection's own keep-alive; a session's streams beside
+  // it: the busier one, if any.
+  std::uint64_t period = keep_alive_ns_;
+  if (busy_keep_alive_ns_ && state_ == State::Open && streams_.size() > 1)
+    period = period ? std::min(period, busy_keep_alive_ns_) : busy_keep_alive_ns_;
+  if (period == keep_alive_set_ns_) return;
+  keep_alive_set_ns_ = period;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, period);
+}
+
+void Core::check_liveness(ngtcp2_tstamp now) {
+  if (state_ != State::Open || silence_after_ns_ == 0) return;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  if (stat.bytes_in_flight == 0) {
+    waiting_since_ = 0;
+    return;
+  }
+  // Unanswered since the first packet in flight, or since the peer was last heard from.
+  if (waiting_since_ == 0)
+    waiting_since_ = now;
+  else if (waiting_since_ < last_heard_)
+    waiting_since_ = last_heard_;
+  const ngtcp2_tstamp unanswered = now - waiting_since_;
+  if (unanswered < silence_after_ns_) return;
+  if (refused_)
+    return give_up(
+        Error(fill("{} ya no escucha: el sistema responde que el puerto no está abierto",
+                   is_server_ ? fill("el otro extremo {}", remote_text_)
+                              : fill("el servidor {}", remote_text_)),
+              ErrorKind::Io));
+  if (!silent_) set_silent(true);
+  const auto probe_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kSilentProbe).count());
+  if (is_server_ && now - last_probe_ >= probe_ns) {
+    // A NEW_TOKEN frame is the one frame ngtcp2 0.12 lets a server send at will, and it asks for
+    // an acknowledgement: a probe at a steady pace, which gets through soon after the network
+    // comes back. The token is random: a client may keep it or drop it, it proves nothing here.
+    std::array<std::uint8_t, 16> token{};
+    gnutls_rnd(GNUTLS_RND_NONCE, token.data(), token.size());
+    if (ngtcp2_conn_submit_new_token(conn_, token.data(), token.size()) == 0) {
+      last_probe_ = now;
+      schedule_flush();
+    }
+  }
+  if (silence_limit_ns_ && unanswered >= silence_limit_ns_)
+    return give_up(
+        Error(fill("sin respuesta del otro extremo en {} ms", silence_limit_ns_ / 1'000'000),
+              ErrorKind::Timeout));
+}
+
+void Core::give_up(Error error) {
+  // Should the peer still be there after all, it learns that we are gone.
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  send_close(ccerr);
+  enter_closed(std::move(error));
+}
+
+ngtcp2_tstamp Core::liveness_deadline() const {
+  if (state_ != State::Open || silence_after_ns_ == 0 || waiting_since_ == 0) return UINT64_MAX;
+  if (!silent_ || refused_) return waiting_since_ + silence_after_ns_;
+  ngtcp2_tstamp next = silence_limit_ns_ ? waiting_since_ + silence_limit_ns_ : UINT64_MAX;
+  if (is_server_)
+    next = std::min<ngtcp2_tstamp>(
+        next, last_probe_ + static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(kSilentProbe)
+                                    .count()));
+  return next;
+}
+
+void Core::set_silent(bool silent) {
+  silent_ = silent;
+  if (silence_observer_) silence_observer_(silent);
+}
+
+void Core::note_refusal() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->state_ != State::Open) return;
+    self->refused_ = true;
+    self->arm_timer();
+  });
+}
+
+void Core::watch_silence(std::function<void(bool)> observer) {
+  asio::post(strand_, [self = shared_from_this(), observer = std::move(observer)]() mutable {
+    if (self->state_ == State::Closed) return;
+    self->silence_observer_ = std::move(observer);
+    if (self->silent_ && self->silence_observer_) self->silence_observer_(true);
+  });
+}
+
+std::chrono::milliseconds Core::effective_idle_timeout() {
+  std::uint64_t idle = ns(idle_timeout_);
+  if (conn_ && state_ != State::Handshaking) {
+    if (const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+        remote && remote->max_idle_timeout > 0)
+      idle = idle ? std::min<std::uint64_t>(idle, remote->max_idle_timeout)
+                  : remote->max_idle_timeout;
+    // Never shorter than three probe timeouts.
+    idle = std::max<std::uint64_t>(idle, 3 * ngtcp2_conn_get_pto(conn_));
+  }
+  return std::chrono::milliseconds(idle / 1'000'000ULL);
 }
 
 }  // namespace kalondra::quic

@@ -52,6 +52,19 @@ struct SharedKey {
 };
 inline constexpr std::size_t kMinSharedSecret = 32;
 
+// Liveness. A peer that has gone cannot be told from a network that has paused by silence
+// alone, so a connection tells them apart by what it does hear:
+// - A peer that lost the connection's state (a server that restarted) answers our next packet
+//   with a stateless reset: the connection ends at once, saying so.
+// - A peer whose process is gone while its machine is up makes the system answer "port
+//   unreachable"; once our packets went unanswered for silence_after as well, the connection
+//   ends, saying so.
+// - Otherwise, once packets we sent (data, or a keep-alive PING) went unacknowledged for
+//   silence_after, the connection counts as silent: Connection::watch_silence hears of it, and
+//   again when the peer is heard from. A silent connection ends after silence_limit (kind
+//   Timeout), or with 0 only at the idle timeout: a pause shorter than that is survived.
+// silence_after 0 turns all three off but the stateless reset.
+
 struct ClientConfig {
   std::string server_name;  // checked against the certificate; sent as SNI unless an IP literal
   bool insecure = false;    // do not verify the certificate chain (see the check below)
@@ -63,6 +76,13 @@ struct ClientConfig {
   // After this long without traffic the client sends a PING; 0 sends none (the rendezvous
   // client's only periodic traffic is its heartbeat).
   std::chrono::milliseconds keep_alive{0};
+  // The same, but only while the connection carries more streams than its first one (a
+  // session's media stream beside the signalling stream), so that a peer that went away
+  // during a session is noticed even while only the peer was sending; 0 sends none then.
+  std::chrono::milliseconds busy_keep_alive{0};
+  // How a dead peer is told from a quiet one (see Liveness below).
+  std::chrono::milliseconds silence_after{3'000};
+  std::chrono::milliseconds silence_limit{0};
   // Bytes the peer may send on all streams together before this side has read them; each
   // stream is bounded by its own window too. A connection whose many streams may each stall
   // (the link between two server nodes, carrying many relays) needs this well above what the
@@ -82,12 +102,18 @@ struct ServerConfig {
   std::string listen;  // "host:port"; port 0 picks a free one
   std::string cert_pem, key_pem;
   // A client that answers nothing for this long is dropped (the smaller of this and the
-  // client's own idle timeout applies to both sides of a connection).
-  std::chrono::milliseconds idle_timeout{12'000};
+  // client's own idle timeout applies to both sides of a connection). As long as the clients'
+  // own (90 s), so that a network pause that long ends no session; a client that never
+  // completes its handshake is dropped much earlier (handshake_timeout), and one that does
+  // but goes silent is kept up to this long: what a registered device costs, that much longer.
+  std::chrono::milliseconds idle_timeout{90'000};
   // After this long without traffic the server sends a PING, so a quiet but live client keeps
   // answering; 0 sends none. Keep it well below idle_timeout: a vanished client is noticed at
   // the latest idle_timeout + keep_alive after its last packet.
   std::chrono::milliseconds keep_alive{4'000};
+  // How a dead peer is told from a quiet one (see Liveness below).
+  std::chrono::milliseconds silence_after{3'000};
+  std::chrono::milliseconds silence_limit{0};
   // Handshakes under way hold memory until they complete or time out, so they are bounded:
   // in total, and from one IP address. At either bound a handshake whose client has not
   // answered for a while gives way to the new client (one of its own address at the address's
@@ -139,6 +165,10 @@ class Connection {  // always held by shared_ptr; thread-safe
   // Closes at once (CONNECTION_CLOSE now), whatever is still unacknowledged; never suspends.
   virtual void close_now() = 0;
   virtual bool is_closed() const = 0;
+  // Called with true once the connection turns silent (see Liveness), with false once the
+  // peer is heard from again; never after the connection ended. Called on no particular thread,
+  // one call at a time; it must not block. Replaces an earlier observer.
+  virtual void watch_silence(std::function<void(bool silent)> observer) { (void)observer; }
 };
 
 // Connects from a fresh UDP socket on 0.0.0.0:0 and completes the handshake. The error text

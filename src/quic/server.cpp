@@ -20,7 +20,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <gnutls/crypto.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 
 #include "base/fill.h"
@@ -35,6 +39,20 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 namespace {
+
+// Stateless resets sent at most, per second: each answers a packet for a connection the server
+// does not know, and must not make the server an amplifier of anyone's junk.
+constexpr unsigned kResetsPerSecond = 200;
+// A reset is smaller than the packet it answers (so two endpoints cannot ping-pong resets),
+// and a packet too short to be answered that way gets none. The smallest reset: its first
+// byte, the fewest random bytes ngtcp2 writes and the token. A lone PING of a client is
+// longer, so that one gets its answer too.
+constexpr std::size_t kMinResetSize =
+    1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+constexpr std::size_t kMaxResetSize = 64;
+// "Port unreachable" reports looked into at most, per second: each is matched against every
+// connection's peer address.
+constexpr unsigned kRefusalsPerSecond = 50;
 
 // Memory goes back to the system once this many connections ended since the last time, and
 // the server then saw no new end for kTrimDelay.
@@ -86,6 +104,7 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
     std::lock_guard lock(routes_mutex_);
     release_handshake(core, from.address());
   }
+  std::span<const std::uint8_t> reset_secret() const override { return reset_secret_; }
   bool busy() override {
     std::lock_guard lock(routes_mutex_);
     return pressed();
@@ -108,6 +127,12 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   void on_readable();
   std::shared_ptr<Core> route(const Datagram& d);
   std::shared_ptr<Core> admit(const Datagram& d, const ngtcp2_pkt_hd& hd);
+  // Answers a short-header packet for a connection nobody here knows (one of an earlier run
+  // of this server, or one that ended) with a stateless reset, so its client stops at once.
+  void send_reset(const Datagram& d, const ngtcp2_version_cid& vc);
+  // The system reported that nothing listens at these peers' addresses any more: their
+  // connections take it as a hint (Core::note_refusal).
+  void refused(const std::vector<udp::endpoint>& peers);
   // A handshake under way, as the server counts it.
   struct Pending {
     const Core* id;
@@ -129,6 +154,12 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   std::shared_ptr<UdpSocket> socket_;  // released on close; connections keep it open
   udp::endpoint local_;
   ServerConfig config_;
+  // Derived from the server's private key (or the shared key): a restarted server makes the
+  // same tokens for the same connection IDs.
+  std::array<std::uint8_t, 32> reset_secret_{};
+  ngtcp2_tstamp reset_second_ = 0;  // on strand_: the second the counts below are for
+  unsigned resets_this_second_ = 0;
+  unsigned refusals_this_second_ = 0;
 
   std::mutex routes_mutex_;
   tls::Credentials credentials_;  // under routes_mutex_: replaced on a certificate renewal
@@ -156,6 +187,13 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
 
 Result<> ServerImpl::start(tls::Credentials credentials, const udp::endpoint& listen) {
   replace_credentials(std::move(credentials));
+  std::string material = "kalondra stateless reset\n";
+  if (config_.shared_key)
+    material.append(config_.shared_key->secret.begin(), config_.shared_key->secret.end());
+  else
+    material += config_.key_pem;
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, material.data(), material.size(), reset_secret_.data());
+  gnutls_memset(material.data(), 0, material.size());
   auto socket = UdpSocket::listen(strand_, listen);
   if (!socket) return std::unexpected(socket.error());
   socket_ = std::move(*socket);
@@ -185,10 +223,43 @@ std::shared_ptr<Core> ServerImpl::route(const Datagram& d) {
     if (auto it = routes_.find(cid_key(vc.dcid, vc.dcidlen)); it != routes_.end())
       return it->second;
   }
+  if ((d.bytes[0] & 0x80) == 0) {  // a short header: a connection under way, not a new one
+    send_reset(d, vc);
+    return nullptr;
+  }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL)
     return nullptr;
   return admit(d, hd);
+}
+
+void ServerImpl::send_reset(const Datagram& d, const ngtcp2_version_cid& vc) {
+  if (vc.dcidlen != kServerCidLen || d.bytes.size() <= kMinResetSize || !socket_) return;
+  const ngtcp2_tstamp second = now_ts() / 1'000'000'000ULL;
+  if (second != reset_second_) {
+    reset_second_ = second;
+    resets_this_second_ = 0;
+    refusals_this_second_ = 0;
+  }
+  if (resets_this_second_ >= kResetsPerSecond) return;
+  ++resets_this_second_;
+  ngtcp2_cid cid{};
+  cid.datalen = vc.dcidlen;
+  std::memcpy(cid.data, vc.dcid, vc.dcidlen);
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret_.data(),
+                                                   reset_secret_.size(), &cid) != 0)
+    return;
+  const std::size_t size = std::min(kMaxResetSize, d.bytes.size() - 1);
+  std::array<std::uint8_t, kMaxResetSize> random{};
+  gnutls_rnd(GNUTLS_RND_NONCE, random.data(), random.size());
+  std::vector<std::uint8_t> packet(size);
+  const auto n = ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(),
+                                                  random.data(),
+                                                  size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n <= 0) return;
+  packet.resize(static_cast<std::size_t>(n));
+  socket_->send(packet, 0, {d.from, d.to, 0});
 }
 
 std::shared_ptr<Core> ServerImpl::admit(const Datagram& d, const ngtcp2_pkt_hd& hd) {
@@ -381,7 +452,30 @@ void ServerImpl::on_readable() {
       core->on_datagrams(std::move(b));
     });
   }
+  if (!closed_) {
+    if (auto peers = socket_->take_refusals(); !peers.empty()) refused(peers);
+  }
   arm();
+}
+
+void ServerImpl::refused(const std::vector<udp::endpoint>& peers) {
+  const ngtcp2_tstamp second = now_ts() / 1'000'000'000ULL;
+  if (second != reset_second_) {
+    reset_second_ = second;
+    resets_this_second_ = 0;
+    refusals_this_second_ = 0;
+  }
+  std::vector<std::shared_ptr<Core>> told;
+  for (const auto& peer : peers) {
+    if (refusals_this_second_ >= kRefusalsPerSecond) break;
+    ++refusals_this_second_;
+    std::lock_guard lock(routes_mutex_);
+    for (const auto& [key, core] : routes_) {
+      if (core->remote() == peer && std::find(told.begin(), told.end(), core) == told.end())
+        told.push_back(core);
+    }
+  }
+  for (auto& core : told) core->note_refusal();
 }
 
 void ServerImpl::on_ready(std::shared_ptr<Core> core) {

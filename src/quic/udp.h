@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fill.h"
@@ -85,6 +86,14 @@ class UdpSocket {
   // the kernel coalesced, in the order they were sent. Empty when nothing is waiting (or the
   // socket failed; the next wait says so).
   std::span<const Datagram> receive();
+
+  // The peers whose address answered an earlier send with "port unreachable" (nothing listens
+  // there any more), as the system reported them since the last call: on a connected socket its
+  // one peer, on a listening one each such peer (Linux; none elsewhere). Such a report travels
+  // unauthenticated: take it as a hint, not as proof. Same strand as receive(); a listening
+  // socket must be asked after each burst of receives, which keeps the system's queue of such
+  // reports short.
+  std::vector<Endpoint> take_refusals();
 
   // Sends `packets`: one datagram or, with `segment` smaller than their size, datagrams of
   // `segment` bytes each, the last possibly shorter (at most kMaxSegments). Returns how many of

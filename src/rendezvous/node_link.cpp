@@ -169,6 +169,8 @@ Result<> NodeLinks::Impl::start() {
   config.listen = settings.listen;
   config.idle_timeout = settings.idle_timeout;
   config.keep_alive = settings.keep_alive;
+  config.silence_after = settings.silence_after;
+  config.silence_limit = settings.silence_limit;
   config.alpn = kNodeAlpn;
   config.shared_key = quic::SharedKey{settings.node, settings.cluster_key};
   config.max_streams = settings.max_streams_per_link;
@@ -279,6 +281,8 @@ Task<Result<std::shared_ptr<quic::Connection>>> NodeLinks::Impl::link_to(
   quic::ClientConfig config;
   config.idle_timeout = settings.idle_timeout;
   config.keep_alive = settings.keep_alive;
+  config.silence_after = settings.silence_after;
+  config.silence_limit = settings.silence_limit;
   config.alpn = kNodeAlpn;
   config.shared_key = quic::SharedKey{settings.node, settings.cluster_key};
   config.connection_window = kLinkWindow;
@@ -337,7 +341,18 @@ Task<void> NodeLinks::Impl::serve_link(std::shared_ptr<quic::Connection> link,
   const std::string peer = link->peer_identity();
   for (;;) {
     auto stream = co_await link->accept_stream();
-    if (!stream) break;
+    if (!stream) {
+      // A node gone quiet or away is the operator's to know: its relays ended with the link.
+      bool closing = false;
+      {
+        std::lock_guard lock(mutex);
+        closing = closed;
+      }
+      if (!closing)
+        log(fill("enlace desde el nodo {} ({}) terminado: {}", peer, address,
+                 stream.error().one_line()));
+      break;
+    }
     // Each stream's task runs on a strand of its own, so its parts never run at once.
     asio::co_spawn(asio::make_strand(executor), serve_stream(std::move(*stream), address, peer),
                    asio::detached);

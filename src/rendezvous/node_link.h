@@ -41,9 +41,17 @@ struct NodeLinkSettings {
   std::string node;    // this node's name, as the others know it
   std::vector<std::uint8_t> cluster_key;  // held by every node of the cluster; 32 bytes or more
   // A link that carries nothing for this long is closed; quiet links are kept alive by PINGs
-  // every keep_alive, so a vanished peer is noticed within idle_timeout + keep_alive.
+  // every keep_alive. A peer that leaves what we send (relayed bytes, or those PINGs)
+  // unanswered for silence_limit is taken for gone: its link ends, and with it every relay on
+  // it, whose devices are told. So a killed node is noticed within silence_limit of a busy
+  // link, keep_alive + silence_limit of a quiet one; sooner still when its machine answers
+  // that nothing listens there any more, or when it restarted (stateless reset). The nodes of
+  // one cluster are meant to be near each other: a pause between them longer than
+  // silence_limit ends the relays across them, not the devices' own connections.
   std::chrono::milliseconds idle_timeout{30'000};
-  std::chrono::milliseconds keep_alive{5'000};
+  std::chrono::milliseconds keep_alive{2'000};
+  std::chrono::milliseconds silence_after{1'500};
+  std::chrono::milliseconds silence_limit{4'000};
   // open_relay fails when dialling the peer and opening the stream take longer than this.
   std::chrono::milliseconds open_timeout{10'000};
   // A stream from a peer that does not say what it is for within this long is reset.

@@ -210,6 +210,10 @@ Task<Result<SignalingClient>> connect_and_register(std::string server, bool inse
   quic::ClientConfig config;
   config.server_name = resolved->server_name;
   config.insecure = insecure;
+  // Registered and idle, the connection carries only the heartbeat. During a session a PING
+  // follows a quiet second, so a server gone mid-session is noticed (as silence, or at once
+  // through its stateless reset) while only the other device was sending.
+  config.busy_keep_alive = kSessionKeepAlive;
   // Not verified, the server is held to the certificate it showed the first time.
   const bool remembers = insecure && !trust.known_servers.empty();
   std::optional<std::string> remembered;

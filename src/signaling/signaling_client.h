@@ -4,6 +4,7 @@
 // fire-and-forget; their answers arrive through read_msg in the driver's loop. Media streams
 // are further streams on the same connection (open_relay).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ class Connection;
 namespace kalondra::signaling {
 
 inline constexpr const char* kHelloVersion = "kalondra/0.1.0";
+// While a session runs on the connection, the transport's keep-alive after this long without
+// traffic (none otherwise: the heartbeat is the only periodic traffic of a registered device).
+inline constexpr std::chrono::milliseconds kSessionKeepAlive{1'000};
 
 struct Registration {
   std::string id;

@@ -250,9 +250,13 @@ if ((nodes > 1)); then
   long=$!
   check "a long session streams across nodes" wait_for_file "$work/long/fotograma-0010.jpg" 60
   kill -9 "${server_pids[$victim]}"
+  killed_at=$(date +%s%N)
   wait "$long"
+  echo "ok: (the viewer noticed its node's death in $((($(date +%s%N) - killed_at) / 1000000)) ms)"
   check "its viewer's session ends when its node dies, and it says so" \
     has long.out "la sesión terminó: "
+  check "and the viewer is told that its server no longer listens" \
+    grep -qF "ya no escucha" "$work/long.out" "$work/long.err"
   check "the host is still running" kill -0 "$host_pid"
   VIEWER_SERVER=${addresses[2]} VIEWER_IDENTITY=$work/viewer-long.json viewer back \
     --connect "$id" --password 'Clave-1' --view "$work/back" --frames 3

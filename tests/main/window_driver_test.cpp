@@ -21,6 +21,7 @@
 #include "loopback_server.h"
 #include "main/driver.h"
 #include "support/child_process.h"
+#include "support/udp_relay.h"
 
 namespace kalondra::main {
 namespace {
@@ -368,6 +369,89 @@ TEST(WindowDriverRetry, RegistersAgainWhenTheServerComesBack) {
   EXPECT_NE(text.find("leyendo del servidor"), std::string::npos) << text;
   window.close_commands();
   EXPECT_TRUE(viewer.stop());
+}
+
+// The port of a "127.0.0.1:port" address, as an endpoint.
+boost::asio::ip::udp::endpoint loopback_endpoint(const std::string& address) {
+  return {boost::asio::ip::make_address("127.0.0.1"),
+          static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)))};
+}
+
+// A server that stops answering is shown within seconds, while the registration is kept, and
+// the earlier status comes back once it answers again. A server that restarted without a word
+// ends the old connection at its first packet (a stateless reset), and the driver registers
+// again with the same ID.
+TEST(WindowDriverLiveness, SilentServerIsShownAndARestartedOneIsJoinedAgain) {
+  ScratchFolder home;
+  const std::string db = (home / "registry.db").string();
+  auto server = std::make_optional<LoopbackServer>("127.0.0.1:0", db);
+  const quic::SelfSigned certificate = server->certificate();
+
+  boost::asio::io_context relay_io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  work.emplace(boost::asio::make_work_guard(relay_io));
+  std::thread relay_thread([&] { relay_io.run(); });
+  auto relay = std::make_shared<testing::UdpRelay>(relay_io, loopback_endpoint(server->address()));
+  relay->start();
+  struct RelayEnd {  // after the driver (declared before it), however the test ends
+    std::shared_ptr<testing::UdpRelay> relay;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>& work;
+    std::thread& thread;
+    ~RelayEnd() {
+      relay->close();
+      work.reset();
+      thread.join();
+    }
+  } relay_end{relay, work, relay_thread};
+
+  Lines lines;
+  DriverThread host;
+  FakeWindow window(host.executor());
+  RunConfig config;
+  config.server = "127.0.0.1:" + std::to_string(relay->endpoint().port());
+  config.insecure = true;
+  config.identity = home / "host.json";
+  DriverHooks hooks;
+  hooks.console = lines.console();
+  hooks.heartbeat_period = 500ms;  // something is always on its way to the server
+  host.start(config, &window.link, hooks);
+  struct StopFirst {
+    DriverThread& driver;
+    ~StopFirst() { driver.stop(); }
+  } stop_first{host};
+  const auto ready = [](const ui::UiStateData& s) {
+    return s.status == "Listo para recibir conexiones" && !s.status_is_error;
+  };
+  ASSERT_TRUE(window.wait_for(ready));
+  const auto before = window.shared.state->copy();
+
+  relay->cut(true);
+  ASSERT_TRUE(window.wait_for([](const ui::UiStateData& s) {
+    return s.status_is_error && s.status == "El servidor no responde; esperando a que vuelva la red…";
+  })) << window.shared.state->copy().status;
+  relay->cut(false);
+  ASSERT_TRUE(window.wait_for(ready)) << window.shared.state->copy().status;
+  std::string text = lines.copy();
+  EXPECT_NE(text.find("AVISO: el servidor no responde; se mantiene la conexión por si vuelve la "
+                      "red\nel servidor responde de nuevo\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Error: "), std::string::npos) << text;
+
+  relay->cut(true);
+  server.reset();
+  server.emplace("127.0.0.1:0", db, certificate);
+  relay->move_to(loopback_endpoint(server->address()));
+  relay->cut(false);
+  ASSERT_TRUE(window.saw([](const ui::UiStateData& s) {
+    return s.status_is_error && s.status.starts_with("Sin conexión con el servidor");
+  })) << window.shared.state->copy().status;
+  ASSERT_TRUE(window.wait_for(ready)) << window.shared.state->copy().status << lines.copy();
+  EXPECT_EQ(window.shared.state->copy().device_id, before.device_id);
+  text = lines.copy();
+  EXPECT_NE(text.find("ya no conoce esta conexión"), std::string::npos) << text;
+  window.close_commands();
+  EXPECT_TRUE(host.stop());
 }
 
 }  // namespace

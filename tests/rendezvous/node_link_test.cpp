@@ -29,6 +29,7 @@
 #include "support/memory_pipe.h"
 #include "support/pattern.h"
 #include "support/scratch.h"
+#include "support/udp_relay.h"
 
 namespace kalondra::rendezvous {
 namespace {
@@ -301,6 +302,47 @@ TEST_F(NodeLinkTest, FarNodeClosingMidStreamResetsBothDevices) {
   EXPECT_EQ(got_far.error().kind(), ErrorKind::Reset) << got_far.error().one_line();
   EXPECT_FALSE(get(r.near_totals).clean);
   EXPECT_EQ(far->running_tasks(), 0);
+}
+
+// A far node that vanishes without a word (killed, or its machine gone) leaves what the near
+// node sends unanswered: the near node gives the link up after its silence limit, long before
+// the idle timeout, resets the relays on it (so their devices learn) and says so in its log.
+TEST_F(NodeLinkTest, FarNodeThatVanishesIsGivenUpWithinTheSilenceLimit) {
+  auto quiet = settings("cercano", key(1));
+  quiet.idle_timeout = NodeLinkSettings{}.idle_timeout;
+  quiet.keep_alive = NodeLinkSettings{}.keep_alive;
+  auto far_settings = settings("lejano", key(1));
+  far_settings.idle_timeout = quiet.idle_timeout;
+  auto* near = start(quiet);
+  auto* far = start(far_settings);
+  ASSERT_TRUE(near && far);
+  auto cable = std::make_shared<testing::UdpRelay>(
+      io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), far->local_port()));
+  cable->start();
+  const std::string via = "127.0.0.1:" + std::to_string(cable->endpoint().port());
+  auto link = run(near->open_relay("lejano", via, "ticket-1", "dispositivo-cerca"));
+  ASSERT_TRUE(link) << link.error().one_line();
+  auto [device, node_side] = testing::memory_pipe(io_.get_executor());
+  auto totals = asio::co_spawn(io_, pipe_through(node_side, *link), asio::use_future);
+  auto far_end = far_device(0);
+  ASSERT_TRUE(far_end);
+  auto at_near = asio::co_spawn(io_, receive_all(device), asio::use_future);
+
+  cable->cut(true);
+  const auto cut_at = std::chrono::steady_clock::now();
+  auto sent = asio::co_spawn(io_, send(device, pattern(50'000, 3), End::Open), asio::use_future);
+  // Generous against the silence limit (4 s), well below the idle timeout (30 s).
+  ASSERT_EQ(at_near.wait_for(20s), std::future_status::ready) << "el enlace sigue en pie";
+  const auto noticed = std::chrono::steady_clock::now() - cut_at;
+  auto got = at_near.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::Reset) << got.error().one_line();
+  EXPECT_LT(noticed, NodeLinkSettings{}.idle_timeout);
+  EXPECT_FALSE(get(totals).clean);
+  (void)get(sent);
+  std::lock_guard lock(mutex_);
+  devices_.push_back(device);  // reset at the end like the others
+  cable->close();
 }
 
 TEST_F(NodeLinkTest, RelaysWhoseDevicesStopReadingDoNotHoldUpTheOthers) {

@@ -69,8 +69,9 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(defaults->limits.connects_per_address_to_target, 10u);
   EXPECT_EQ(defaults->limits.reserved_connects_per_address, 2u);
   EXPECT_EQ(defaults->limits.relay_wait, std::chrono::seconds(15));
-  // A vanished device is noticed within idle + keep-alive after its last packet: under 20 s.
-  EXPECT_EQ(defaults->idle_timeout, std::chrono::seconds(12));
+  // As long as a device's own idle timeout (90 s): a network pause shorter than that ends
+  // no session, and a device keeps answering the server's PINGs meanwhile.
+  EXPECT_EQ(defaults->idle_timeout, std::chrono::seconds(90));
   EXPECT_EQ(defaults->keep_alive, std::chrono::seconds(4));
   EXPECT_EQ(defaults->workers, default_workers());
   EXPECT_GE(default_workers(), 1u);
@@ -123,7 +124,7 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
       {{"--self-signed", "--idle-timeout", "0"}, "entre 1 y 3600"},
       {{"--self-signed", "--idle-timeout", "3601"}, "entre 1 y 3600"},
       {{"--self-signed", "--keep-alive", "2.5"}, "entre 0 y 3600"},
-      {{"--self-signed", "--keep-alive", "12"}, "--keep-alive (12 s) debe ser menor"},
+      {{"--self-signed", "--keep-alive", "90"}, "--keep-alive (90 s) debe ser menor"},
       {{"--self-signed", "--idle-timeout", "3", "--keep-alive", "5"}, "menor que --idle-timeout (3 s)"},
       {{"--self-signed", "--port", "1"}, "opción desconocida: --port"},
       {{"--self-signed", "--workers", "0"}, "--workers espera un número entre 1 y 256, no \"0\""},

@@ -6,12 +6,16 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <time.h>  // before linux/errqueue.h, which needs struct timespec
+
+#include <linux/errqueue.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "quic/udp.h"
@@ -39,6 +43,7 @@ struct UdpSocket::Native {
   // Receiving happens on one strand only: these two are its own.
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReceiveBuffer);
   std::vector<Datagram> received;
+  bool refused = false;
 };
 
 UdpSocket::UdpSocket(boost::asio::ip::udp::socket socket, bool connected, bool learn_destination)
@@ -51,9 +56,13 @@ UdpSocket::UdpSocket(boost::asio::ip::udp::socket socket, bool connected, bool l
   enable(fd, SOL_UDP, UDP_GRO);
   if (native_->v6) {
     enable(fd, IPPROTO_IPV6, IPV6_RECVTCLASS);
+    if (!connected) enable(fd, IPPROTO_IPV6, IPV6_RECVERR);
   } else {
     enable(fd, IPPROTO_IP, IP_RECVTOS);
     if (learn_destination) enable(fd, IPPROTO_IP, IP_PKTINFO);
+    // "Port unreachable" answers to a listening socket, with the peer they concern
+    // (take_refusals).
+    if (!connected) enable(fd, IPPROTO_IP, IP_RECVERR);
   }
 }
 
@@ -79,6 +88,7 @@ std::span<const UdpSocket::Datagram> UdpSocket::receive() {
     msg.msg_controllen = control.size();
     const ssize_t got = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
     if (got < 0) {
+      if (errno == ECONNREFUSED) n.refused = true;
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       return {};
     }
@@ -119,6 +129,50 @@ std::span<const UdpSocket::Datagram> UdpSocket::receive() {
     return n.received;
   }
   return {};
+}
+
+std::vector<UdpSocket::Endpoint> UdpSocket::take_refusals() {
+  Native& n = *native_;
+  std::vector<Endpoint> peers;
+  const bool refused = std::exchange(n.refused, false);
+  if (n.connected) {
+    boost::system::error_code ec;
+    if (refused) peers.push_back(socket_.remote_endpoint(ec));
+    if (ec) peers.clear();
+    return peers;
+  }
+  // The reports queued for a listening socket: each names the address our packet went to.
+  for (int i = 0; i < kReceiveAttempts; ++i) {
+    sockaddr_storage to{};
+    std::array<std::uint8_t, 64> payload{};
+    iovec iov{payload.data(), payload.size()};
+    alignas(cmsghdr) std::array<char, 512> control{};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    if (::recvmsg(socket_.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      const bool v4 = cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR;
+      const bool v6 = cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err err{};
+      std::memcpy(&err, CMSG_DATA(cm), sizeof(err));
+      const bool unreachable_port =
+          (v4 && err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_type == 3 && err.ee_code == 3) ||
+          (v6 && err.ee_origin == SO_EE_ORIGIN_ICMP6 && err.ee_type == 1 && err.ee_code == 4);
+      Endpoint peer;
+      if (unreachable_port && msg.msg_namelen <= peer.capacity()) {
+        std::memcpy(peer.data(), &to, msg.msg_namelen);
+        peer.resize(msg.msg_namelen);
+        peers.push_back(peer);
+      }
+    }
+  }
+  return peers;
 }
 
 std::size_t UdpSocket::send(std::span<const std::uint8_t> packets, std::size_t segment,

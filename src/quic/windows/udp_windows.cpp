@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "quic/udp.h"
@@ -41,6 +42,7 @@ struct UdpSocket::Native {
   std::mutex calls;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReceiveBuffer);
   std::vector<Datagram> received;
+  bool refused = false;
 };
 
 UdpSocket::UdpSocket(boost::asio::ip::udp::socket socket, bool connected, bool)
@@ -65,13 +67,28 @@ std::span<const UdpSocket::Datagram> UdpSocket::receive() {
     Datagram d;
     boost::system::error_code ec;
     const std::size_t got = socket_.receive_from(boost::asio::buffer(n.buffer), d.from, 0, ec);
-    if (answer_to_earlier_send(ec)) continue;
+    if (answer_to_earlier_send(ec)) {
+      // Windows reports "port unreachable" on a datagram socket as a reset.
+      if (n.connected) n.refused = true;
+      continue;
+    }
     if (ec) return {};  // would_block: nothing is waiting
     d.bytes = std::span(n.buffer.data(), got);
     n.received.push_back(d);
     return n.received;
   }
   return {};
+}
+
+std::vector<UdpSocket::Endpoint> UdpSocket::take_refusals() {
+  std::vector<Endpoint> peers;
+  std::lock_guard lock(native_->calls);
+  if (std::exchange(native_->refused, false)) {
+    boost::system::error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    if (!ec) peers.push_back(peer);
+  }
+  return peers;
 }
 
 std::size_t UdpSocket::send(std::span<const std::uint8_t> packets, std::size_t segment,
