@@ -239,25 +239,29 @@ Result<std::string> stored_text(const DeviceIdentity& identity) {
   }
 }
 
-Result<> save(const DeviceIdentity& identity) {
-  const std::filesystem::path& path = identity.path();
-  std::filesystem::path parent = path.parent_path();
+Result<> save_private_text(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = platform::create_folders(parent); !made) {
       return with_context(std::move(made), fill("creando {}", platform::path_text(parent)));
     }
   }
-  auto text = stored_text(identity);
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::filesystem::path tmp = temporary_path(path);
-  auto written = platform::write_private_file(tmp, *text);
-  sodium_memzero(text->data(), text->size());
-  if (!written)
+  const std::filesystem::path tmp = temporary_path(path);
+  if (auto written = platform::write_private_file(tmp, text); !written) {
     return with_context(std::move(written), fill("escribiendo {}", platform::path_text(tmp)));
+  }
   if (auto moved = platform::replace_file(tmp, path); !moved) {
     return with_context(std::move(moved), fill("renombrando a {}", platform::path_text(path)));
   }
   return {};
+}
+
+Result<> save(const DeviceIdentity& identity) {
+  auto text = stored_text(identity);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto saved = save_private_text(identity.path(), *text);
+  sodium_memzero(text->data(), text->size());
+  return saved;
 }
 
 Result<DeviceIdentity> load_or_create(const std::filesystem::path& path) {

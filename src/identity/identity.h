@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -69,6 +70,12 @@ Result<DeviceIdentity> load_or_create(const std::filesystem::path& path);
 // Writes the file atomically: a temporary file beside it (same name, extension "tmp"), flushed
 // to disk, then renamed over the real one.
 Result<> save(const DeviceIdentity& identity);
+
+// `text` as the whole content of the private file `path`, the way the identity is saved: the
+// missing folders created ("creando {}"), a temporary file beside it written and flushed
+// ("escribiendo {}"), then renamed over `path` ("renombrando a {}"). A reader sees the old
+// file or the new one.
+Result<> save_private_text(const std::filesystem::path& path, std::string_view text);
 
 // The exact text of the file for `identity` (no line break after the closing brace).
 Result<std::string> stored_text(const DeviceIdentity& identity);

@@ -81,8 +81,8 @@ PinFile::PinFile(std::filesystem::path path) : path_(std::move(path)) {}
 Result<std::optional<PinEntry>> PinFile::find(std::string_view name) const {
   auto text = read_text(path_);
   if (!text) return std::unexpected(std::move(text.error()));
-  for (auto line : lines(*text)) {
-    if (auto entry = parse_line(line); entry && entry->name == name) return entry;
+  for (auto& entry : parse_pins(*text)) {
+    if (entry.name == name) return std::optional<PinEntry>(std::move(entry));
   }
   return std::optional<PinEntry>();
 }
@@ -113,20 +113,7 @@ Result<> PinFile::remember(const PinEntry& entry) {
   }
   if (!replaced) updated += line + "\n";
 
-  const auto parent = path_.parent_path();
-  if (!parent.empty()) {
-    if (auto made = platform::create_folders(parent); !made) {
-      return with_context(std::move(made), fill("creando {}", platform::path_text(parent)));
-    }
-  }
-  const auto tmp = temporary_path(path_);
-  if (auto written = platform::write_private_file(tmp, updated); !written) {
-    return with_context(std::move(written), fill("escribiendo {}", platform::path_text(tmp)));
-  }
-  if (auto moved = platform::replace_file(tmp, path_); !moved) {
-    return with_context(std::move(moved), fill("renombrando a {}", platform::path_text(path_)));
-  }
-  return {};
+  return save_private_text(path_, updated);
 }
 
 }  // namespace kalondra::identity
