@@ -57,8 +57,7 @@ struct Owned {
   std::thread producer;
   std::shared_ptr<input::EventQueue> events;
   std::thread injector;
-  // The window's report of this session, to clear once it ends.
-  std::function<void(const std::string&, const std::string&)> shown;
+  bool shown = false;  // the window shows this session: cleared once it ends
 };
 
 // The injector thread with its lines on the session's console.
@@ -135,7 +134,7 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
   hooks.console.out(code_line(code));
   if (hooks.show_session) {
     hooks.show_session(settings.peer_id, code);
-    owned.shown = hooks.show_session;
+    owned.shown = true;
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -273,7 +272,7 @@ Task<void> serve_host_session(protocol::MsgStream stream, HostSettings settings,
   threads.push_back(std::move(owned.producer));
   threads.push_back(std::move(owned.injector));
   co_await join_elsewhere(std::move(threads));
-  if (owned.shown) owned.shown(settings.peer_id, std::string());
+  if (owned.shown) hooks.show_session(settings.peer_id, std::string());
 
   if (!outcome && !co_await stop_requested()) {
     hooks.console.err(
