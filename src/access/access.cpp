@@ -146,10 +146,21 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // What both ends feed the exchange: the password, this protocol, and the session's digest, which
 // names both identity keys, both ephemeral keys and the ticket. Each end's associated data is its
 // role's label, known to both, so it never travels.
-cpace::Inputs exchange_inputs(const secure::SecureChannel& channel, std::string_view password,
-                              secure::Role role) {
-  return cpace::Inputs{bytes_of(password), bytes_of(secure::kProtocolLabel), channel.digest(),
-                       bytes_of(secure::role_label(role))};
+// The viewer (caller) is the initiator. The password is wiped once the party holds what it needs.
+Result<cpace::Party> start_party(const secure::SecureChannel& channel, std::string& password,
+                                 secure::Role role) {
+  const cpace::Inputs inputs{bytes_of(password), bytes_of(secure::kProtocolLabel),
+                             channel.digest(), bytes_of(secure::role_label(role))};
+  auto party = cpace::Party::start(
+      role == secure::Role::Caller ? cpace::Role::Initiator : cpace::Role::Responder, inputs);
+  sodium_memzero(password.data(), password.size());
+  return party;
+}
+
+// The peer's share into the party, with the peer's role label as its associated data.
+Result<cpace::Outcome> finish_party(cpace::Party& party, std::span<const std::uint8_t> share,
+                                    secure::Role peer) {
+  return party.finish(share, bytes_of(secure::role_label(peer)));
 }
 
 Bytes proof_record(std::uint8_t step, std::span<const std::uint8_t> payload) {
@@ -186,9 +197,7 @@ std::unexpected<Error> unexpected_from_host(std::span<const std::uint8_t> plain)
 Task<Result<>> grant_bound(secure::SecureChannel& channel, std::string password,
                            std::chrono::steady_clock::duration limit, PasswordThrottle* throttle,
                            std::string viewer) {
-  auto party = cpace::Party::start(cpace::Role::Responder,
-                                   exchange_inputs(channel, password, secure::Role::Callee));
-  sodium_memzero(password.data(), password.size());
+  auto party = start_party(channel, password, secure::Role::Callee);
   if (!party) co_return std::unexpected(std::move(party.error()));
   // The host's share does not depend on the viewer's, so it goes at once.
   const Bytes share = proof_record(kShareStep, party->share());
@@ -202,7 +211,7 @@ Task<Result<>> grant_bound(secure::SecureChannel& channel, std::string password,
   if (!viewer_share) co_return std::unexpected(std::move(viewer_share.error()));
   auto share_bytes = proof_payload(*viewer_share, kShareStep, cpace::kElementSize);
   if (!share_bytes) co_return unexpected_from_viewer(*viewer_share);
-  auto outcome = party->finish(*share_bytes, bytes_of(secure::role_label(secure::Role::Caller)));
+  auto outcome = finish_party(*party, *share_bytes, secure::Role::Caller);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
   auto confirmation = co_await next_from_viewer(channel, timer);
@@ -222,9 +231,7 @@ Task<Result<>> grant_bound(secure::SecureChannel& channel, std::string password,
 }
 
 Task<Result<>> request_bound(secure::SecureChannel& channel, std::string password) {
-  auto party = cpace::Party::start(cpace::Role::Initiator,
-                                   exchange_inputs(channel, password, secure::Role::Caller));
-  sodium_memzero(password.data(), password.size());
+  auto party = start_party(channel, password, secure::Role::Caller);
   if (!party) co_return std::unexpected(std::move(party.error()));
   const Bytes share = proof_record(kShareStep, party->share());
   if (auto sent = co_await channel.send_record(share); !sent) {
@@ -236,7 +243,7 @@ Task<Result<>> request_bound(secure::SecureChannel& channel, std::string passwor
   }
   auto share_bytes = proof_payload(*host_share, kShareStep, cpace::kElementSize);
   if (!share_bytes) co_return unexpected_from_host(*host_share);
-  auto outcome = party->finish(*share_bytes, bytes_of(secure::role_label(secure::Role::Callee)));
+  auto outcome = finish_party(*party, *share_bytes, secure::Role::Callee);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
   const Bytes confirmation = proof_record(kConfirmStep, outcome->own_tag);
