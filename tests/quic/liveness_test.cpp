@@ -30,36 +30,10 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
+using testing::echo_server;
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-Task<void> echo_stream(ByteStreamPtr s) {
-  std::array<std::uint8_t, 4096> buf{};
-  for (;;) {
-    auto n = co_await s->read_some(buf);
-    if (!n || *n == 0) co_return;
-    if (!co_await s->write_all(std::span(buf.data(), *n))) co_return;
-  }
-}
-
-Task<void> echo_server(std::shared_ptr<Server> server) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto conn = co_await server->accept();
-    if (!conn) co_return;
-    asio::co_spawn(executor,
-                   [](std::shared_ptr<Connection> c) -> Task<void> {
-                     auto ex = co_await asio::this_coro::executor;
-                     for (;;) {
-                       auto s = co_await c->accept_stream();
-                       if (!s) co_return;
-                       asio::co_spawn(ex, echo_stream(*s), asio::detached);
-                     }
-                   }(*conn),
-                   asio::detached);
-  }
 }
 
 // Reads at least one byte, or fails; gives up (Cancelled) after `bound`.

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -54,5 +58,35 @@ class LoopbackFixture : public ::testing::Test {
   SelfSigned cert_;
   std::shared_ptr<Server> server_;
 };
+
+// Sends back what arrives on `s`, then finishes it.
+inline Task<void> echo_stream(ByteStreamPtr s) {
+  std::array<std::uint8_t, 16384> buf{};
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) break;
+    if (!co_await s->write_all(std::span(buf.data(), *n))) co_return;
+  }
+  (void)co_await s->finish();
+}
+
+inline Task<void> echo_connection(std::shared_ptr<Connection> c) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await c->accept_stream();
+    if (!stream) co_return;
+    boost::asio::co_spawn(executor, echo_stream(*stream), boost::asio::detached);
+  }
+}
+
+// Echoes every stream of every connection the server accepts, until the server closes.
+inline Task<void> echo_server(std::shared_ptr<Server> server) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await server->accept();
+    if (!conn) co_return;
+    boost::asio::co_spawn(executor, echo_connection(*conn), boost::asio::detached);
+  }
+}
 
 }  // namespace kalondra::quic::testing

@@ -33,6 +33,8 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
+using testing::echo_connection;
+using testing::echo_server;
 using Bytes = std::vector<std::uint8_t>;
 
 using kalondra::testing::pattern;
@@ -50,35 +52,6 @@ Task<Result<Bytes>> read_to_end(ByteStreamPtr stream) {
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return out;
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
-
-Task<void> echo_stream(ByteStreamPtr s) {
-  std::array<std::uint8_t, 16384> buf{};
-  for (;;) {
-    auto n = co_await s->read_some(buf);
-    if (!n || *n == 0) break;
-    if (!co_await s->write_all(std::span(buf.data(), *n))) co_return;
-  }
-  (void)co_await s->finish();
-}
-
-Task<void> echo_connection(std::shared_ptr<Connection> c) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto stream = co_await c->accept_stream();
-    if (!stream) co_return;
-    asio::co_spawn(executor, echo_stream(*stream), asio::detached);
-  }
-}
-
-// Echoes every stream of every connection the server accepts, until the server closes.
-Task<void> echo_server(std::shared_ptr<Server> server) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto conn = co_await server->accept();
-    if (!conn) co_return;
-    asio::co_spawn(executor, echo_connection(*conn), asio::detached);
   }
 }
 
