@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,19 @@ constexpr int kReceiveAttempts = 16;
 void enable(int fd, int level, int name) {
   const int on = 1;
   ::setsockopt(fd, level, name, &on, sizeof(on));  // a system without the option goes without
+}
+
+// The header of one datagram to receive: where its peer's address goes, one buffer, and room for
+// control data.
+msghdr receive_header(sockaddr_storage& peer, iovec& iov, std::span<char> control) {
+  msghdr msg{};
+  msg.msg_name = &peer;
+  msg.msg_namelen = sizeof(peer);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  return msg;
 }
 
 }  // namespace
@@ -79,13 +93,7 @@ std::span<const UdpSocket::Datagram> UdpSocket::receive() {
     // Room for the destination, the traffic class and the segment size, with one to spare.
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo)) +
                                           3 * CMSG_SPACE(sizeof(int))> control{};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
+    msghdr msg = receive_header(from, iov, control);
     const ssize_t got = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == ECONNREFUSED) n.refused = true;
@@ -147,13 +155,7 @@ std::vector<UdpSocket::Endpoint> UdpSocket::take_refusals() {
     std::array<std::uint8_t, 64> payload{};
     iovec iov{payload.data(), payload.size()};
     alignas(cmsghdr) std::array<char, 512> control{};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof(to);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
+    msghdr msg = receive_header(to, iov, control);
     if (::recvmsg(socket_.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
       const bool v4 = cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR;
