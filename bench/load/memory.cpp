@@ -5,10 +5,12 @@
 //   2. the same with one stream each that carried a line both ways and waits for the next one
 //      behind a MsgStream, as the signalling stream does;
 //   3. devices registered with the rendezvous service (hello, signed challenge, "registered").
-// Each step gives the heap in use (mallinfo2: every arena and mmapped block) and the RSS, before
-// and after, per device; what goes through operator new (our code, most of Asio, the standard
-// library) is counted apart; the rest is the C libraries (ngtcp2, GnuTLS, nettle) and Asio's
-// aligned blocks (coroutine frames). The trace below splits it exactly.
+// Each step gives the heap in use (mallinfo2: every arena and mmapped block), the page blocks
+// that ngtcp2's connections took from quic::PageArena (address space: only the pages written
+// cost memory) and the RSS, before and after, per device; what goes through operator new (our
+// code, most of Asio, the standard library) is counted apart; the rest of the heap is the C
+// libraries (ngtcp2, GnuTLS, nettle) and Asio's aligned blocks (coroutine frames). The trace
+// below splits the heap exactly.
 // Linux (glibc) only.
 //
 //   memory_bench [devices]   (default 2000)
@@ -40,6 +42,7 @@
 #include "common.h"
 #include "quic/core.h"
 #include "quic/detail.h"
+#include "quic/page_arena.h"
 #include "rendezvous/clock.h"
 #include "rendezvous/hub.h"
 #include "rendezvous/registry.h"
@@ -95,6 +98,7 @@ struct Heap {
   double in_use = 0;  // bytes, mallinfo2
   double cxx = 0;
   double rss = 0;
+  double slots = 0;  // bytes of the connections' page blocks handed out (quic::PageArena)
 };
 
 Heap heap_now() {
@@ -102,6 +106,8 @@ Heap heap_now() {
   Heap h;
   h.in_use = static_cast<double>(m.uordblks + m.hblkhd);
   h.cxx = static_cast<double>(cxx_bytes.load());
+  h.slots = static_cast<double>(quic::PageArena::shared().pages_in_use()) *
+            static_cast<double>(sysconf(_SC_PAGESIZE));
   long pages = 0, resident = 0;
   std::ifstream("/proc/self/statm") >> pages >> resident;
   h.rss = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
@@ -243,9 +249,11 @@ struct ServerThreads {
 void print_step(const char* what, const Heap& before, const Heap& after, unsigned n) {
   const double heap = (after.in_use - before.in_use) / n / 1024;
   const double cxx = (after.cxx - before.cxx) / n / 1024;
+  const double slots = (after.slots - before.slots) / n / 1024;
   std::printf("%s: montón %.1f KB por dispositivo (operator new %.1f KB, el resto %.1f KB: "
-              "bibliotecas C y bloques alineados de Asio); RSS %.1f KB\n",
-              what, heap, cxx, heap - cxx, (after.rss - before.rss) / n / 1024);
+              "bibliotecas C y bloques alineados de Asio), bloques de páginas de ngtcp2 %.1f KB "
+              "(espacio de direcciones: solo las páginas escritas ocupan memoria); RSS %.1f KB\n",
+              what, heap, cxx, heap - cxx, slots, (after.rss - before.rss) / n / 1024);
 }
 
 // glibc's allocation trace of one step, when asked for.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/fill.h"
+#include "quic/page_arena.h"
 
 namespace kalondra::quic {
 
@@ -99,9 +100,17 @@ int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 int cb_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
   return core_of(ud)->on_stateless_reset();
 }
+int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t len, void* ud) {
+  if (!ngtcp2_conn_get_tls_native_handle(conn)) return core_of(ud)->on_late_crypto_data();
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+}
 ngtcp2_callbacks make_callbacks(bool server) {
   ngtcp2_callbacks cb = crypto_callbacks(server);
-  if (server) cb.remove_connection_id = cb_remove_cid;
+  if (server) {
+    cb.remove_connection_id = cb_remove_cid;
+    cb.recv_crypto_data = cb_recv_crypto_data;
+  }
   cb.get_new_connection_id = cb_new_cid;
   cb.recv_stream_data = cb_recv_stream_data;
   cb.acked_stream_data_offset = cb_acked;
@@ -265,7 +274,7 @@ Result<> Core::init_server(const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_c
   }
   const ngtcp2_callbacks callbacks = make_callbacks(true);
   if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks,
-                                      &settings, &params, nullptr, this);
+                                      &settings, &params, PageArena::ngtcp2_allocator(), this);
       rv != 0)
     return fail(fill("ngtcp2: {}", ngtcp2_strerror(rv)), ErrorKind::Io);
   // PINGs after each quiet spell: a live client answers them (its idle timer restarts too), a
@@ -527,6 +536,18 @@ void Core::handle_read_error(int rv) {
 }
 
 // --- connection-level callbacks ---
+
+void Core::release_tls_session() {
+  if (!is_server_ || state_ != State::Open || !session_) return;
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  session_.reset();
+}
+
+int Core::on_late_crypto_data() {
+  callback_error_ = Error("el cliente envió datos del saludo TLS después de completarlo",
+                          ErrorKind::Protocol);
+  return NGTCP2_ERR_CALLBACK_FAILURE;
+}
 
 int Core::on_handshake_completed() {
   if (!tls::alpn_agreed(session_.get(), alpn_)) {

@@ -234,6 +234,9 @@ class Core : public std::enable_shared_from_this<Core> {
   int on_extend_local_streams();
   int on_extend_stream_data(std::int64_t id);
   int on_handshake_completed();
+  // TLS handshake bytes after a server-side connection let its TLS session go: a client has
+  // nothing to send there once the handshake is done, so they end the connection.
+  int on_late_crypto_data();
   // GnuTLS's verification of a server we do not verify: the configuration's check decides.
   int on_unverified_certificate(gnutls_session_t session);
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
@@ -338,6 +341,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::chrono::milliseconds idle_timeout_;
   std::uint64_t connection_window_ = 0;  // from the configuration, before fill_settings
   ngtcp2_conn* conn_ = nullptr;
+  // A server-side connection lets its TLS session go once the handshake is done (from then on
+  // only the packet keys, kept by ngtcp2, are needed), after the packet that completed it.
+  void release_tls_session();
   tls::Session session_;
   tls::Credentials credentials_;
   std::string alpn_;  // the protocol both sides must agree on

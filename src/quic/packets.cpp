@@ -28,6 +28,7 @@ bool Core::feed(const UdpSocket::Datagram& d) {
   const ngtcp2_tstamp ts = now_ts();
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.bytes.data(), d.bytes.size(), ts);
   if (rv == 0) {
+    release_tls_session();
     last_heard_ = ts;
     refused_ = false;
     if (silent_) set_silent(false);
