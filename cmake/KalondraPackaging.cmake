@@ -83,6 +83,8 @@ string(CONCAT CPACK_COMPONENT_SERVER_DESCRIPTION
        "Registra los dispositivos de Kalondra, los pone en contacto y retransmite sus\n"
        "flujos cifrados. Incluye un servicio de systemd (desactivado al instalarlo) y,\n"
        "con --metrics, métricas de Prometheus y un estado de salud por HTTP.")
+# The unit's reload sends its signal with kill(1).
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS procps)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst

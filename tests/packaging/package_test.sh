@@ -196,7 +196,8 @@ check "el uso describe --metrics" grep -q -- '--metrics DIRECCIÓN:PUERTO' "$wor
 # the installed program beside the system's own units, in a root of its own.
 if command -v systemd-analyze >/dev/null && [ -f /lib/systemd/system/sysinit.target ]; then
   verify=$work/verify
-  mkdir -p "$verify/usr/bin" "$verify/lib/systemd/system" "$verify/etc"
+  mkdir -p "$verify/usr/bin" "$verify/bin" "$verify/lib/systemd/system" "$verify/etc"
+  cp /bin/kill "$verify/bin/"  # the unit's reload
   cp -r /lib/systemd/system/. "$verify/lib/systemd/system/"
   cp "$root/lib/systemd/system/kalondra-server.service" "$verify/lib/systemd/system/"
   ln "$root/usr/bin/kalondra-server" "$verify/usr/bin/" 2>/dev/null ||
