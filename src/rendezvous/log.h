@@ -23,6 +23,9 @@ LogLevel level_of(std::string_view line);
 std::string format_log_line(LogLevel level, std::string_view line, bool journal,
                             std::chrono::system_clock::time_point now);
 
+// The first characters of a secret for log lines; never the whole of it.
+std::string short_secret(std::string_view secret);
+
 // Writes one event (whole, even when several threads log at once). The style is settled on the
 // first call, from what standard error is connected to.
 void log_line(LogLevel level, std::string_view line);
