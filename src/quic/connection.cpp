@@ -52,6 +52,7 @@ class ConnectionHandle final : public Connection,
     co_return std::make_shared<StreamHandle>(self, core_, std::move(*s));
   }
   std::string remote_address() const override { return core_->remote_text(); }
+  boost::asio::ip::udp::endpoint remote_endpoint() const override { return core_->remote(); }
   std::string peer_identity() const override { return core_->peer_identity(); }
   Task<void> close() override { return core_->close(); }
   void close_now() override { core_->close_now(); }

@@ -155,8 +155,10 @@ class Connection {  // always held by shared_ptr; thread-safe
   virtual Task<Result<ByteStreamPtr>> open_stream() = 0;
   // The next stream the peer opened; an error once the connection is gone.
   virtual Task<Result<ByteStreamPtr>> accept_stream() = 0;
-  // "ip:port" of the other side as seen here.
+  // "ip:port" of the other side as seen here ("[ip]:port" for IPv6), for messages.
   virtual std::string remote_address() const = 0;
+  // The other side's address and port as seen here.
+  virtual boost::asio::ip::udp::endpoint remote_endpoint() const = 0;
   // On a server's connection with a shared key: the name the peer presented in the handshake
   // (SharedKey::identity), which the key vouches for; empty otherwise.
   virtual std::string peer_identity() const { return {}; }

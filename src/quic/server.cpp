@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "base/fill.h"
+#include "base/net_address.h"
 #include "quic/core.h"
 #include "quic/detail.h"
 #include "quic/memory.h"
@@ -557,27 +558,12 @@ class ServerHandle final : public Server {
 };
 
 Result<udp::endpoint> parse_listen(const std::string& listen) {
-  const auto colon = listen.rfind(':');
-  if (colon == std::string::npos)
-    return fail(fill("dirección de escucha sin puerto: {}", listen), ErrorKind::Other);
-  std::string host = listen.substr(0, colon);
-  const std::string port_text = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty() || host == "*") host = "0.0.0.0";
-  if (host == "localhost") host = "127.0.0.1";
-  unsigned long port = 0;
-  try {
-    std::size_t used = 0;
-    port = std::stoul(port_text, &used);
-    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return fail(fill("puerto de escucha no válido: {}", listen), ErrorKind::Other);
-  }
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return fail(fill("dirección de escucha no válida: {}", listen), ErrorKind::Other);
-  return udp::endpoint(address, static_cast<unsigned short>(port));
+  const std::string what = fill("dirección de escucha no válida: {}", listen);
+  auto hp = net::parse_host_port(listen);
+  if (!hp) return std::unexpected(std::move(hp.error()).context(what));
+  auto address = net::listen_address(hp->host);
+  if (!address) return std::unexpected(std::move(address.error()).context(what));
+  return udp::endpoint(*address, hp->port);
 }
 
 }  // namespace

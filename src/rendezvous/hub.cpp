@@ -5,10 +5,17 @@
 
 #include "base/base64.h"
 #include "base/fill.h"
+#include "base/net_address.h"
 #include "rendezvous/log.h"
 
 namespace kalondra::rendezvous {
 namespace {
+
+// The address part of an endpoint as a connection gives it ("ip:port", "[ip]:port").
+std::string address_of(std::string_view endpoint) {
+  auto hp = net::parse_host_port(endpoint);
+  return hp ? hp->host : std::string(endpoint);
+}
 
 Refusal database_error(const Error& e) { return refusals::database(e.kind() == ErrorKind::Io); }
 
@@ -43,15 +50,6 @@ void Hub::log(std::string_view line) const {
 ConnectionId Hub::new_connection_id() {
   std::lock_guard lock(mutex_);
   return next_conn_++;
-}
-
-std::string address_of(std::string_view endpoint) {
-  const auto colon = endpoint.rfind(':');
-  if (colon != std::string_view::npos) endpoint = endpoint.substr(0, colon);
-  if (endpoint.size() >= 2 && endpoint.front() == '[' && endpoint.back() == ']') {
-    endpoint = endpoint.substr(1, endpoint.size() - 2);
-  }
-  return std::string(endpoint);
 }
 
 void Hub::tell_superseded(Outbox& outbox) {

@@ -45,9 +45,6 @@ struct ConnectGrant {
 
 using LogSink = std::function<void(std::string_view line)>;
 
-// The address part of "ip:port" or "[ip]:port".
-std::string address_of(std::string_view endpoint);
-
 class Hub final : public ClusterEvents {
  public:
   // Counts into `metrics` when given, else into metrics of its own that nobody reads.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fill.h"
+#include "base/net_address.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "quic/quic.h"
@@ -75,8 +76,9 @@ Result<CertificatePair> load_certificate(const ServerOptions& options,
   if (options.self_signed) {
     // Made once beside the registry (named after the listening host, or "localhost"), then the
     // same at every start.
-    std::string host = options.listen.substr(0, options.listen.rfind(':'));
-    if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") host = "localhost";
+    // The options checked the address already.
+    std::string host = net::parse_host_port(options.listen).value_or(net::HostPort{}).host;
+    if (host.empty() || net::is_every_address(host)) host = "localhost";
     auto folder = self_signed_folder(db);
     if (!folder) return std::unexpected(folder.error());
     auto pair = load_or_create_self_signed(*folder, host);
@@ -147,10 +149,9 @@ int run(const ServerOptions& options) {
                                   });
     if (!made) return fatal(made.error());
     links = std::move(*made);
-    const std::string address =
-        options.node_address.value_or(fill("{}:{}", options.node_listen.substr(
-                                                        0, options.node_listen.rfind(':')),
-                                           links->local_port()));
+    const std::string address = options.node_address.value_or(net::format_host_port(
+        net::parse_host_port(options.node_listen).value_or(net::HostPort{}).host,
+        links->local_port()));
     auto joined = join_postgres_cluster(platform::path_text(*db),
                                         {*options.node, address, options.node_lease});
     if (!joined) return fatal(joined.error());

@@ -24,6 +24,7 @@
 
 #include "base/byte_stream.h"
 #include "base/fill.h"
+#include "base/net_address.h"
 
 namespace kalondra::rendezvous {
 namespace {
@@ -54,27 +55,11 @@ Response text_response(http::status status, unsigned version, std::string body,
 
 Result<tcp::endpoint> parse_http_listen(std::string_view text) {
   auto bad = [&] { return fail(fill("--metrics espera DIRECCIÓN:PUERTO, no \"{}\"", text)); };
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return bad();
-  std::string host(text.substr(0, colon));
-  const std::string_view port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-      port > 65535) {
-    return bad();
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return bad();  // an IPv6 address goes in brackets
-  }
-  if (host == "*") host = "0.0.0.0";
-  if (host == "localhost") host = "127.0.0.1";
-  boost::system::error_code error;
-  const auto address = asio::ip::make_address(host, error);
-  if (error) return bad();
-  return tcp::endpoint(address, static_cast<unsigned short>(port));
+  auto hp = net::parse_host_port(text);
+  if (!hp) return bad();
+  auto address = net::listen_address(hp->host);
+  if (!address) return bad();
+  return tcp::endpoint(*address, hp->port);
 }
 
 struct MetricsHttp::Impl : std::enable_shared_from_this<MetricsHttp::Impl> {

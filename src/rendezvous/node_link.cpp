@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/fill.h"
+#include "base/net_address.h"
 #include "platform/platform.h"
 #include "quic/quic.h"
 #include "rendezvous/hub.h"
@@ -69,23 +70,15 @@ struct Request {
   std::string node, address, ticket, device;
 };
 
-Result<std::pair<std::string, std::string>> split_address(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos || colon + 1 == address.size())
-    return fail(fill("dirección de nodo sin puerto: {}", address));
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty()) return fail(fill("dirección de nodo sin host: {}", address));
-  return std::pair{host, address.substr(colon + 1)};
-}
-
 // The first IPv4 address of `address` (a link's socket is IPv4).
 Task<Result<udp::endpoint>> resolve(const std::string& address) {
-  auto parts = split_address(address);
-  if (!parts) co_return std::unexpected(parts.error());
+  auto parts = net::parse_host_port(address);
+  if (!parts) {
+    co_return std::unexpected(
+        std::move(parts.error()).context(fill("dirección de nodo no válida: {}", address)));
+  }
   udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(parts->first, parts->second,
+  auto [ec, results] = co_await resolver.async_resolve(parts->host, std::to_string(parts->port),
                                                        asio::as_tuple(use_awaitable));
   if (ec) co_return fail(fill("no se pudo resolver {}: {}", address, ec.message()), ErrorKind::Io);
   for (const auto& entry : results) {
@@ -311,7 +304,7 @@ Task<void> NodeLinks::Impl::accept_links() {
   for (;;) {
     auto link = co_await server->accept();
     if (!link) break;
-    const std::string address = address_of((*link)->remote_address());
+    const std::string address = (*link)->remote_endpoint().address().to_string();
     bool admitted = false;
     {
       std::lock_guard lock(mutex);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/fill.h"
+#include "base/net_address.h"
 #include "platform/utf8.h"
 
 namespace kalondra::rendezvous {
@@ -272,7 +273,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
     if (!ok) return std::unexpected(ok.error());
   }
   if (o.help || o.version) return o;
-  if (o.listen.rfind(':') == std::string::npos) {
+  if (auto hp = net::parse_host_port(o.listen); !hp || !net::listen_address(hp->host)) {
     return fail(fill("--listen espera HOST:PUERTO, no \"{}\"", o.listen));
   }
   if (o.self_signed && (!o.cert_file.empty() || !o.key_file.empty())) {
@@ -293,16 +294,15 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
       return fail("--node necesita una base de datos PostgreSQL común en --db");
     }
     if (!o.cluster_key) return fail("--node necesita la clave del clúster en --cluster-key");
-    for (const std::string* address : {&o.node_listen, o.node_address ? &*o.node_address : nullptr}) {
-      if (address && (address->rfind(':') == std::string::npos ||
-                      address->find_first_of(" \t\r\n") != std::string::npos)) {
-        const std::string flag = address == &o.node_listen ? "--node-listen" : "--node-address";
-        return fail(fill("{} espera HOST:PUERTO, no \"{}\"", flag, *address));
-      }
+    auto node_listen = net::parse_host_port(o.node_listen);
+    if (!node_listen || !net::listen_address(node_listen->host)) {
+      return fail(fill("--node-listen espera HOST:PUERTO, no \"{}\"", o.node_listen));
+    }
+    if (o.node_address && !net::parse_host_port(*o.node_address)) {
+      return fail(fill("--node-address espera HOST:PUERTO, no \"{}\"", *o.node_address));
     }
     if (!o.node_address) {
-      const std::string host = o.node_listen.substr(0, o.node_listen.rfind(':'));
-      if (host == "0.0.0.0" || host == "::" || host == "[::]" || host.empty()) {
+      if (net::is_every_address(node_listen->host)) {
         return fail("con --node-listen en todas las direcciones hace falta --node-address: la "
                     "dirección con la que los otros nodos llegan a este");
       }

@@ -249,7 +249,7 @@ Service::~Service() = default;
 Task<void> Service::serve(std::shared_ptr<quic::Connection> connection) {
   auto impl = impl_;
   TaskCount counted(impl->tasks);
-  const std::string address = address_of(connection->remote_address());
+  const std::string address = connection->remote_endpoint().address().to_string();
   if (auto refusal = impl->admissions.enter(address)) {
     impl->hub.log(fill("conexión de {} rechazada: {}", connection->remote_address(),
                        refusal->message));

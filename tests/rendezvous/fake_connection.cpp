@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "base/net_address.h"
 #include "support/memory_pipe.h"
 
 namespace kalondra::rendezvous::testing {
@@ -54,5 +55,13 @@ Task<void> FakeConnection::close() {
 }
 
 bool FakeConnection::is_closed() const { return state_->closed; }
+
+boost::asio::ip::udp::endpoint FakeConnection::remote_endpoint() const {
+  auto hp = net::parse_host_port(remote_);
+  boost::system::error_code ec;
+  const auto address = hp ? boost::asio::ip::make_address(hp->host, ec) : boost::asio::ip::address();
+  if (!hp || ec) return {};
+  return {address, hp->port};
+}
 
 }  // namespace kalondra::rendezvous::testing

@@ -23,6 +23,8 @@ class FakeConnection final : public quic::Connection {
   Task<Result<ByteStreamPtr>> open_stream() override;
   Task<Result<ByteStreamPtr>> accept_stream() override;
   std::string remote_address() const override { return remote_; }
+  // The endpoint of remote_address(); the unspecified one when that is not "ip:port".
+  boost::asio::ip::udp::endpoint remote_endpoint() const override;
   Task<void> close() override;
   void close_now() override { drop(); }
   bool is_closed() const override;

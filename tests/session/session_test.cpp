@@ -492,6 +492,9 @@ class FakeConnection final : public quic::Connection {
     co_return fail("sin flujos", ErrorKind::Io);
   }
   std::string remote_address() const override { return "127.0.0.1:21200"; }
+  boost::asio::ip::udp::endpoint remote_endpoint() const override {
+    return {boost::asio::ip::make_address("127.0.0.1"), 21200};
+  }
   Task<void> close() override { co_return; }
   void close_now() override {}
   bool is_closed() const override { return false; }
