@@ -80,7 +80,8 @@ std::string id_block(const std::string& id, const std::string& password, bool no
 
 std::string viewer_end_status(const Result<session::ViewerEnd>& result, bool& is_error) {
   is_error = true;
-  if (!result) return session::as_sentence(session::end_words(session::classify_end(result.error())));
+  if (!result)
+    return session::as_sentence(session::end_words(session::classify_end(result.error())));
   if (result->cause) {
     const session::SessionEnd end = session::classify_end(*result->cause);
     is_error = session::end_is_trouble(end);
@@ -288,10 +289,12 @@ void show_in_window(session::HostSessionHooks& hooks, WindowReport report, std::
                     std::string viewer) {
   hooks.show_session = [report, number](const session::HostSessionView& view) mutable {
     report.update([&](ui::UiStateData& state) {
-      state.host_sessions[number] = ui::Watcher{view.viewer, view.since, view.may_control, view.code};
+      state.host_sessions[number] =
+          ui::Watcher{view.viewer, view.since, view.may_control, view.code};
     });
   };
-  hooks.end_session = [report, number, viewer = std::move(viewer)](session::SessionEnd end) mutable {
+  hooks.end_session = [report, number,
+                       viewer = std::move(viewer)](session::SessionEnd end) mutable {
     report.update([&](ui::UiStateData& state) {
       state.host_sessions.erase(number);
       state.status = end == session::SessionEnd::StoppedSharing
@@ -492,10 +495,10 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     };
     ByteStreamPtr stream = relay->shared_stream();
     // The handle of an earlier session is dropped; that session goes on unobserved.
-    auto task = run.sessions->start(windowed_viewer_session(
-        session::run_viewer_session(std::move(*relay), std::move(settings), std::move(links),
-                                    run.hooks.console),
-        ui, run.hooks.console));
+    auto task = run.sessions->start(
+        windowed_viewer_session(session::run_viewer_session(std::move(*relay), std::move(settings),
+                                                            std::move(links), run.hooks.console),
+                                ui, run.hooks.console));
     run.viewer = ViewerHandle{std::move(task), std::move(stream)};
   } else {
     out(fill("mensaje inesperado: {}\n", msg.type));

@@ -37,12 +37,13 @@ std::string listed(const std::vector<std::string>& items) {
 std::string password_console_warning(std::string_view password) {
   const window::PasswordObstacles found = window::password_form_obstacles(password);
   if (!found.any()) return {};
-  const char* const second =
+  const std::string second =
       "      desde la ventana de otro equipo no se podrá entrar: usa solo mayúsculas y cifras, o "
       "da la contraseña con --password al conectar\n";
   if (found.empty) {
-    return std::string("AVISO: la contraseña está vacía, y el formulario de la ventana no envía "
-                       "una contraseña vacía\n") + second;
+    return "AVISO: la contraseña está vacía, y el formulario de la ventana no envía una "
+           "contraseña vacía\n" +
+           second;
   }
   std::vector<std::string> what;
   if (found.lower_case) what.push_back("minúsculas");
@@ -50,9 +51,9 @@ std::string password_console_warning(std::string_view password) {
   if (found.blanks) what.push_back("espacios");
   if (found.controls) what.push_back("caracteres de control");
   if (found.too_long) what.push_back("más de 16 caracteres");
-  return fill("AVISO: la contraseña tiene {}, y el formulario de la ventana no deja escribirla así\n",
-              listed(what)) +
-         second;
+  const char* const first =
+      "AVISO: la contraseña tiene {}, y el formulario de la ventana no deja escribirla así\n";
+  return fill(first, listed(what)) + second;
 }
 
 std::string password_window_warning(std::string_view password) {

@@ -34,10 +34,10 @@ using InjectorFactory =
 
 // A streaming session as the host's window shows it.
 struct HostSessionView {
-  std::string viewer;   // the viewer's ID as the server announced it
-  std::string since;    // "14:03", when it started streaming
+  std::string viewer;        // the viewer's ID as the server announced it
+  std::string since;         // "14:03", when it started streaming
   bool may_control = false;  // the viewer's input is applied
-  std::string code;     // the verification code
+  std::string code;          // the verification code
 };
 
 // Ends one host session from outside it, at once: its stream is reset (the viewer learns at

@@ -23,11 +23,11 @@ bool any_contains(const Error& error, std::string_view part) {
 
 // What the connection layer says when the connection to the server has closed, from either end.
 constexpr std::string_view kServerGone[] = {
-    "cerró la conexión QUIC",           // the server closed it
-    "el servidor cerró la conexión",    // the signalling stream ended
-    "ya no conoce esta conexión",       // the server restarted
-    "ya no escucha",                    // nothing listens on its port any more
-    "la conexión QUIC se cerró",        // this end closed it, after losing the server
+    "cerró la conexión QUIC",         // the server closed it
+    "el servidor cerró la conexión",  // the signalling stream ended
+    "ya no conoce esta conexión",     // the server restarted
+    "ya no escucha",                  // nothing listens on its port any more
+    "la conexión QUIC se cerró",      // this end closed it, after losing the server
     "el servidor QUIC está cerrado",
 };
 
@@ -125,8 +125,7 @@ std::string session_started_line(std::string_view viewer, std::string_view since
               may_control ? "puede controlar" : "solo mira");
 }
 
-std::string session_ended_line(std::string_view viewer, std::string_view at,
-                               std::string_view why) {
+std::string session_ended_line(std::string_view viewer, std::string_view at, std::string_view why) {
   return fill("sesión con {} terminada a las {} ({})\n", viewer, at, why);
 }
 

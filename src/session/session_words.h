@@ -46,11 +46,9 @@ std::string clock_text(std::chrono::system_clock::time_point at);
 
 // The host's line when a session starts streaming, line feed included: "sesión con {} desde las
 // {} (puede controlar)", or "(solo mira)" when the viewer's input is not applied.
-std::string session_started_line(std::string_view viewer, std::string_view since,
-                                 bool may_control);
+std::string session_started_line(std::string_view viewer, std::string_view since, bool may_control);
 
 // The host's line when a session it streamed has ended: "sesión con {} terminada a las {} ({})".
-std::string session_ended_line(std::string_view viewer, std::string_view at,
-                               std::string_view why);
+std::string session_ended_line(std::string_view viewer, std::string_view at, std::string_view why);
 
 }  // namespace kalondra::session

@@ -80,8 +80,8 @@ std::int32_t saturate(double v) {
 }  // namespace
 
 void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_field,
-                      TextField& password_field, Focus focus, float scale,
-                      Rect& connect_button, Rect* stop_sharing) {
+                      TextField& password_field, Focus focus, float scale, Rect& connect_button,
+                      Rect* stop_sharing) {
   const Scale sc{scale};
   const std::int32_t W = canvas.width, H = canvas.height;
   fill_rect(canvas, 0, 0, W, H, kBackground);

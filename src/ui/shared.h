@@ -19,7 +19,7 @@ struct Watcher {
   std::string viewer;  // its device ID
   std::string since;   // "14:03"
   bool may_control = false;
-  std::string code;    // the session's verification code
+  std::string code;  // the session's verification code
   bool operator==(const Watcher&) const = default;
 };
 

@@ -41,8 +41,8 @@ void draw_sharing_card(Canvas& canvas, Font& font, const std::map<std::uint64_t,
     draw_text(canvas, font, only.viewer, lx, top + f(64), f(22), kText);
     if (!only.code.empty()) {
       const std::string code = "código " + only.code;
-      draw_text(canvas, font, code, right - text_width(font, code, f(13.5f)), top + f(64),
-                f(13.5f), kMuted);
+      draw_text(canvas, font, code, right - text_width(font, code, f(13.5f)), top + f(64), f(13.5f),
+                kMuted);
     }
     const std::string since = "desde las " + only.since + " · ";
     draw_text(canvas, font, since, lx, top + f(92), f(13.5f), kMuted);
@@ -53,7 +53,8 @@ void draw_sharing_card(Canvas& canvas, Font& font, const std::map<std::uint64_t,
     auto it = watchers.begin();
     for (int row = 0; row < 2 && it != watchers.end(); ++row, ++it) {
       std::string line = it->second.viewer + " · " + watcher_details(it->second);
-      if (row == 1 && watchers.size() > 2) line += " (+" + std::to_string(watchers.size() - 2) + ")";
+      if (row == 1 && watchers.size() > 2)
+        line += " (+" + std::to_string(watchers.size() - 2) + ")";
       draw_text(canvas, font, line, lx, top + f(row == 0 ? 62 : 90), f(13.5f), kText);
     }
   }

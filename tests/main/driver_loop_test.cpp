@@ -61,17 +61,20 @@ TEST(Password, AChosenPasswordTheFormCannotTypeIsWarnedAbout) {
       {"ABC234", ""},
       {"CLAVE-1", ""},
       {"Clave-1",
-       "AVISO: la contraseña tiene minúsculas, y el formulario de la ventana no deja escribirla así\n"},
+       "AVISO: la contraseña tiene minúsculas, y el formulario de la ventana no deja escribirla "
+       "así\n"},
       {"mi clave",
        "AVISO: la contraseña tiene minúsculas y espacios, y el formulario de la ventana no deja "
        "escribirla así\n"},
       {"a b\tCDEFGHJKMNPQRST",
        "AVISO: la contraseña tiene minúsculas, espacios, caracteres de control y más de 16 "
        "caracteres, y el formulario de la ventana no deja escribirla así\n"},
-      {"\u01C5", "AVISO: la contraseña tiene letras que el formulario escribe de otra forma, y el "
-                  "formulario de la ventana no deja escribirla así\n"},
-      {"", "AVISO: la contraseña está vacía, y el formulario de la ventana no envía una contraseña "
-           "vacía\n"},
+      {"\u01C5",
+       "AVISO: la contraseña tiene letras que el formulario escribe de otra forma, y el "
+       "formulario de la ventana no deja escribirla así\n"},
+      {"",
+       "AVISO: la contraseña está vacía, y el formulario de la ventana no envía una contraseña "
+       "vacía\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
@@ -355,8 +358,8 @@ TEST(DriverLoop, AHostWarnsOfAPasswordTheWindowCannotType) {
   config.test_pattern = true;
   config.password = "Clave-1";
   auto r = run_against(server, config);
-  EXPECT_EQ(r.out, kRegistered + id_block("4242", "Clave-1", false) +
-                       password_console_warning("Clave-1"));
+  EXPECT_EQ(r.out,
+            kRegistered + id_block("4242", "Clave-1", false) + password_console_warning("Clave-1"));
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(password_console_warning("Clave-1").empty());
 }

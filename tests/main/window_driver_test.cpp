@@ -347,21 +347,22 @@ TEST_F(WindowDriverTest, StoppingSharingEndsTheSessionAtOnce) {
 
   // A viewer that stays until the host ends the session.
   auto watching = kalondra::testing::ChildProcess::start(
-      {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", server_->address(),
-       "--identity", (home_ / "watcher.json").string(), "--connect", ready.device_id,
-       "--password", "Win234"},
+      {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", server_->address(), "--identity",
+       (home_ / "watcher.json").string(), "--connect", ready.device_id, "--password", "Win234"},
       {}, (home_ / "watcher.err").string());
   ASSERT_TRUE(watching);
   auto registered = watching->read_until("registrado como ", 60s);
   ASSERT_TRUE(registered);
   const std::string watcher_id = registered->substr(16, registered->find(" (") - 16);
   ASSERT_TRUE(watching->read_until("primer fotograma", 60s)) << read_text(home_ / "watcher.err");
-  ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) { return s.host_sessions.size() == 1; }));
+  ASSERT_TRUE(
+      window_->wait_for([](const ui::UiStateData& s) { return s.host_sessions.size() == 1; }));
   const ui::Watcher shown = window_->shared.state->copy().host_sessions.begin()->second;
   // Control is allowed, but applied only where input can be injected (not without a display).
-  EXPECT_NE(viewer_lines_.copy().find("sesión con " + watcher_id + " desde las " + shown.since +
-                                      (shown.may_control ? " (puede controlar)\n" : " (solo mira)\n")),
-            std::string::npos)
+  EXPECT_NE(
+      viewer_lines_.copy().find("sesión con " + watcher_id + " desde las " + shown.since +
+                                (shown.may_control ? " (puede controlar)\n" : " (solo mira)\n")),
+      std::string::npos)
       << viewer_lines_.copy();
 
   window_->send(window::StopSharing{});
@@ -380,9 +381,9 @@ TEST_F(WindowDriverTest, StoppingSharingEndsTheSessionAtOnce) {
 
   // Sharing goes on for whoever comes next.
   auto next = kalondra::testing::ChildProcess::start(
-      {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", server_->address(),
-       "--identity", (home_ / "watcher.json").string(), "--connect", ready.device_id,
-       "--password", "Win234", "--frames", "2"},
+      {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", server_->address(), "--identity",
+       (home_ / "watcher.json").string(), "--connect", ready.device_id, "--password", "Win234",
+       "--frames", "2"},
       {}, (home_ / "next.err").string());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->wait(60s), 0) << read_text(home_ / "next.err");

@@ -1,6 +1,10 @@
 // Host and viewer sessions end to end, in one process, over an in-memory pipe: the real
 // handshake, access exchange, producer thread and JPEG coding, with a fake screen and injector.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,10 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <array>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -433,9 +433,13 @@ TEST(SessionTest, SentMegabytesAreRoundedDown) {
   meet(m);
   EXPECT_EQ(without_watch_lines(m.host_console.out()),
             "sesión cifrada establecida — compartiendo 96x96 a 1000 fps\n"
-            "100 fotogramas enviados (" + std::to_string(megabytes[0]) + " MB)\n"
-            "200 fotogramas enviados (" + std::to_string(megabytes[1]) + " MB)\n"
-            "la fuente de pantalla terminó tras 200 fotogramas\n");
+            "100 fotogramas enviados (" +
+                std::to_string(megabytes[0]) +
+                " MB)\n"
+                "200 fotogramas enviados (" +
+                std::to_string(megabytes[1]) +
+                " MB)\n"
+                "la fuente de pantalla terminó tras 200 fotogramas\n");
 }
 
 // Counts the images taken from a FakeFrameSource.

@@ -209,7 +209,8 @@ TEST_F(ScreensTest, WhileWatchedTheSharingCardStandsWhereTheFormWas) {
   const Board watching = home(640, 560, 1.0f);
   EXPECT_EQ(watching.count({112, 392, 300, 20}, kPassword), 0u);
   EXPECT_GT(watching.count({112, 392, 300, 20}, kOk), 0u);
-  watched_by({{"987654321", "14:03", true, ""}, {"111222333", "14:05", false, ""},
+  watched_by({{"987654321", "14:03", true, ""},
+              {"111222333", "14:05", false, ""},
               {"444555666", "14:06", false, ""}});
   const Board three = home(640, 560, 1.0f);
   EXPECT_GT(three.count({112, 362, 400, 20}, kText), 0u);  // first line, baseline 378

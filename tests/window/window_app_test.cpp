@@ -567,9 +567,9 @@ TEST(PasswordForm, TellsWhatTheFieldCannotType) {
   const Case cases[] = {
       {"K7QX2M", {}},
       {"CLAVE-1", {}},
-      {"ÑANDÚ", {}},                   // capitals of other letters than A to Z type as they are
+      {"ÑANDÚ", {}},  // capitals of other letters than A to Z type as they are
       {"SS", {}},
-      {"ABCDEFGHJKMNPQRS", {}},        // 16: the field's limit
+      {"ABCDEFGHJKMNPQRS", {}},  // 16: the field's limit
       {"Clave-1", with([](auto& o) { o.lower_case = true; })},
       {"ß", with([](auto& o) { o.lower_case = true; })},
       {"\u01C5X", with([](auto& o) { o.other_case = true; })},  // a title-case letter
