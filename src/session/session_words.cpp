@@ -37,9 +37,10 @@ SessionEnd classify_end(const Error& error) {
   if (any_starts_with(error, "el otro equipo no puede compartir su pantalla")) {
     return SessionEnd::CannotShare;
   }
+  // A host that does not prove the password the viewer proved is no wrong password but someone
+  // who may be in the middle: that one stays an identity that does not hold, below.
   if (any_contains(error, "contraseña incorrecta") ||
-      any_starts_with(error, "la confirmación de la clave no coincide") ||
-      any_starts_with(error, "el otro equipo no demostró conocer la contraseña")) {
+      any_starts_with(error, "la confirmación de la clave no coincide")) {
     return SessionEnd::PasswordRefused;
   }
   if (error.root() == "el otro extremo no envió la contraseña a tiempo") {
