@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "base/fill.h"
 #include "base/task_group.h"
@@ -29,6 +30,7 @@
 #include "session/host_session.h"
 #include "session/input_channel.h"
 #include "session/known_peers.h"
+#include "session/session_words.h"
 #include "session/viewer_session.h"
 #include "signaling/signaling_client.h"
 
@@ -74,6 +76,22 @@ std::string id_block(const std::string& id, const std::string& password, bool no
   if (no_control) out += "(solo podrán mirar: el control está desactivado)\n";
   out += "esperando conexiones — cierra esta ventana para terminar\n";
   return out;
+}
+
+std::string viewer_end_status(const Result<session::ViewerEnd>& result, bool& is_error) {
+  is_error = true;
+  if (!result)
+    return session::as_sentence(session::end_words(session::classify_end(result.error())));
+  if (result->cause) {
+    const session::SessionEnd end = session::classify_end(*result->cause);
+    is_error = session::end_is_trouble(end);
+    return fill("La sesión terminó: {}", session::end_words(end));
+  }
+  if (!result->reason.empty()) {
+    return fill("La sesión terminó: {}", session::end_words(session::SessionEnd::CannotShare));
+  }
+  is_error = false;
+  return "La sesión terminó";
 }
 
 namespace {
@@ -234,34 +252,57 @@ class WindowReport {
   window::UiLink* link_;
 };
 
-// The status line of a window-mode viewer session that ended by itself.
-void report_session_end(WindowReport& report, const Result<session::ViewerEnd>& result) {
+// The status line of a window-mode viewer session that ended by itself. The status line says it
+// in words; the console keeps the error as it is.
+void report_session_end(WindowReport& report, const Result<session::ViewerEnd>& result,
+                        const session::Console& console) {
+  if (!result && console.err) console.err(fill("la sesión falló: {}\n", result.error().one_line()));
   report.update([&result](ui::UiStateData& ui) {
     ui.viewing = false;
     ui.peer.clear();
     ui.viewer_code.clear();
-    if (!result) {
-      ui.status = result.error().one_line();
-      ui.status_is_error = true;
-    } else if (result->reason.empty()) {
-      ui.status = "La sesión terminó";
-      ui.status_is_error = false;
-    } else {
-      ui.status = fill("La sesión terminó: {}", result->reason);
-      ui.status_is_error = true;
-    }
+    ui.status = viewer_end_status(result, ui.status_is_error);
   });
 }
 
 // A window-mode viewer session and the step that follows its own end. A cancelled session (the
 // disconnect button, or the run ending) leaves the window to whoever cancelled it.
-Task<void> windowed_viewer_session(Task<Result<session::ViewerEnd>> session, window::UiLink* link) {
+Task<void> windowed_viewer_session(Task<Result<session::ViewerEnd>> session, window::UiLink* link,
+                                   session::Console console) {
   auto result = co_await std::move(session);
   if (co_await stop_requested()) co_return;
   link->shared.input->clear();
   link->shared.frames->clear();
   WindowReport report(link);
-  report_session_end(report, result);
+  report_session_end(report, result, console);
+}
+
+// What the driver keeps of each host session: enough to end it at once.
+struct HostHandle {
+  TaskGroup::Handle task;
+  std::shared_ptr<session::StopSwitch> stop;
+};
+
+// A host session in the host's window: shown once it streams, gone with a status line saying why
+// once it ends.
+void show_in_window(session::HostSessionHooks& hooks, WindowReport report, std::uint64_t number,
+                    std::string viewer) {
+  hooks.show_session = [report, number](const session::HostSessionView& view) mutable {
+    report.update([&](ui::UiStateData& state) {
+      state.host_sessions[number] =
+          ui::Watcher{view.viewer, view.since, view.may_control, view.code};
+    });
+  };
+  hooks.end_session = [report, number,
+                       viewer = std::move(viewer)](session::SessionEnd end) mutable {
+    report.update([&](ui::UiStateData& state) {
+      state.host_sessions.erase(number);
+      state.status = end == session::SessionEnd::StoppedSharing
+                         ? session::as_sentence(session::end_words(end))
+                         : fill("La sesión con {} terminó: {}", viewer, session::end_words(end));
+      state.status_is_error = session::end_is_trouble(end);
+    });
+  };
 }
 
 // What the driver keeps of the viewer session it started last in window mode: enough to end it.
@@ -298,6 +339,7 @@ struct Run {
   bool loop_started = false;  // the deadline is computed once, when the first loop starts
   std::optional<std::string> pending_password;  // of the last Connect command
   std::optional<ViewerHandle> viewer;           // window mode: the session started last
+  std::vector<HostHandle> hosts;                // the host sessions that may still run
   // Wrong passwords from any viewer slow down the answers of the sessions after them.
   std::shared_ptr<access::PasswordThrottle> throttle = std::make_shared<access::PasswordThrottle>();
 
@@ -305,6 +347,20 @@ struct Run {
 };
 
 enum class Turn { Next, End };
+
+void keep_host_session(Run& run, HostHandle handle) {
+  std::erase_if(run.hosts, [](const HostHandle& h) { return h.stop->has_ended(); });
+  run.hosts.push_back(std::move(handle));
+}
+
+// Ends every host session at once: each stream is reset, so its viewer learns at once, and each
+// task cancelled. The sessions say themselves that the user stopped them.
+void stop_sharing(Run& run) {
+  for (HostHandle& host : std::exchange(run.hosts, {})) {
+    host.stop->stop();
+    run.sessions->cancel(host.task);
+  }
+}
 
 // What this session turns on: the list the server said the other end offered ("connect_ready"
 // and "incoming" carry it) against what this device offered.
@@ -355,18 +411,8 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
         session::HostSessionHooks session_hooks;
         session_hooks.console = run.hooks.console;
         session_hooks.throttle = run.throttle;
-        if (run.ui) {
-          session_hooks.show_session = [report, number = ++run.host_sessions](
-                                           const std::string& viewer, const std::string& code) mutable {
-            report.update([&](ui::UiStateData& state) {
-              if (code.empty()) {
-                state.host_sessions.erase(number);
-              } else {
-                state.host_sessions[number] = fill("En sesión con {} · código {}", viewer, code);
-              }
-            });
-          };
-        }
+        session_hooks.stop = std::make_shared<session::StopSwitch>();
+        if (run.ui) show_in_window(session_hooks, report, ++run.host_sessions, text(msg.from_id));
         // Not awaited: the session runs until it ends by itself or the run ends.
         session::HostSettings settings;
         settings.identity = run.shared_identity;
@@ -381,8 +427,10 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
         settings.fps = config.fps;
         settings.max_width = config.max_width;
         settings.quality = config.quality;
-        run.sessions->start(session::run_host_session(client.connection(), std::move(settings),
-                                                      std::move(session_hooks)));
+        std::shared_ptr<session::StopSwitch> stop = session_hooks.stop;
+        auto task = run.sessions->start(session::run_host_session(
+            client.connection(), std::move(settings), std::move(session_hooks)));
+        keep_host_session(run, HostHandle{std::move(task), std::move(stop)});
       }
     }
   } else if (msg.type == "connect_ready") {
@@ -447,10 +495,10 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     };
     ByteStreamPtr stream = relay->shared_stream();
     // The handle of an earlier session is dropped; that session goes on unobserved.
-    auto task = run.sessions->start(windowed_viewer_session(
-        session::run_viewer_session(std::move(*relay), std::move(settings), std::move(links),
-                                    run.hooks.console),
-        ui));
+    auto task = run.sessions->start(
+        windowed_viewer_session(session::run_viewer_session(std::move(*relay), std::move(settings),
+                                                            std::move(links), run.hooks.console),
+                                ui, run.hooks.console));
     run.viewer = ViewerHandle{std::move(task), std::move(stream)};
   } else {
     out(fill("mensaje inesperado: {}\n", msg.type));
@@ -493,6 +541,10 @@ Task<Result<>> on_command(Run& run, signaling::SignalingClient* client, window::
     const std::string target = connect->id;
     co_return co_await client->request_connect(target);
   }
+  if (std::holds_alternative<window::StopSharing>(command)) {
+    stop_sharing(run);
+    co_return Result<>{};
+  }
   co_await disconnect(run);
   co_return Result<>{};
 }
@@ -520,12 +572,18 @@ Task<Result<>> serve(Run& run, std::shared_ptr<signaling::SignalingClient> clien
   run.report().update([&](ui::UiStateData& state) {
     state.device_id = client->id();
     state.password = run.password;
+    state.password_warning = password_window_warning(run.password);
     state.status = "Listo para recibir conexiones";
     state.status_is_error = false;
   });
 
   // 7. Console announcement for the sharing role.
   if (config.host && !run.window) out(id_block(client->id(), run.password, config.no_control));
+  // A chosen password that the window's form cannot type: said once a run, under the block.
+  if (const std::string warning = password_console_warning(run.password);
+      config.host && !run.loop_started && !warning.empty()) {
+    out(warning);
+  }
 
   // 9 to 12. The requests of the command line, once a run; the deadline, once a run; the
   // heartbeat and the reader, for this registration.

@@ -68,6 +68,11 @@ std::chrono::seconds retry_delay(unsigned failures);
 // connects ends after its first answer).
 bool keeps_going(const RunConfig& config, bool window);
 
+// The window's status line once a viewer session ended by itself: the usual ends in words a
+// user understands, never the transport's own text; `is_error` says whether it is shown as an
+// error.
+std::string viewer_end_status(const Result<session::ViewerEnd>& result, bool& is_error);
+
 // "pantalla 1 — 1920x1080 (principal) · captura lista\n".
 std::string screen_ready_line(const capture::DisplayInfo& display);
 

@@ -57,7 +57,7 @@ struct Owned {
   std::thread producer;
   std::shared_ptr<input::EventQueue> events;
   std::thread injector;
-  bool shown = false;  // the window shows this session: cleared once it ends
+  bool shown = false;  // announced as streaming: its end is announced too
 };
 
 // The injector thread with its lines on the session's console.
@@ -132,10 +132,6 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
   const capture::DisplayInfo display = source->info();
   hooks.console.out(sharing_line(display, fps, max_width));
   hooks.console.out(code_line(code));
-  if (hooks.show_session) {
-    hooks.show_session(settings.peer_id, code);
-    owned.shown = true;
-  }
 
   const auto executor = co_await asio::this_coro::executor;
   auto queue = media::make_requested_record_queue(executor);
@@ -190,6 +186,16 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
                    asio::detached);
     owned.idle_reader.reset();
   }
+
+  // Who watches, since when and whether it may control: on the console and in the window.
+  HostSessionView view;
+  view.viewer = settings.peer_id;
+  view.since = clock_text(hooks.now());
+  view.may_control = owned.events != nullptr;
+  view.code = code;
+  hooks.console.out(session_started_line(view.viewer, view.since, view.may_control));
+  owned.shown = true;
+  if (hooks.show_session) hooks.show_session(view);
 
   owned.producer = start_producer_thread(std::move(config), hooks.console.err);
 
@@ -272,11 +278,24 @@ Task<void> serve_host_session(protocol::MsgStream stream, HostSettings settings,
   threads.push_back(std::move(owned.producer));
   threads.push_back(std::move(owned.injector));
   co_await join_elsewhere(std::move(threads));
-  if (owned.shown) hooks.show_session(settings.peer_id, std::string());
 
-  if (!outcome && !co_await stop_requested()) {
+  // Thrown by the user, the switch ends the session with no failure (and its starter cancels the
+  // task too); cancelled otherwise, the run is ending and the session says nothing more.
+  const bool stopped_here = hooks.stop && hooks.stop->stopped();
+  const bool cancelled = co_await stop_requested();
+  if (!outcome && !cancelled && !stopped_here) {
     hooks.console.err(
         fill("la sesión con {} falló: {}\n", settings.peer_id, outcome.error().one_line()));
+  }
+  if (owned.shown) {
+    const SessionEnd end = stopped_here ? SessionEnd::StoppedSharing
+                           : outcome    ? SessionEnd::ScreenEnded
+                                        : classify_end(outcome.error());
+    if (stopped_here || !cancelled) {
+      hooks.console.out(
+          session_ended_line(settings.peer_id, clock_text(hooks.now()), end_words(end)));
+    }
+    if (hooks.end_session) hooks.end_session(end);
   }
 }
 
@@ -287,13 +306,50 @@ Task<void> run_host_session(std::shared_ptr<quic::Connection> connection, HostSe
   if (!stream) {
     settings.screen = std::string();
     settings.identity.reset();
+    if (hooks.stop) hooks.stop->ended();
     if (co_await stop_requested()) co_return;
     hooks.console.err(
         fill("la sesión con {} falló: {}\n", settings.peer_id, stream.error().one_line()));
     co_return;
   }
+  std::shared_ptr<StopSwitch> stop = hooks.stop;
+  if (stop) stop->attach(stream->shared_stream());
   co_await serve_host_session(std::move(*stream), std::move(settings), std::move(hooks));
+  if (stop) stop->ended();
   connection.reset();
+}
+
+void StopSwitch::attach(ByteStreamPtr stream) {
+  std::lock_guard lock(mutex_);
+  stream_ = std::move(stream);
+  if (stopped_ && stream_) stream_->reset();
+}
+
+void StopSwitch::stop() {
+  ByteStreamPtr stream;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    stream = stream_;
+  }
+  if (stream) stream->reset();
+}
+
+bool StopSwitch::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void StopSwitch::ended() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  stream_.reset();
+}
+
+bool StopSwitch::has_ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
 }
 
 }  // namespace kalondra::session

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -19,6 +20,7 @@
 #include "input/injector.h"
 #include "protocol/msg_stream.h"
 #include "session/console.h"
+#include "session/session_words.h"
 #include "session/settings.h"
 
 namespace kalondra::quic {
@@ -30,6 +32,33 @@ namespace kalondra::session {
 using InjectorFactory =
     std::function<Result<std::unique_ptr<input::Injector>>(const capture::DisplayInfo&)>;
 
+// A streaming session as the host's window shows it.
+struct HostSessionView {
+  std::string viewer;        // the viewer's ID as the server announced it
+  std::string since;         // "14:03", when it started streaming
+  bool may_control = false;  // the viewer's input is applied
+  std::string code;          // the verification code
+};
+
+// Ends one host session from outside it, at once: its stream is reset (the viewer learns at
+// once) and its task is to be cancelled by whoever started it. Thread-safe.
+class StopSwitch {
+ public:
+  // The session's stream, once open; reset at once when the switch was already thrown.
+  void attach(ByteStreamPtr stream);
+  void stop();
+  bool stopped() const;
+  // The session has ended: the switch has nothing left to stop.
+  void ended();
+  bool has_ended() const;
+
+ private:
+  mutable std::mutex mutex_;
+  ByteStreamPtr stream_;
+  bool stopped_ = false;
+  bool ended_ = false;
+};
+
 // What the program takes from the system, replaceable in tests.
 struct HostSessionHooks {
   Console console = system_console();
@@ -37,9 +66,14 @@ struct HostSessionHooks {
   std::chrono::steady_clock::duration access_limit = access::kPasswordWait;
   // Shared by every session of one run: wrong passwords slow down the next answers.
   std::shared_ptr<access::PasswordThrottle> throttle;
-  // The host's window: called with the viewer's ID and the verification code once the session
-  // streams, and with an empty code when it has ended. Empty: no window.
-  std::function<void(const std::string& viewer, const std::string& code)> show_session;
+  // The host's window: called once the session streams, and once more when that session has
+  // ended, with the reason in words. Empty: no window.
+  std::function<void(const HostSessionView& view)> show_session;
+  std::function<void(SessionEnd end)> end_session;
+  // How the host's user ends this session at once; null: only by itself.
+  std::shared_ptr<StopSwitch> stop;
+  // The time of day the start and end lines show.
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
 
 // " (enviando a {} de ancho)" when the display is wider than a non-zero `max_width`.

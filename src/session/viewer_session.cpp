@@ -124,7 +124,7 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
       if (decoder.shown() == 0) {
         co_return std::unexpected(std::move(plain.error()).context("recibiendo el primer fotograma"));
       }
-      ViewerEnd end{plain.error().one_line()};
+      ViewerEnd end{plain.error().one_line(), plain.error()};
       console.out(fill("la sesión terminó: {}\n", end.reason));
       co_return end;
     }

@@ -49,6 +49,8 @@ struct ViewerEnd {
   // host's side ended it, in one line: the stream's error after the first frame, or the host's
   // refusal to share its screen.
   std::string reason;
+  // The stream's error behind `reason`, when that is what ended it.
+  std::optional<Error> cause{};
 };
 
 // A cancelled session ends at its next wait and reports nothing more.

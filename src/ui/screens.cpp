@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/sharing_card.h"
+
 namespace kalondra::ui {
 
 namespace {
@@ -54,6 +56,12 @@ void draw_field(Canvas& canvas, Font& font, const TextField& field, bool focused
   draw_text(canvas, font, shown, tx, ty, sc.f(17), kText);
 }
 
+void draw_status(Canvas& canvas, Font& font, const UiStateData& ui, float centre, float baseline,
+                 float size) {
+  if (ui.status.empty()) return;
+  draw_centred(canvas, font, ui.status, centre, baseline, size, ui.status_is_error ? kError : kOk);
+}
+
 // A source index for a target offset: offset / scale truncated, within 0..last.
 std::uint32_t source_index(double offset, double scale, std::uint32_t last) {
   const double v = offset / scale;
@@ -72,8 +80,8 @@ std::int32_t saturate(double v) {
 }  // namespace
 
 void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_field,
-                      TextField& password_field, Focus focus, float scale,
-                      Rect& connect_button) {
+                      TextField& password_field, Focus focus, float scale, Rect& connect_button,
+                      Rect* stop_sharing) {
   const Scale sc{scale};
   const std::int32_t W = canvas.width, H = canvas.height;
   fill_rect(canvas, 0, 0, W, H, kBackground);
@@ -107,22 +115,30 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
     draw_text(canvas, font, "CONTRASEÑA", second, top1 + sc.f(66), sc.f(11.5f), kMuted);
     draw_text(canvas, font, ui.password, second, top1 + sc.f(102), sc.f(27), kPassword);
     fill_rect(canvas, x + sc.px(22), y1 + sc.px(120), cw - sc.px(44), 1, kLine);
-    if (ui.host_sessions.empty()) {
+    if (ui.password_warning.empty()) {
       draw_text(canvas, font, "Dale estos dos datos a quien te vaya a ayudar", lx,
                 top1 + sc.f(146), sc.f(12.5f), kMuted);
     } else {
-      // The session that started first, and how many more there are.
-      std::string line = ui.host_sessions.begin()->second;
-      if (ui.host_sessions.size() > 1) line += " (+" + std::to_string(ui.host_sessions.size() - 1) + ")";
-      draw_text(canvas, font, line, lx, top1 + sc.f(146), sc.f(12.5f), kOk);
+      draw_text(canvas, font, ui.password_warning, lx, top1 + sc.f(146), sc.f(12.5f), kError);
     }
   } else {
     draw_text(canvas, font, "conectando con el servidor…", lx, top1 + sc.f(86), sc.f(15),
               kMuted);
   }
 
-  // Another machine.
+  // Another machine, or while this one is watched, who watches.
   const std::int32_t y2 = y1 + sc.px(168) + sc.px(20), h2 = sc.px(196);
+  if (stop_sharing) *stop_sharing = {};
+  if (!ui.host_sessions.empty()) {
+    id_field.rect = {};
+    password_field.rect = {};
+    connect_button = {};
+    Rect stop;
+    draw_sharing_card(canvas, font, ui.host_sessions, x, y2, cw, scale, stop);
+    if (stop_sharing) *stop_sharing = stop;
+    draw_status(canvas, font, ui, centre, as_float(y2 + sc.px(196)) + sc.f(30), sc.f(12.5f));
+    return;
+  }
   fill_rect(canvas, x, y2, cw, h2, kPanel);
   stroke_rect(canvas, x, y2, cw, h2, kLine);
   const float top2 = as_float(y2);
@@ -143,10 +159,7 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
 
   draw_text(canvas, font, "Pide esos datos a la persona a la que vas a ayudar", lx,
             top2 + sc.f(180), sc.f(11.5f), kMuted);
-  if (!ui.status.empty()) {
-    draw_centred(canvas, font, ui.status, centre, as_float(y2 + sc.px(196)) + sc.f(30),
-                 sc.f(12.5f), ui.status_is_error ? kError : kOk);
-  }
+  draw_status(canvas, font, ui, centre, as_float(y2 + sc.px(196)) + sc.f(30), sc.f(12.5f));
 }
 
 void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,

@@ -23,9 +23,12 @@ inline constexpr Colour kWhite = 0xFFFFFF;
 }  // namespace palette
 
 // Draws the home screen; stores the fields' rectangles in them and the connect button's in
-// `connect_button`. Holds the state's lock while it draws.
+// `connect_button`. Holds the state's lock while it draws. While this machine shares its screen
+// the sharing card takes the connect form's place: the form's rectangles are then empty, and the
+// card's stop button goes to `stop_sharing` (empty otherwise), when given.
 void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_field,
-                      TextField& password_field, Focus focus, float scale, Rect& connect_button);
+                      TextField& password_field, Focus focus, float scale, Rect& connect_button,
+                      Rect* stop_sharing = nullptr);
 
 // Draws the viewer screen; stores the disconnect button and, when an image is drawn, the image
 // rectangle (which otherwise keeps its earlier value).

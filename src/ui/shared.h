@@ -14,14 +14,25 @@
 
 namespace kalondra::ui {
 
+// One viewer of this machine's screen, as the host's window shows it.
+struct Watcher {
+  std::string viewer;  // its device ID
+  std::string since;   // "14:03"
+  bool may_control = false;
+  std::string code;  // the session's verification code
+  bool operator==(const Watcher&) const = default;
+};
+
 struct UiStateData {
   std::string device_id;
   std::string password;
   std::string status;  // the status line under the connect form
   std::string peer;    // the viewer's bar
   std::string viewer_code;  // the viewer session's verification code, once it is in
-  // One line per host session that streams, in the order they started.
-  std::map<std::uint64_t, std::string> host_sessions;
+  // Every host session that streams, in the order they started.
+  std::map<std::uint64_t, Watcher> host_sessions;
+  // Why the connect form of another machine cannot type this machine's password; empty: it can.
+  std::string password_warning;
   bool status_is_error = false;
   bool viewing = false;
 };

@@ -32,7 +32,11 @@ struct Connect {
 struct Disconnect {
   bool operator==(const Disconnect&) const = default;
 };
-using UiCommand = std::variant<Connect, Disconnect>;
+// Ends at once every session in which this machine shares its screen.
+struct StopSharing {
+  bool operator==(const StopSharing&) const = default;
+};
+using UiCommand = std::variant<Connect, Disconnect, StopSharing>;
 using CommandSender = ChannelSender<UiCommand>;
 using CommandReceiver = ChannelReceiver<UiCommand>;
 

@@ -87,6 +87,11 @@ bool WindowApp::viewing() {
   return shared_.state->data.viewing;
 }
 
+bool WindowApp::sharing() {
+  std::lock_guard lock(shared_.state->mutex);
+  return !shared_.state->data.host_sessions.empty();
+}
+
 void WindowApp::key(const LogicalKey& key, bool pressed) {
   repaint_requested_ = true;
   if (viewing()) {
@@ -100,6 +105,7 @@ void WindowApp::key(const LogicalKey& key, bool pressed) {
     return;
   }
   if (!pressed) return;
+  if (sharing()) return;  // the form is not shown: nothing types into it
   if (const auto* named = std::get_if<NamedKey>(&key)) {
     switch (named->key) {
       case input::kEnter:
@@ -227,6 +233,11 @@ void WindowApp::mouse_button(MouseButton button, bool pressed) {
     return;
   }
   if (!pressed) return;
+  if (stop_sharing_button_.contains(px, py)) {
+    commands_.send(StopSharing{});
+    repaint_requested_ = true;
+    return;
+  }
   if (id_field_.rect.contains(px, py)) {
     focus_ = ui::Focus::Id;
   } else if (password_field_.rect.contains(px, py)) {
@@ -253,7 +264,7 @@ void WindowApp::repaint(ui::Canvas& canvas) {
                            disconnect_button_, image_rect_);
   } else {
     ui::draw_home_screen(canvas, *font_, *shared_.state, id_field_, password_field_, focus_, scale_,
-                         connect_button_);
+                         connect_button_, &stop_sharing_button_);
   }
 }
 

@@ -70,6 +70,8 @@ class WindowApp {
 
  private:
   bool viewing();
+  // This machine's screen is watched: the sharing card stands where the connect form was.
+  bool sharing();
   void submit();
   void type_text(const std::string& text);
   // Sends the event to the host and keeps track of what it holds down there.
@@ -85,6 +87,7 @@ class WindowApp {
   ui::TextField password_field_;
   ui::Focus focus_ = ui::Focus::Id;
   ui::Rect connect_button_;
+  ui::Rect stop_sharing_button_;  // empty unless the sharing card is shown
   ui::Rect disconnect_button_;
   ui::Rect image_rect_;
   double pointer_x_ = 0, pointer_y_ = 0;

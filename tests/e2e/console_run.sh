@@ -131,6 +131,15 @@ check "the host names it too" has host.out "imagen: VP9"
 code=$(sed -n 's/^código de verificación: \([0-9]\{3\} [0-9]\{3\}\) .*/\1/p' "$work/three.out")
 check "the viewer shows a verification code" test -n "$code"
 check "the host shows the same code" has host.out "código de verificación: $code "
+viewer_id=$(sed -n 's/^registrado como \([0-9]*\) .*/\1/p' "$work/three.out")
+check "the host says who watches since when" \
+  grep -qE "^sesión con $viewer_id desde las [0-9]{2}:[0-9]{2} \((puede controlar|solo mira)\)$" \
+  "$work/host.out"
+check "and when it ended" wait_for "$work/host.out" \
+  "sesión con $viewer_id terminada a las .* (el otro equipo cerró la sesión)" 30
+# The host's password has lower-case letters: a window's connect form cannot type it.
+check "the host warns of a password the window cannot type" has host.out \
+  "AVISO: la contraseña tiene minúsculas"
 
 # A viewer that offers nothing gets the common stream: every line as before, JPEG frames. It
 # is another installation (a folder of its own): the viewers above remember that this host

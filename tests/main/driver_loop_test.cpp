@@ -49,6 +49,42 @@ TEST(Password, GeneratedOnesAreSixCharactersOfTheAlphabetAndVary) {
   EXPECT_GT(seen.size(), 1u);
 }
 
+TEST(Password, AChosenPasswordTheFormCannotTypeIsWarnedAbout) {
+  const std::string second =
+      "      desde la ventana de otro equipo no se podrá entrar: usa solo mayúsculas y cifras, o "
+      "da la contraseña con --password al conectar\n";
+  struct Case {
+    const char* password;
+    const char* first;  // empty: no warning
+  };
+  const Case cases[] = {
+      {"ABC234", ""},
+      {"CLAVE-1", ""},
+      {"Clave-1",
+       "AVISO: la contraseña tiene minúsculas, y el formulario de la ventana no deja escribirla "
+       "así\n"},
+      {"mi clave",
+       "AVISO: la contraseña tiene minúsculas y espacios, y el formulario de la ventana no deja "
+       "escribirla así\n"},
+      {"a b\tCDEFGHJKMNPQRST",
+       "AVISO: la contraseña tiene minúsculas, espacios, caracteres de control y más de 16 "
+       "caracteres, y el formulario de la ventana no deja escribirla así\n"},
+      {"\u01C5",
+       "AVISO: la contraseña tiene letras que el formulario escribe de otra forma, y el "
+       "formulario de la ventana no deja escribirla así\n"},
+      {"",
+       "AVISO: la contraseña está vacía, y el formulario de la ventana no envía una contraseña "
+       "vacía\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const std::string first = c.first;
+    EXPECT_EQ(password_console_warning(c.password), first.empty() ? "" : first + second);
+    EXPECT_EQ(password_window_warning(c.password),
+              first.empty() ? "" : "La ventana no deja escribir esta contraseña");
+  }
+}
+
 TEST(DriverRules, DeadlineAndContinuation) {
   struct Case {
     bool host, window;
@@ -313,6 +349,19 @@ TEST(DriverLoop, AnswersAndNoticesAsTheConsoleShowsThem) {
       EXPECT_EQ(r.result.error().one_line().rfind(c.error, 0), 0u) << r.result.error().one_line();
     }
   }
+}
+
+TEST(DriverLoop, AHostWarnsOfAPasswordTheWindowCannotType) {
+  ScriptedServer server({}, true);
+  RunConfig config;
+  config.host = true;
+  config.test_pattern = true;
+  config.password = "Clave-1";
+  auto r = run_against(server, config);
+  EXPECT_EQ(r.out,
+            kRegistered + id_block("4242", "Clave-1", false) + password_console_warning("Clave-1"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(password_console_warning("Clave-1").empty());
 }
 
 TEST(DriverLoop, DeadlineWithWaitAndHeartbeat) {

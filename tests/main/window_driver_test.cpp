@@ -242,12 +242,16 @@ TEST_F(WindowDriverTest, ConnectShowsTheRemoteScreenAndDisconnectEndsIt) {
   }
   EXPECT_TRUE(host_saw_it) << read_text(home_ / "host.err");
 
-  // A wrong password: the session's error becomes the status line, flagged.
+  // A wrong password: the status line says so in words, flagged; the console keeps the error.
   window_->send(window::Connect{host_id_, "ZZZ999"});
   ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
-    return !s.viewing && s.status_is_error &&
-           s.status == "no se pudo entrar: el equipo rechazó la conexión: contraseña incorrecta";
+    return !s.viewing && s.status_is_error && s.status == "La contraseña no es la correcta";
   })) << window_->shared.state->copy().status;
+  EXPECT_NE(viewer_lines_.copy().find(
+                "la sesión falló: no se pudo entrar: el equipo rechazó la conexión: contraseña "
+                "incorrecta\n"),
+            std::string::npos)
+      << viewer_lines_.copy();
 
   // The window closing its command channel does not end the driver.
   window_->close_commands();
@@ -281,9 +285,12 @@ TEST_F(WindowDriverTest, AHostThatGoesAwaySaysWhyTheSessionEnded) {
   // connection, so the viewer learns at once why its session ended.
   EXPECT_EQ(host_->stop(SIGTERM), 0);
   ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
-    return !s.viewing && s.status_is_error && s.status.starts_with("La sesión terminó: ") &&
-           s.status.size() > std::string("La sesión terminó: ").size();
+    return !s.viewing && !s.status_is_error &&
+           s.status == "La sesión terminó: el otro equipo cerró la sesión";
   })) << window_->shared.state->copy().status;
+  // The transport's own words stay on the console.
+  EXPECT_NE(viewer_lines_.copy().find("la sesión terminó: "), std::string::npos)
+      << viewer_lines_.copy();
 }
 
 TEST_F(WindowDriverTest, TheHostsWindowShowsWhoIsWatchingWithTheCode) {
@@ -295,6 +302,7 @@ TEST_F(WindowDriverTest, TheHostsWindowShowsWhoIsWatchingWithTheCode) {
   start_window_run(std::move(sharing));
   ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) { return !s.device_id.empty(); }));
   const std::string id = window_->shared.state->copy().device_id;
+  EXPECT_EQ(window_->shared.state->copy().password_warning, "");
 
   auto watching = kalondra::testing::ChildProcess::start(
       {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", server_->address(),
@@ -302,15 +310,83 @@ TEST_F(WindowDriverTest, TheHostsWindowShowsWhoIsWatchingWithTheCode) {
        "--frames", "20"},
       {}, (home_ / "watcher.err").string());
   ASSERT_TRUE(watching);
+  auto registered = watching->read_until("registrado como ", 60s);
+  ASSERT_TRUE(registered);
+  const std::string watcher_id = registered->substr(16, registered->find(" (") - 16);
   auto code_line = watching->read_until("código de verificación: ", 60s);
   ASSERT_TRUE(code_line) << read_text(home_ / "watcher.err");
   const std::string code = code_line->substr(code_line->find(": ") + 2, 7);
   EXPECT_TRUE(window_->saw([&](const ui::UiStateData& s) {
-    return s.host_sessions.size() == 1 &&
-           s.host_sessions.begin()->second.ends_with("· código " + code);
+    if (s.host_sessions.size() != 1) return false;
+    const ui::Watcher& w = s.host_sessions.begin()->second;
+    return w.viewer == watcher_id && w.code == code && w.since.size() == 5;
   })) << viewer_lines_.copy();
   EXPECT_EQ(watching->wait(60s), 0);
-  EXPECT_TRUE(window_->wait_for([](const ui::UiStateData& s) { return s.host_sessions.empty(); }));
+  // Ended by itself: the panel goes, and the status line says why in words.
+  EXPECT_TRUE(window_->wait_for([&](const ui::UiStateData& s) {
+    return s.host_sessions.empty() &&
+           s.status == "La sesión con " + watcher_id + " terminó: el otro equipo cerró la sesión" &&
+           !s.status_is_error;
+  })) << window_->shared.state->copy().status;
+}
+
+// "Dejar de compartir": the session ends at once, the viewer learns it, and both the window and
+// the console say so.
+TEST_F(WindowDriverTest, StoppingSharingEndsTheSessionAtOnce) {
+  RunConfig sharing;
+  sharing.identity = home_ / "window-host.json";
+  sharing.host = true;
+  sharing.test_pattern = true;
+  sharing.password = "Win234";  // one the window's form cannot type: said in the first card
+  start_window_run(std::move(sharing));
+  ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) { return !s.device_id.empty(); }));
+  const ui::UiStateData ready = window_->shared.state->copy();
+  EXPECT_EQ(ready.password_warning, "La ventana no deja escribir esta contraseña");
+  EXPECT_NE(viewer_lines_.copy().find("AVISO: la contraseña tiene minúsculas"), std::string::npos)
+      << viewer_lines_.copy();
+
+  // A viewer that stays until the host ends the session.
+  auto watching = kalondra::testing::ChildProcess::start(
+      {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", server_->address(), "--identity",
+       (home_ / "watcher.json").string(), "--connect", ready.device_id, "--password", "Win234"},
+      {}, (home_ / "watcher.err").string());
+  ASSERT_TRUE(watching);
+  auto registered = watching->read_until("registrado como ", 60s);
+  ASSERT_TRUE(registered);
+  const std::string watcher_id = registered->substr(16, registered->find(" (") - 16);
+  ASSERT_TRUE(watching->read_until("primer fotograma", 60s)) << read_text(home_ / "watcher.err");
+  ASSERT_TRUE(
+      window_->wait_for([](const ui::UiStateData& s) { return s.host_sessions.size() == 1; }));
+  const ui::Watcher shown = window_->shared.state->copy().host_sessions.begin()->second;
+  // Control is allowed, but applied only where input can be injected (not without a display).
+  EXPECT_NE(
+      viewer_lines_.copy().find("sesión con " + watcher_id + " desde las " + shown.since +
+                                (shown.may_control ? " (puede controlar)\n" : " (solo mira)\n")),
+      std::string::npos)
+      << viewer_lines_.copy();
+
+  window_->send(window::StopSharing{});
+  // The viewer's stream ends: it prints why and its statistics, and exits by itself.
+  ASSERT_TRUE(watching->read_until("la sesión terminó: ", 30s)) << read_text(home_ / "watcher.err");
+  EXPECT_EQ(watching->wait(30s), 0);
+  EXPECT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
+    return s.host_sessions.empty() && s.status == "Dejaste de compartir la pantalla" &&
+           !s.status_is_error;
+  })) << window_->shared.state->copy().status;
+  const std::string lines = viewer_lines_.copy();
+  EXPECT_NE(lines.find("sesión con " + watcher_id + " terminada a las "), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" (dejaste de compartir la pantalla)\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("falló"), std::string::npos) << lines;
+
+  // Sharing goes on for whoever comes next.
+  auto next = kalondra::testing::ChildProcess::start(
+      {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", server_->address(), "--identity",
+       (home_ / "watcher.json").string(), "--connect", ready.device_id, "--password", "Win234",
+       "--frames", "2"},
+      {}, (home_ / "next.err").string());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->wait(60s), 0) << read_text(home_ / "next.err");
 }
 
 // A window-mode run whose server goes away: one "Error:" line, the status line says so and counts

@@ -1,6 +1,10 @@
 // Host and viewer sessions end to end, in one process, over an in-memory pipe: the real
 // handshake, access exchange, producer thread and JPEG coding, with a fake screen and injector.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,9 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -72,6 +74,13 @@ struct Meeting {
   std::vector<input::InputEvent> input;  // queued by the "window" before the session starts
   std::size_t wait_injected = 0;  // the viewer stays until the host applied this many events
   bool viewer_leaves = false;     // the viewer's end of the stream is reset after its session
+  // The host's window and its user: the time its lines show, what it was told, and the switch
+  // the user throws once the viewer has shown `stop_after` pictures.
+  std::optional<std::chrono::system_clock::time_point> host_now;
+  std::shared_ptr<StopSwitch> stop;
+  std::size_t stop_after = 0;
+  std::vector<HostSessionView> shown;
+  std::vector<SessionEnd> ended;
 
   // What happened
   ConsoleRecorder host_console;
@@ -93,6 +102,13 @@ void meet(Meeting& m) {
     return std::make_unique<RecordingInjector>(log);
   };
   hooks.access_limit = std::chrono::seconds(10);
+  if (m.host_now) hooks.now = [at = *m.host_now] { return at; };
+  hooks.show_session = [&m](const HostSessionView& view) { m.shown.push_back(view); };
+  hooks.end_session = [&m](SessionEnd end) { m.ended.push_back(end); };
+  if (m.stop) {
+    hooks.stop = m.stop;
+    m.stop->attach(host_end);
+  }
   asio::co_spawn(io,
                  serve_host_session(protocol::MsgStream(host_end),
                                     host_settings("visor-7", std::move(m.screen), m.host_password,
@@ -106,7 +122,10 @@ void meet(Meeting& m) {
     auto channel = make_input_channel(io.get_executor());
     for (const auto& event : m.input) EXPECT_TRUE(channel.sender.send(event));
     window_input = std::move(channel.sender);
-    window = ViewerWindow{[&m](Picture p) { m.pictures.push_back(std::move(p)); },
+    window = ViewerWindow{[&m](Picture p) {
+                            m.pictures.push_back(std::move(p));
+                            if (m.stop && m.pictures.size() == m.stop_after) m.stop->stop();
+                          },
                           [] { return true; }, std::move(channel.receiver)};
   }
 
@@ -129,6 +148,7 @@ void meet(Meeting& m) {
       },
       asio::use_future);
   io.run();
+  if (m.stop) m.stop->ended();  // as the whole session does: the stream goes with the context
   m.viewer_result = viewer.get();
 }
 
@@ -188,7 +208,7 @@ TEST(SessionTest, FramesArriveDecodedAndSavedExactlyAsSent) {
     EXPECT_EQ(m.viewer_console.err(), "");
 
     // The viewer left mid-stream: the host's next send failed.
-    EXPECT_EQ(without_code_line(m.host_console.out()), c.start_line);
+    EXPECT_EQ(without_watch_lines(m.host_console.out()), c.start_line);
     EXPECT_THAT(m.host_console.err(), StartsWith("la sesión con visor-7 falló: enviando fotograma: "));
   }
 }
@@ -257,7 +277,7 @@ TEST(SessionTest, SourceEndingEndsBothSessionsCleanly) {
   meet(m);
 
   EXPECT_TRUE(*released);
-  EXPECT_EQ(without_code_line(m.host_console.out()),
+  EXPECT_EQ(without_watch_lines(m.host_console.out()),
             "sesión cifrada establecida — compartiendo 64x48 a 100 fps\n"
             "la fuente de pantalla terminó tras 3 fotogramas\n");
   EXPECT_EQ(m.host_console.err(), "capturando pantalla: pantalla perdida\n");
@@ -273,7 +293,7 @@ TEST(SessionTest, SourceEndingBeforeTheFirstFrameFailsTheViewer) {
   Meeting m;
   m.screen = std::make_unique<FakeFrameSource>(64, 48, 0);
   meet(m);
-  EXPECT_EQ(without_code_line(m.host_console.out()),
+  EXPECT_EQ(without_watch_lines(m.host_console.out()),
             "sesión cifrada establecida — compartiendo 64x48 a 100 fps\n"
             "la fuente de pantalla terminó tras 0 fotogramas\n");
   ASSERT_FALSE(m.viewer_result);
@@ -282,12 +302,112 @@ TEST(SessionTest, SourceEndingBeforeTheFirstFrameFailsTheViewer) {
   EXPECT_EQ(without_code_line(m.viewer_console.out()), kStartLine);
 }
 
+// A point in time whose local clock reads hour:minute today.
+std::chrono::system_clock::time_point local_time(int hour, int minute) {
+  std::time_t now = std::time(nullptr);
+  std::tm parts = *std::localtime(&now);
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+std::string code_in(const std::string& console) {
+  const std::string label = "código de verificación: ";
+  const auto at = console.find(label);
+  return at == std::string::npos ? std::string() : console.substr(at + label.size(), 7);
+}
+
+TEST(SessionTest, TheHostTellsWhoWatchesSinceWhenAndHowItEnded) {
+  struct Case {
+    const char* what;
+    bool control;
+    bool source_ends;  // else the viewer leaves after its frames
+    const char* start_line;
+    const char* end_line;
+    SessionEnd end;
+  };
+  const Case cases[] = {
+      {"watching only, the screen ends", false, true,
+       "sesión con visor-7 desde las 14:03 (solo mira)\n",
+       "sesión con visor-7 terminada a las 14:03 (la pantalla compartida dejó de dar imagen)\n",
+       SessionEnd::ScreenEnded},
+      {"in control, the viewer leaves", true, false,
+       "sesión con visor-7 desde las 14:03 (puede controlar)\n",
+       "sesión con visor-7 terminada a las 14:03 (el otro equipo cerró la sesión)\n",
+       SessionEnd::PeerClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Meeting m;
+    m.control = c.control;
+    m.host_now = local_time(14, 3);
+    if (c.source_ends) {
+      m.screen = std::make_unique<FakeFrameSource>(64, 48, 3);
+    } else {
+      m.limit = 2;
+      m.viewer_leaves = true;
+    }
+    meet(m);
+    const std::string out = m.host_console.out();
+    const auto start = out.find(c.start_line);
+    ASSERT_NE(start, std::string::npos) << out;
+    EXPECT_LT(out.find("sesión cifrada establecida"), start);
+    EXPECT_THAT(out, EndsWith(c.end_line));
+    ASSERT_EQ(m.shown.size(), 1u);
+    EXPECT_EQ(m.shown[0].viewer, "visor-7");
+    EXPECT_EQ(m.shown[0].since, "14:03");
+    EXPECT_EQ(m.shown[0].may_control, c.control);
+    EXPECT_EQ(m.shown[0].code, code_in(out));
+    EXPECT_EQ(m.ended, std::vector<SessionEnd>{c.end});
+  }
+}
+
+TEST(SessionTest, ARefusedViewerIsNeverShownAsWatching) {
+  Meeting m;
+  m.viewer_password = "otra";
+  meet(m);
+  EXPECT_TRUE(m.shown.empty());
+  EXPECT_TRUE(m.ended.empty());
+  EXPECT_EQ(m.host_console.out(), "");
+}
+
+TEST(SessionTest, StoppingSharingEndsTheSessionAtOnceWithoutAFailure) {
+  Meeting m;
+  m.window = true;
+  m.stop = std::make_shared<StopSwitch>();
+  m.stop_after = 2;
+  meet(m);
+
+  // The viewer sees its host close the session, after the pictures before the stop.
+  ASSERT_TRUE(m.viewer_result) << m.viewer_result.error().one_line();
+  ASSERT_TRUE(m.viewer_result->cause);
+  EXPECT_EQ(classify_end(*m.viewer_result->cause), SessionEnd::PeerClosed)
+      << m.viewer_result->cause->one_line();
+  EXPECT_GE(m.pictures.size(), 2u);
+  EXPECT_THAT(m.host_console.out(), EndsWith("(dejaste de compartir la pantalla)\n"));
+  EXPECT_EQ(m.host_console.err(), "");
+  EXPECT_EQ(m.ended, std::vector<SessionEnd>{SessionEnd::StoppedSharing});
+  EXPECT_TRUE(m.stop->stopped());
+
+  // A switch thrown before the stream is there resets it as soon as it comes.
+  asio::io_context io;
+  auto [one, other] = memory_pipe(io.get_executor());
+  StopSwitch early;
+  early.stop();
+  early.attach(one);
+  std::array<std::uint8_t, 1> byte{};
+  auto read = asio::co_spawn(io, other->read_some(byte), asio::use_future);
+  io.run();
+  EXPECT_FALSE(read.get());
+}
+
 TEST(SessionTest, EveryHundredthFrameIsCounted) {
   Meeting m;
   m.screen = std::make_unique<FakeFrameSource>(16, 16, 200);
   m.fps = 1000;
   meet(m);
-  EXPECT_EQ(without_code_line(m.host_console.out()),
+  EXPECT_EQ(without_watch_lines(m.host_console.out()),
             "sesión cifrada establecida — compartiendo 16x16 a 1000 fps\n"
             "100 fotogramas enviados (0 MB)\n"
             "200 fotogramas enviados (0 MB)\n"
@@ -311,11 +431,15 @@ TEST(SessionTest, SentMegabytesAreRoundedDown) {
   m.screen = std::make_unique<FakeFrameSource>(96, 96, 200, nullptr, true);
   m.fps = 1000;
   meet(m);
-  EXPECT_EQ(without_code_line(m.host_console.out()),
+  EXPECT_EQ(without_watch_lines(m.host_console.out()),
             "sesión cifrada establecida — compartiendo 96x96 a 1000 fps\n"
-            "100 fotogramas enviados (" + std::to_string(megabytes[0]) + " MB)\n"
-            "200 fotogramas enviados (" + std::to_string(megabytes[1]) + " MB)\n"
-            "la fuente de pantalla terminó tras 200 fotogramas\n");
+            "100 fotogramas enviados (" +
+                std::to_string(megabytes[0]) +
+                " MB)\n"
+                "200 fotogramas enviados (" +
+                std::to_string(megabytes[1]) +
+                " MB)\n"
+                "la fuente de pantalla terminó tras 200 fotogramas\n");
 }
 
 // Counts the images taken from a FakeFrameSource.

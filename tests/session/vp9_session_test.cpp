@@ -150,7 +150,8 @@ TEST(Vp9SessionTest, BothEndsNameTheStreamAndAStillScreenBecomesTheHostsOwnPixel
   ASSERT_TRUE(result) << result.error().one_line();
   EXPECT_EQ(shown->last(), exact) << "a still screen ends exact, tiles over the lossy picture";
   EXPECT_GT(shown->count(), 3u) << "the exact tiles showed the last picture again";
-  EXPECT_THAT(without_code_line(host_console.out()), HasSubstr("compartiendo 150x90 a 100 fps\nimagen: VP9\n"));
+  EXPECT_THAT(without_watch_lines(host_console.out()),
+              HasSubstr("compartiendo 150x90 a 100 fps\nimagen: VP9\n"));
   const std::string out = without_code_line(viewer_console.out());
   EXPECT_THAT(out, HasSubstr("esperando pantalla\nimagen: VP9\nprimer fotograma: 150x90\n"));
   // Only decoded frames count and are saved, each as a JPEG of its picture.

@@ -21,6 +21,22 @@ std::string without_code_line(const std::string& console) {
   return found.prefix().str() + found.suffix().str();
 }
 
+std::string without_watch_lines(const std::string& console) {
+  static const std::regex started(
+      "sesión con [^\n]* desde las [0-9]{2}:[0-9]{2} \\((puede controlar|solo mira)\\)\n");
+  static const std::regex ended(
+      "sesión con [^\n]* terminada a las [0-9]{2}:[0-9]{2} \\([^\n]*\\)\n");
+  std::string rest = without_code_line(console);
+  std::smatch found;
+  if (!std::regex_search(rest, found, started)) {
+    ADD_FAILURE() << "no start of the session in:\n" << console;
+    return rest;
+  }
+  rest = found.prefix().str() + found.suffix().str();
+  if (std::regex_search(rest, found, ended)) rest = found.prefix().str() + found.suffix().str();
+  return rest;
+}
+
 capture::RawFrame fake_frame(std::uint32_t width, std::uint32_t height, std::uint64_t index,
                              bool noisy) {
   capture::RawFrame frame;

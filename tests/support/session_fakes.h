@@ -96,6 +96,11 @@ class ConsoleRecorder {
 // to the next; a console that holds no such line fails the test.
 std::string without_code_line(const std::string& console);
 
+// A streaming host's console without its code line and without the lines that tell who watches
+// since when and when that ended (their times differ from one run to the next); a console without
+// the start line fails the test.
+std::string without_watch_lines(const std::string& console);
+
 // A new empty folder under the system's temporary folder, removed with everything in it.
 class ScratchFolder {
  public:

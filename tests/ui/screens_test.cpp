@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -42,14 +43,21 @@ class ScreensTest : public ::testing::Test {
   Board home(std::int32_t w, std::int32_t h, float scale, Focus focus = Focus::None) {
     Board board(w, h);
     Canvas canvas = board.canvas();
-    draw_home_screen(canvas, *font_, state_, id_, password_, focus, scale, connect_);
+    draw_home_screen(canvas, *font_, state_, id_, password_, focus, scale, connect_, &stop_);
     return board;
+  }
+  void watched_by(std::initializer_list<Watcher> watchers) {
+    std::lock_guard lock(state_.mutex);
+    state_.data.host_sessions.clear();
+    std::uint64_t number = 0;
+    for (const Watcher& w : watchers) state_.data.host_sessions[++number] = w;
   }
 
   std::unique_ptr<Font> font_ = load_font();
   UiState state_;
   TextField id_, password_;
   Rect connect_;
+  Rect stop_{1, 2, 3, 4};  // anything but empty: each drawing must set it
 };
 
 TEST_F(ScreensTest, HomeLayoutAtScaleOneInTheFirstWindow) {
@@ -58,6 +66,7 @@ TEST_F(ScreensTest, HomeLayoutAtScaleOneInTheFirstWindow) {
   EXPECT_EQ(id_.rect, (Rect{112, 368, 202, 44}));
   EXPECT_EQ(password_.rect, (Rect{326, 368, 202, 44}));
   EXPECT_EQ(connect_, (Rect{112, 430, 416, 46}));
+  EXPECT_EQ(stop_, Rect{});  // nobody watches: no sharing card
 
   // The title's underline: columns 298 to 341, rows 96 and 97.
   EXPECT_EQ(b.count({298, 96, 44, 2}, kAccent), 88u);
@@ -164,6 +173,81 @@ TEST_F(ScreensTest, ALongFieldTextShowsItsEndInsideTheField) {
     password_.text = "WW";
     EXPECT_NE(home(w, h, scale).pixels, empty.pixels);
   }
+}
+
+TEST_F(ScreensTest, WhileWatchedTheSharingCardStandsWhereTheFormWas) {
+  registered();
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.data.status = "Listo para recibir conexiones";
+  }
+  id_.text = "12";
+  const Board before = home(640, 560, 1.0f, Focus::Id);
+
+  watched_by({{"987654321", "14:03", true, "123 456"}});
+  const Board one = home(640, 560, 1.0f, Focus::Id);
+  // The stop button is where "Conectar" was; the form is neither drawn nor hit.
+  EXPECT_EQ(stop_, (Rect{112, 430, 416, 46}));
+  EXPECT_EQ(id_.rect, Rect{});
+  EXPECT_EQ(password_.rect, Rect{});
+  EXPECT_EQ(connect_, Rect{});
+  EXPECT_GT(one.count(stop_, kError), 416u * 46 * 3 / 4);  // the white label inside
+  EXPECT_GT(one.count(stop_, kWhite), 0u);
+  EXPECT_EQ(one.count({90, 316, 3, 196}, kError), 3u * 196);  // the card's strip
+  EXPECT_EQ(one.count({112, 368, 416, 44}, kAccent), 0u);     // no focused field outline
+  EXPECT_GT(one.count({112, 330, 200, 40}, kText), 0u);       // the viewer's ID
+  EXPECT_GT(one.count({112, 392, 300, 20}, kPassword), 0u);   // "puede controlar"
+  // The title, the first card and the status line are as they were.
+  for (std::int32_t y = 0; y < 560; ++y)
+    for (std::int32_t x = 0; x < 640; ++x) {
+      if (y >= 316 && y < 512) continue;
+      ASSERT_EQ(one.at(x, y), before.at(x, y)) << x << "," << y;
+    }
+
+  // Only watching: in the calm colour. Several viewers each get a line.
+  watched_by({{"987654321", "14:03", false, "123 456"}});
+  const Board watching = home(640, 560, 1.0f);
+  EXPECT_EQ(watching.count({112, 392, 300, 20}, kPassword), 0u);
+  EXPECT_GT(watching.count({112, 392, 300, 20}, kOk), 0u);
+  watched_by({{"987654321", "14:03", true, ""},
+              {"111222333", "14:05", false, ""},
+              {"444555666", "14:06", false, ""}});
+  const Board three = home(640, 560, 1.0f);
+  EXPECT_GT(three.count({112, 362, 400, 20}, kText), 0u);  // first line, baseline 378
+  EXPECT_GT(three.count({112, 390, 400, 20}, kText), 0u);  // second line, baseline 406
+  EXPECT_EQ(stop_, (Rect{112, 430, 416, 46}));
+
+  // Once nobody watches, the home screen is exactly as before.
+  watched_by({});
+  const Board after = home(640, 560, 1.0f, Focus::Id);
+  EXPECT_EQ(after.pixels, before.pixels);
+  EXPECT_EQ(stop_, Rect{});
+  EXPECT_EQ(connect_, (Rect{112, 430, 416, 46}));
+}
+
+TEST_F(ScreensTest, APasswordTheFormCannotTypeIsFlaggedInTheFirstCard) {
+  registered();
+  const Rect hint{112, 260, 416, 36};  // baseline y1 + 146 = 274
+  const Board plain = home(640, 560, 1.0f);
+  EXPECT_EQ(plain.count(hint, kError), 0u);
+  EXPECT_GT(plain.count(hint, kMuted), 0u);
+  const std::string warning = "La ventana no deja escribir esta contraseña";
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.data.password_warning = warning;
+  }
+  const Board warned = home(640, 560, 1.0f);
+  EXPECT_GT(warned.count(hint, kError), 0u);
+  EXPECT_EQ(warned.count(hint, kMuted), 0u);
+  // It is no wider than the line it replaces.
+  EXPECT_LE(text_width(*font_, warning, 12.5f),
+            text_width(*font_, "Dale estos dos datos a quien te vaya a ayudar", 12.5f));
+  // Everything else is as without it.
+  for (std::int32_t y = 0; y < 560; ++y)
+    for (std::int32_t x = 0; x < 640; ++x) {
+      if (hint.contains(x, y)) continue;
+      ASSERT_EQ(warned.at(x, y), plain.at(x, y)) << x << "," << y;
+    }
 }
 
 TEST_F(ScreensTest, LengthsScaleAndNarrowWindowsCutTheCards) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/screens.h"
+#include "window/password_form.h"
 
 namespace kalondra::window {
 namespace {
@@ -516,6 +517,77 @@ TEST_F(WindowAppTest, RepaintDrawsTheScreenTheViewingFlagChooses) {
   click(id.x + 1, id.y + 1);
   type("3");
   EXPECT_EQ(app_->id_field().text, "3");
+}
+
+TEST_F(WindowAppTest, WhileWatchedTheStopButtonEndsTheSharingAndTheFormRests) {
+  home();
+  type("12");
+  {
+    std::lock_guard lock(shared_.state->mutex);
+    shared_.state->data.host_sessions[1] = ui::Watcher{"987654321", "14:03", true, "123 456"};
+  }
+  home();
+  // Where the fields and "Conectar" were, nothing is hit; the stop button is where "Conectar" was.
+  click(213, 390);
+  EXPECT_EQ(app_->focus(), Focus::None);
+  click(112 + 415, 430 + 45);
+  EXPECT_EQ(commands(), (std::vector<UiCommand>{StopSharing{}}));
+  EXPECT_TRUE(app_->take_repaint_request());
+  // Typing does not reach the hidden form, and Enter sends nothing.
+  press(input::kTab);
+  type("34");
+  press(input::kEnter);
+  EXPECT_EQ(app_->id_field().text, "12");
+  EXPECT_TRUE(commands().empty());
+
+  // Once nobody watches, the form is back as it was left.
+  {
+    std::lock_guard lock(shared_.state->mutex);
+    shared_.state->data.host_sessions.clear();
+  }
+  home();
+  click(112 + 415, 430 + 45);
+  EXPECT_EQ(state().status, "Hace falta el ID y la contraseña del otro equipo");
+  EXPECT_TRUE(commands().empty());
+  click(213, 390);
+  type("3");
+  EXPECT_EQ(app_->id_field().text, "123");
+}
+
+TEST(PasswordForm, TellsWhatTheFieldCannotType) {
+  struct Case {
+    const char* password;
+    PasswordObstacles found;
+  };
+  const auto with = [](auto set) {
+    PasswordObstacles o;
+    set(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"K7QX2M", {}},
+      {"CLAVE-1", {}},
+      {"ÑANDÚ", {}},  // capitals of other letters than A to Z type as they are
+      {"SS", {}},
+      {"ABCDEFGHJKMNPQRS", {}},  // 16: the field's limit
+      {"Clave-1", with([](auto& o) { o.lower_case = true; })},
+      {"ß", with([](auto& o) { o.lower_case = true; })},
+      {"\u01C5X", with([](auto& o) { o.other_case = true; })},  // a title-case letter
+      {"DOS PALABRAS", with([](auto& o) { o.blanks = true; })},
+      {" ABC", with([](auto& o) { o.blanks = true; })},
+      {"ABC\u00A0", with([](auto& o) { o.blanks = true; })},  // trimmed by the form
+      {"AB\tC", with([](auto& o) { o.controls = true; })},
+      {"ABCDEFGHJKMNPQRST", with([](auto& o) { o.too_long = true; })},
+      {"", with([](auto& o) { o.empty = true; })},
+      {"  ", with([](auto& o) { o.empty = o.blanks = true; })},
+      {"abc def", with([](auto& o) { o.lower_case = o.blanks = true; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    const PasswordObstacles found = password_form_obstacles(c.password);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(found.any(), !(c.found == PasswordObstacles{}));
+  }
 }
 
 TEST(FullUpperCase, UsesTheFullMapping) {
