@@ -107,8 +107,9 @@ ItemClosedWatch::~ItemClosedWatch() {
 
 Result<std::unique_ptr<ThreadDispatcherQueue>> ThreadDispatcherQueue::create() {
   // CoreMessaging.dll is looked up when needed, so that a system without it still starts the
-  // program (and copies the screen with GDI).
-  const HMODULE library = LoadLibraryW(L"CoreMessaging.dll");
+  // program (and copies the screen with GDI), and only in the system folder.
+  const HMODULE library =
+      LoadLibraryExW(L"CoreMessaging.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   const auto create_controller =
       library ? reinterpret_cast<wgc::CreateDispatcherQueueControllerFunction>(
                     reinterpret_cast<void*>(GetProcAddress(library, "CreateDispatcherQueueController")))
