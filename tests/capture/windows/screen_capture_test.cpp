@@ -302,6 +302,30 @@ TEST(WindowsCaptureTest, GdiCopiesWhatAWindowDrew) {
   expect_copies_the_pattern(platform::start_gdi_capture);
 }
 
+// With a translucent (layered) window on the monitor the copies take CAPTUREBLT, and still
+// bring the pattern exactly.
+TEST(WindowsCaptureTest, GdiCopiesWhatAWindowDrewWhileALayeredWindowShows) {
+  const ChosenMonitor primary = primary_monitor();
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"KalondraLayeredCorner";
+  RegisterClassW(&wc);
+  const HWND layered = CreateWindowExW(
+      WS_EX_LAYERED | WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, wc.lpszClassName,
+      L"capas", WS_POPUP, primary.monitor.area.x + 900, primary.monitor.area.y + 600, 60, 40,
+      nullptr, nullptr, wc.hInstance, nullptr);
+  if (!layered)
+    GTEST_SKIP() << "no se pueden crear ventanas (wine sin pantalla X: scripts/wine-run --start)";
+  SetLayeredWindowAttributes(layered, 0, 160, LWA_ALPHA);
+  ShowWindow(layered, SW_SHOWNOACTIVATE);
+  pump_messages();
+  EXPECT_EQ(platform::gdi_copy_now(primary.monitor), platform::GdiCopy::WithLayered);
+  expect_copies_the_pattern(platform::start_gdi_capture);
+  DestroyWindow(layered);
+  pump_messages();
+}
+
 // A change copied while the producer has not taken the last image is dropped from the full
 // slot; it must still arrive once the slot is free, though the screen stays still from then on.
 TEST(WindowsCaptureTest, GdiDeliversAChangeItDroppedWhileTheSlotWasFull) {
