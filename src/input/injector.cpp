@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "input/refusal_notice.h"
+
 namespace kalondra::input {
 
 namespace {
@@ -47,8 +49,9 @@ class HeldDown {
   std::set<std::uint8_t> buttons_;
 };
 
-void report(const Result<>& done, std::ostream& err) {
-  if (!done) err << "no se pudo aplicar la entrada: " << done.error().one_line() << '\n' << std::flush;
+void report(Injector& injector, const Result<>& done, RefusalNotice& notice, std::ostream& err) {
+  const auto line = notice.after(done ? injector.obstacle() : std::optional<Error>(done.error()));
+  if (line) err << *line << '\n' << std::flush;
 }
 
 }  // namespace
@@ -56,14 +59,16 @@ void report(const Result<>& done, std::ostream& err) {
 void run_injector(Injector& injector, EventQueue& queue, std::ostream& out, std::ostream& err) {
   out << "control remoto activo: el otro extremo puede usar teclado y ratón\n" << std::flush;
   HeldDown held;
+  RefusalNotice notice;
   while (auto event = queue.pop()) {
     auto done = injector.inject_event(*event);
     // A refused press holds nothing down; after a refused release the key may still be down.
     if (done) held.applied(*event);
-    report(done, err);
+    report(injector, done, notice, err);
   }
   // The viewer is gone (or the session ended): nothing it pressed may stay down.
-  for (const InputEvent& release : held.releases()) report(injector.inject_event(release), err);
+  for (const InputEvent& release : held.releases())
+    report(injector, injector.inject_event(release), notice, err);
 }
 
 InjectorThread::InjectorThread(std::unique_ptr<Injector> injector,

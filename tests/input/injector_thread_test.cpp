@@ -94,6 +94,43 @@ TEST(InjectorThreadTest, WhatIsStillDownWhenTheQueueClosesIsReleased) {
   }
 }
 
+// Takes every event; while `blocked` is set, reports that the system drops what it took.
+class BlockedInjector final : public Injector {
+ public:
+  Result<> inject_event(const InputEvent& event) override {
+    if (const auto* k = std::get_if<Key>(&event); k && k->key == kF1) blocked = true;
+    if (const auto* k = std::get_if<Key>(&event); k && k->key == kF1 + 1) blocked = false;
+    applied.push_back(event);
+    return {};
+  }
+  std::optional<Error> obstacle() override {
+    if (!blocked) return std::nullopt;
+    return Error("la ventana activa tiene más permisos", ErrorKind::Denied);
+  }
+  bool blocked = false;
+  std::vector<InputEvent> applied;
+};
+
+// A window with more rights in front: a stream of pointer moves writes one line, and the next
+// one comes only after input got through again. What the system took counts as held down.
+TEST(InjectorThreadTest, AnObstacleIsSaidOncePerRunOfEvents) {
+  BlockedInjector injector;
+  EventQueue queue;
+  const std::vector<InputEvent> events = {
+      Key{kF1, true},  Move{1, 1}, Move{2, 2},      Button{0, true}, Move{3, 3},
+      Key{kF1 + 1, true}, Move{4, 4}, Key{kF1, false}, Move{5, 5},
+  };
+  for (const auto& e : events) ASSERT_TRUE(queue.push(e));
+  queue.close();
+  std::ostringstream out, err;
+  run_injector(injector, queue, out, err);
+  EXPECT_EQ(err.str(),
+            "no se pudo aplicar la entrada: la ventana activa tiene más permisos\n"
+            "no se pudo aplicar la entrada: la ventana activa tiene más permisos\n");
+  ASSERT_GE(injector.applied.size(), events.size());
+  EXPECT_EQ(injector.applied.back(), InputEvent(Button{0, false}));  // released at the end
+}
+
 TEST(InjectorThreadTest, PopWaitsForAPushFromAnotherThread) {
   EventQueue queue;
   std::optional<InputEvent> got;

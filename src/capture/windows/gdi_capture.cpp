@@ -1,7 +1,8 @@
 // Screen capture through GDI, for systems without Windows.Graphics.Capture: a thread of its own
 // copies the monitor's rectangle from the screen with BitBlt into a 32-bit top-down DIB section
 // every 100 ms, and puts the image into the newest-image slot (whose listener wakes the
-// producer) when it differs from the last one put. The thread is per-monitor DPI aware, so
+// producer) when it differs from the last one put. Each copy asks for CAPTUREBLT only while a
+// layered window shows on the monitor (gdi_copy_for). The thread is per-monitor DPI aware, so
 // rectangles and images are in physical pixels.
 
 #define WIN32_LEAN_AND_MEAN
@@ -10,6 +11,8 @@
 #endif
 #include <windows.h>
 
+#include <dwmapi.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "base/fill.h"
 #include "capture/newest_image_slot.h"
@@ -28,6 +32,34 @@ namespace kalondra::capture::platform {
 namespace {
 
 constexpr auto kInterval = std::chrono::milliseconds(100);
+
+// The layered top-level windows that show on the desktop, in the calling thread's DPI context.
+BOOL CALLBACK collect_layered(HWND window, LPARAM data) {
+  if ((GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_LAYERED) == 0) return TRUE;
+  if (!IsWindowVisible(window) || IsIconic(window)) return TRUE;
+  DWORD cloaked = 0;  // on another virtual desktop, or hidden by the shell
+  if (SUCCEEDED(DwmGetWindowAttribute(window, DWMWA_CLOAKED, &cloaked, sizeof cloaked)) && cloaked)
+    return TRUE;
+  RECT r;
+  if (!GetWindowRect(window, &r) || r.right <= r.left || r.bottom <= r.top) return TRUE;
+  reinterpret_cast<std::vector<ShownWindow>*>(data)->push_back(
+      {{r.left, r.top, static_cast<std::uint32_t>(r.right - r.left),
+        static_cast<std::uint32_t>(r.bottom - r.top)},
+       true});
+  return TRUE;
+}
+
+GdiCopy copy_for(const RECT& monitor) {
+  std::vector<ShownWindow> layered;
+  EnumWindows(collect_layered, reinterpret_cast<LPARAM>(&layered));
+  return gdi_copy_for(layered, {monitor.left, monitor.top,
+                                static_cast<std::uint32_t>(monitor.right - monitor.left),
+                                static_cast<std::uint32_t>(monitor.bottom - monitor.top)});
+}
+
+constexpr DWORD raster_operation(GdiCopy copy) {
+  return copy == GdiCopy::WithLayered ? SRCCOPY | CAPTUREBLT : SRCCOPY;
+}
 
 struct HandleCloser {
   void operator()(HANDLE h) const { CloseHandle(h); }
@@ -161,7 +193,7 @@ class GdiCapture final : public FrameSource {
 
   Result<> grab(const Dib& into) {
     if (!BitBlt(into.dc(), 0, 0, rect_.right - rect_.left, rect_.bottom - rect_.top, screen_.get(),
-                rect_.left, rect_.top, SRCCOPY | CAPTUREBLT))
+                rect_.left, rect_.top, raster_operation(copy_for(rect_))))
       return fail(fill("BitBlt falló: {}", win::system_error_text(GetLastError())), ErrorKind::Io);
     GdiFlush();
     return {};
@@ -238,6 +270,19 @@ class GdiCapture final : public FrameSource {
 };
 
 }  // namespace
+
+GdiCopy gdi_copy_now(const Monitor& monitor) {
+  // In the capture thread's DPI context, so that window and monitor rectangles agree with it.
+  const DPI_AWARENESS_CONTEXT before =
+      SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  const HMONITOR handle = reinterpret_cast<HMONITOR>(monitor.handle);
+  const GdiCopy copy =
+      handle && GetMonitorInfoW(handle, &info) ? copy_for(info.rcMonitor) : GdiCopy::Plain;
+  if (before) SetThreadDpiAwarenessContext(before);
+  return copy;
+}
 
 Result<std::unique_ptr<FrameSource>> start_gdi_capture(const Monitor& monitor,
                                                        const DisplayInfo& info) {

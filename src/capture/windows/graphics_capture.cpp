@@ -2,8 +2,9 @@
 // its own that runs a message loop until it receives WM_QUIT. Frames arrive on the free-threaded
 // frame pool's callback, are copied once to system memory without row gaps (into a buffer the
 // producer gave back, when there is one) and put into the newest-image slot, whose listener
-// wakes the producer. The Windows Runtime is reached through its binary interfaces
-// (graphics_capture_abi.h) and WRL's ComPtr.
+// wakes the producer. The thread's message loop also runs the dispatcher queue on which the
+// capture item reports that its monitor is gone, which ends the capture. The Windows Runtime is
+// reached through its binary interfaces (graphics_capture_abi.h) and WRL's ComPtr.
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX  // libstdc++ for mingw defines it already
@@ -22,12 +23,14 @@
 #include <cwchar>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/fill.h"
 #include "capture/newest_image_slot.h"
 #include "capture/windows/capture_paths.h"
 #include "capture/windows/graphics_capture_abi.h"
+#include "capture/windows/graphics_capture_parts.h"
 #include "capture/windows/win_text.h"
 
 namespace kalondra::capture::platform {
@@ -37,10 +40,6 @@ namespace {
 using Microsoft::WRL::ComPtr;
 
 constexpr const char* kNotSupported = "The Graphics Capture API is not supported on this platform.";
-constexpr const char* kNoCursorSwitch =
-    "Toggling cursor capture is not supported by the Graphics Capture API on this platform.";
-constexpr const char* kNoBorderSwitch =
-    "Toggling the capture border is not supported by the Graphics Capture API on this platform.";
 
 // "paso falló: texto del sistema (HRESULT 0x…)"
 Result<> check(HRESULT result, const char* step) {
@@ -128,6 +127,8 @@ class GraphicsCapture final : public FrameSource {
     return c;
   }
 
+  CaptureBorder border() const { return border_; }
+
   ~GraphicsCapture() override {
     stop_.store(true);
     // The thread may not have its message queue yet: retry until it takes the message or ends.
@@ -153,15 +154,22 @@ class GraphicsCapture final : public FrameSource {
     if (FAILED(pool->TryGetNextFrame(frame.GetAddressOf())) || !frame) return;
     auto copied = copy(pool, frame.Get());
     close_object(frame.Get());  // hands the buffer back to the pool
-    if (!copied) {
-      std::fprintf(stderr, "error de captura: %s\n", copied.error().one_line().c_str());
-      stop_.store(true);
-      PostThreadMessageW(thread_id_.load(), WM_QUIT, 0, 0);
-    }
+    if (!copied) end(copied.error().one_line());
   }
+
+  // On the capture thread, through its dispatcher queue: the monitor is gone, and the system
+  // sends no more frames. The capture ends as the GDI copy's does when its monitor goes away.
+  void on_closed() { end("el monitor se ha desconectado"); }
 
  private:
   explicit GraphicsCapture(const DisplayInfo& info) : info_(info) {}
+
+  // Reports why and ends the capture thread, from any thread; next_frame then fails.
+  void end(const std::string& why) {
+    std::fprintf(stderr, "error de captura: %s\n", why.c_str());
+    stop_.store(true);
+    PostThreadMessageW(thread_id_.load(), WM_QUIT, 0, 0);
+  }
 
   Result<> open(HMONITOR monitor) {
     ComPtr<wgc::IGraphicsCaptureSessionStatics> statics;
@@ -172,6 +180,11 @@ class GraphicsCapture final : public FrameSource {
       return std::unexpected(
           Error(win::hresult_text(result), ErrorKind::Io).context(kNotSupported));
     if (!supported) return fail(kNotSupported);
+
+    // The item raises Closed on the dispatcher queue of the thread that creates it.
+    auto queue = ThreadDispatcherQueue::create();
+    if (!queue) return std::unexpected(std::move(queue.error()));
+    queue_ = std::move(*queue);
 
     if (auto made =
             check(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
@@ -201,6 +214,9 @@ class GraphicsCapture final : public FrameSource {
         !made)
       return made;
     if (auto got = check(item->get_Size(&size_), "GraphicsCaptureItem.Size"); !got) return got;
+    auto watch = ItemClosedWatch::start(item.Get(), [this] { on_closed(); });
+    if (!watch) return std::unexpected(std::move(watch.error()));
+    closed_ = std::move(*watch);
 
     ComPtr<wgc::IDirect3D11CaptureFramePoolStatics2> pools;
     if (auto got = check(activation_factory(wgc::kFramePoolClass, pools),
@@ -218,16 +234,9 @@ class GraphicsCapture final : public FrameSource {
         !made)
       return made;
 
-    ComPtr<wgc::IGraphicsCaptureSession2> cursor;
-    if (FAILED(session_.As(&cursor))) return fail(kNoCursorSwitch);
-    if (auto set = check(cursor->put_IsCursorCaptureEnabled(false), "IsCursorCaptureEnabled"); !set)
-      return set;
-    // The border switch is newer than the cursor's: a system without it does not capture this
-    // way (the GDI path then runs, which draws no border either).
-    ComPtr<wgc::IGraphicsCaptureSession3> border;
-    if (FAILED(session_.As(&border))) return fail(kNoBorderSwitch);
-    if (auto set = check(border->put_IsBorderRequired(false), "IsBorderRequired"); !set)
-      return set;
+    if (auto hidden = hide_cursor(session_.Get()); !hidden) return hidden;
+    // The border switch is newer than the cursor's: Windows 10 captures with its border.
+    border_ = hide_border(session_.Get());
 
     handler_.Attach(new FrameArrived(this));
     if (auto added = check(pool_->add_FrameArrived(handler_.Get(), &token_), "FrameArrived");
@@ -254,6 +263,7 @@ class GraphicsCapture final : public FrameSource {
       }
     }
     // Errors while stopping are ignored.
+    closed_.reset();
     if (handler_) handler_->detach();
     if (subscribed_) pool_->remove_FrameArrived(token_);
     close_object(session_.Get());
@@ -265,6 +275,7 @@ class GraphicsCapture final : public FrameSource {
     staging_.Reset();
     context_.Reset();
     device_.Reset();
+    queue_.reset();  // after everything that might still post work to it
     slot_.close_sender();
     if (SUCCEEDED(initialized)) RoUninitialize();
     finished_.store(true);
@@ -345,6 +356,9 @@ class GraphicsCapture final : public FrameSource {
   ComPtr<FrameArrived> handler_;
   EventRegistrationToken token_{};
   bool subscribed_ = false;
+  std::unique_ptr<ThreadDispatcherQueue> queue_;
+  std::unique_ptr<ItemClosedWatch> closed_;
+  CaptureBorder border_ = CaptureBorder::Shown;
   wgc::SizeInt32 size_{};
   std::thread thread_;
 };
@@ -358,9 +372,11 @@ HRESULT FrameArrived::Invoke(wgc::IDirect3D11CaptureFramePool* pool, IInspectabl
 }  // namespace
 
 Result<std::unique_ptr<FrameSource>> start_graphics_capture(const Monitor& monitor,
-                                                            const DisplayInfo& info) {
+                                                            const DisplayInfo& info,
+                                                            CaptureBorder* border) {
   auto capture = GraphicsCapture::start(monitor, info);
   if (!capture) return std::unexpected(std::move(capture.error()));
+  if (border) *border = (*capture)->border();
   return std::unique_ptr<FrameSource>(std::move(*capture));
 }
 

@@ -124,15 +124,30 @@ KALONDRA_WINRT_INTERFACE(IDirect3DDxgiInterfaceAccess, "a9b3d012-3df2-4ee3-b8d1-
   virtual HRESULT STDMETHODCALLTYPE GetInterface(REFIID iid, void** object) = 0;
 };
 
+namespace kalondra::capture::wgc {
+struct IItemClosedHandler;
+}
+
 // Windows.Graphics.Capture.IGraphicsCaptureItem
 KALONDRA_WINRT_INTERFACE(IGraphicsCaptureItem, "79c3f95b-31f7-4ec2-a464-632ef5d30760")
     : public IInspectable {
   virtual HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING * value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Size(SizeInt32 * value) = 0;
-  // TypedEventHandler<GraphicsCaptureItem, Object>; never subscribed here.
-  virtual HRESULT STDMETHODCALLTYPE add_Closed(IUnknown * handler,
+  // Raised on the dispatcher queue of the thread that created the item, when what it names is
+  // gone (a monitor unplugged).
+  virtual HRESULT STDMETHODCALLTYPE add_Closed(IItemClosedHandler * handler,
                                                EventRegistrationToken * token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_Closed(EventRegistrationToken token) = 0;
+};
+
+// Windows.Foundation.TypedEventHandler<GraphicsCaptureItem, Object>: a delegate, so a COM
+// interface. Its IID is the parameterised one the SDK's windows.graphics.capture.h gives,
+// derived from the signature "pinterface({9de1c534-6ae1-11e0-84e1-18a905bcc53f};
+// rc(Windows.Graphics.Capture.GraphicsCaptureItem;{79c3f95b-31f7-4ec2-a464-632ef5d30760});
+// cinterface(IInspectable))".
+KALONDRA_WINRT_INTERFACE(IItemClosedHandler, "e9c610c0-a68c-5bd9-8021-8589346eeee2")
+    : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(IGraphicsCaptureItem * sender, IInspectable * args) = 0;
 };
 
 // IGraphicsCaptureItemInterop (windows.graphics.capture.interop.h): the activation factory of
@@ -219,6 +234,16 @@ KALONDRA_WINRT_INTERFACE(IDirect3D11CaptureFramePoolStatics2,
       SizeInt32 size, IDirect3D11CaptureFramePool * *result) = 0;
 };
 
+// Windows.System.IDispatcherQueueController (Windows.Foundation.UniversalApiContract 5): the
+// queue that CreateDispatcherQueueController puts on a thread. ShutdownQueueAsync hands out an
+// IAsyncAction, read here only through IAsyncInfo (asyncinfo.h).
+KALONDRA_WINRT_INTERFACE(IDispatcherQueueController, "22f34e66-50db-4e36-a98d-61c01b384d20")
+    : public IInspectable {
+  // Windows.System.DispatcherQueue; never read here.
+  virtual HRESULT STDMETHODCALLTYPE get_DispatcherQueue(IInspectable * *value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ShutdownQueueAsync(IInspectable * *operation) = 0;
+};
+
 #pragma GCC diagnostic pop
 
 #undef KALONDRA_WINRT_INTERFACE
@@ -232,6 +257,22 @@ inline constexpr wchar_t kGraphicsCaptureSessionClass[] =
 inline constexpr wchar_t kGraphicsCaptureItemClass[] =
     L"Windows.Graphics.Capture.GraphicsCaptureItem";
 inline constexpr wchar_t kFramePoolClass[] = L"Windows.Graphics.Capture.Direct3D11CaptureFramePool";
+
+}  // namespace kalondra::capture::wgc
+
+namespace kalondra::capture::wgc {
+
+// dispatcherqueue.h (CoreMessaging.dll), whose mingw-w64 copy pulls in a Windows Runtime header
+// that g++ does not compile.
+enum DispatcherQueueThreadType : DWORD { DQTYPE_THREAD_DEDICATED = 1, DQTYPE_THREAD_CURRENT = 2 };
+enum DispatcherQueueApartmentType : DWORD { DQTAT_COM_NONE = 0, DQTAT_COM_ASTA = 1, DQTAT_COM_STA = 2 };
+struct DispatcherQueueOptions {
+  DWORD dwSize;
+  DispatcherQueueThreadType threadType;
+  DispatcherQueueApartmentType apartmentType;
+};
+using CreateDispatcherQueueControllerFunction = HRESULT(WINAPI*)(DispatcherQueueOptions,
+                                                                 IDispatcherQueueController**);
 
 }  // namespace kalondra::capture::wgc
 

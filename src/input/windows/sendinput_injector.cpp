@@ -10,6 +10,7 @@
 #include "capture/displays.h"
 #include "input/injector.h"
 #include "input/send_input.h"
+#include "input/windows/foreground_rights.h"
 
 namespace kalondra::input {
 
@@ -41,17 +42,16 @@ class SendInputInjector final : public Injector {
     if (!records) return std::unexpected(std::move(records.error()));
     for (const auto& record : *records) {
       INPUT in = to_input(record);
-      if (SendInput(1, &in, sizeof(INPUT)) == 0)
-        return fail(
-            "Windows rechazó el evento: la ventana activa puede requerir permisos de "
-            "administrador",
-            ErrorKind::Denied);
+      if (SendInput(1, &in, sizeof(INPUT)) == 0) return std::unexpected(platform::refused_input());
     }
     return {};
   }
 
+  std::optional<Error> obstacle() override { return rights_.obstacle(); }
+
  private:
   capture::PointerSpace space_;
+  platform::ForegroundRights rights_;
 };
 
 }  // namespace

@@ -220,6 +220,8 @@ TEST(WindowsCaptureAbiTest, InterfaceIdsReadAsTheSystemReadsThem) {
       {L"{24eb6d22-1975-422e-82e7-780dbd8ddf24}", __uuidof(wgc::IDirect3D11CaptureFramePool)},
       {L"{589b103f-6bbc-5df5-a991-02e28b3b66d5}",
        __uuidof(wgc::IDirect3D11CaptureFramePoolStatics2)},
+      {L"{e9c610c0-a68c-5bd9-8021-8589346eeee2}", __uuidof(wgc::IItemClosedHandler)},
+      {L"{22f34e66-50db-4e36-a98d-61c01b384d20}", __uuidof(wgc::IDispatcherQueueController)},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     GUID system{};
@@ -300,6 +302,30 @@ TEST(WindowsCaptureTest, GdiCopiesWhatAWindowDrew) {
   expect_copies_the_pattern(platform::start_gdi_capture);
 }
 
+// With a translucent (layered) window on the monitor the copies take CAPTUREBLT, and still
+// bring the pattern exactly.
+TEST(WindowsCaptureTest, GdiCopiesWhatAWindowDrewWhileALayeredWindowShows) {
+  const ChosenMonitor primary = primary_monitor();
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"KalondraLayeredCorner";
+  RegisterClassW(&wc);
+  const HWND layered = CreateWindowExW(
+      WS_EX_LAYERED | WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, wc.lpszClassName,
+      L"capas", WS_POPUP, primary.monitor.area.x + 900, primary.monitor.area.y + 600, 60, 40,
+      nullptr, nullptr, wc.hInstance, nullptr);
+  if (!layered)
+    GTEST_SKIP() << "no se pueden crear ventanas (wine sin pantalla X: scripts/wine-run --start)";
+  SetLayeredWindowAttributes(layered, 0, 160, LWA_ALPHA);
+  ShowWindow(layered, SW_SHOWNOACTIVATE);
+  pump_messages();
+  EXPECT_EQ(platform::gdi_copy_now(primary.monitor), platform::GdiCopy::WithLayered);
+  expect_copies_the_pattern(platform::start_gdi_capture);
+  DestroyWindow(layered);
+  pump_messages();
+}
+
 // A change copied while the producer has not taken the last image is dropped from the full
 // slot; it must still arrive once the slot is free, though the screen stays still from then on.
 TEST(WindowsCaptureTest, GdiDeliversAChangeItDroppedWhileTheSlotWasFull) {
@@ -332,6 +358,11 @@ TEST(WindowsCaptureTest, GdiDeliversAChangeItDroppedWhileTheSlotWasFull) {
   EXPECT_EQ(at(*changed), bgra(RGB(90, 180, 45)));
 }
 
+Result<std::unique_ptr<FrameSource>> start_graphics(const Monitor& monitor,
+                                                    const DisplayInfo& info) {
+  return platform::start_graphics_capture(monitor, info);
+}
+
 TEST(WindowsCaptureTest, GraphicsCaptureCopiesWhatAWindowDrewOrFailsCleanly) {
   const ChosenMonitor primary = primary_monitor();
   auto probe = platform::start_graphics_capture(primary.monitor, primary.info);
@@ -347,7 +378,7 @@ TEST(WindowsCaptureTest, GraphicsCaptureCopiesWhatAWindowDrewOrFailsCleanly) {
                  << probe.error().one_line() << "): su copia de la pantalla no se comprueba aquí";
   }
   probe->reset();
-  expect_copies_the_pattern(platform::start_graphics_capture);
+  expect_copies_the_pattern(start_graphics);
 }
 
 TEST(WindowsCaptureTest, FallsBackToGdiWhereGraphicsCaptureDoesNotStart) {
@@ -363,8 +394,11 @@ TEST(WindowsCaptureTest, FallsBackToGdiWhereGraphicsCaptureDoesNotStart) {
   ASSERT_TRUE(started->refusal);
   const std::string why = started->refusal->one_line();
   EXPECT_NE(why.find(kNotSupported), std::string::npos) << why;
-  EXPECT_EQ(platform::gdi_fallback_line(*started->refusal),
-            "captura: sin Windows.Graphics.Capture (" + why + "), se copia la pantalla con GDI");
+  EXPECT_EQ(started->gdi_copy, platform::GdiCopy::Plain) << "no layered window shows";
+  EXPECT_EQ(platform::capture_path_line(*started),
+            "captura: sin Windows.Graphics.Capture (" + why +
+                "), se copia la pantalla con GDI; con CAPTUREBLT solo mientras se vean ventanas en "
+                "capas (ahora: no)");
 
   // The source GDI runs delivers the whole monitor at once, unasked.
   auto frame = wait_frame(*started->source, [](const RawFrame&) { return true; });
