@@ -34,6 +34,15 @@ AltGrTracker::Role AltGrTracker::stroke(const ModifierStroke& stroke,
   } else {
     held = Role::Own;
   }
+  if (stroke.key == ModifierKey::LeftControl) left_control_time_ = stroke.time;
+  // A right Alt that is AltGr at the very time of the left Control held as the user's: that
+  // Control was the system's after all.
+  std::optional<Role>& control = held_[slot(ModifierKey::LeftControl)];
+  if (stroke.key == ModifierKey::RightAlt && *held == Role::AltGr && control == Role::Own &&
+      stroke.time && left_control_time_ == stroke.time) {
+    control = Role::AltGr;
+    withdrawn_control_ = true;
+  }
   return *held;
 }
 
@@ -46,6 +55,10 @@ bool AltGrTracker::chord_held() const {
   return chord;
 }
 
-void AltGrTracker::reset() { held_.fill(std::nullopt); }
+void AltGrTracker::reset() {
+  held_.fill(std::nullopt);
+  left_control_time_.reset();
+  withdrawn_control_ = false;
+}
 
 }  // namespace kalondra::window

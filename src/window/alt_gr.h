@@ -8,7 +8,8 @@
 // - the layout's mode key (X's ISO_Level3_Shift on a key of its own, SDL's MODE key);
 // - the right Alt key on a layout whose right Alt is AltGr;
 // - on Windows, the left Control that the system sends right before such a right Alt, with
-//   the same message time: it is no key the user pressed.
+//   the same message time: it is no key the user pressed. When that right Alt was not queued
+//   yet as the Control came, the Control is withdrawn once the right Alt shows the same time.
 // While AltGr is held, characters are text (the layout's @ # € [ ] { } \ | ~), never shortcuts,
 // and the keys that make AltGr are not sent to the host.
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace kalondra::window {
 
@@ -44,12 +46,18 @@ class AltGrTracker {
   // Control or Alt held as itself and no AltGr: a character typed now makes a shortcut.
   bool chord_held() const;
 
+  // The system's left Control taken for the user's because the right Alt was not queued yet
+  // when it came: recognised with that right Alt, once. The caller releases it on the host.
+  bool take_withdrawn_control() { return std::exchange(withdrawn_control_, false); }
+
   // The keyboard went elsewhere: nothing is held any more.
   void reset();
 
  private:
   static constexpr std::size_t kKeys = 5;
   std::array<std::optional<Role>, kKeys> held_{};  // by ModifierKey: down, and as what
+  std::optional<std::uint32_t> left_control_time_;  // when the left Control held went down
+  bool withdrawn_control_ = false;
 };
 
 }  // namespace kalondra::window

@@ -333,6 +333,7 @@ class Session {
     text_owner_ = keysym.scancode;
     text_owner_named_ = true;
     if (part_of_alt_gr(event)) {
+      if (alt_gr_.take_withdrawn_control()) app_.key(NamedKey{input::kControl}, false);
       app_.key(OtherKey{}, true);
     } else if (const auto named = table_key(keysym)) {
       app_.key(NamedKey{*named}, true);

@@ -21,6 +21,7 @@ struct Step {
   std::optional<ModifierStroke> next;  // the key event queued behind it, a modifier's
   Role role;                           // what the stroke is
   bool chord;                          // Control or Alt held as itself afterwards
+  bool withdrawn = false;              // the left Control sent before turns out the system's
 };
 
 ModifierStroke down(ModifierKey key, std::optional<std::uint32_t> time = std::nullopt) {
@@ -58,6 +59,14 @@ TEST(AltGrTracker, TellsAltGrFromControlAndAlt) {
         {down(kRAlt, 10), std::nullopt, kAltGr, false},
         {up(kRAlt, 90), up(kLCtrl, 90), kAltGr, false},
         {up(kLCtrl, 90), std::nullopt, kAltGr, false}}},
+      {"Windows: the right Alt queued too late, the system's Control is withdrawn",
+       true,
+       {{down(kLCtrl, 500), std::nullopt, kOwn, true},
+        {down(kRAlt, 500), std::nullopt, kAltGr, false, true},
+        {down(kLCtrl, 530), down(kRAlt, 530), kAltGr, false},
+        {down(kRAlt, 530), std::nullopt, kAltGr, false},
+        {up(kLCtrl, 560), up(kRAlt, 560), kAltGr, false},
+        {up(kRAlt, 560), std::nullopt, kAltGr, false}}},
       {"Windows: a left Control the user pressed comes at another time",
        true,
        {{down(kLCtrl, 100), std::nullopt, kOwn, true},
@@ -117,6 +126,7 @@ TEST(AltGrTracker, TellsAltGrFromControlAndAlt) {
       EXPECT_EQ(tracker.stroke(s.stroke, s.next, [&] { return c.layout_alt_gr; }), s.role)
           << "paso " << i;
       EXPECT_EQ(tracker.chord_held(), s.chord) << "paso " << i;
+      EXPECT_EQ(tracker.take_withdrawn_control(), s.withdrawn) << "paso " << i;
     }
   }
 }
