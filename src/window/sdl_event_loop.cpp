@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/fill.h"
 #include "base/utf8.h"
+#include "window/alt_gr.h"
 #include "window/keyboard_layout.h"
 #include "window/late_wakeups.h"
 #include "window/window.h"
@@ -159,6 +159,9 @@ class Session {
  public:
   Session(WindowApp& app, std::function<void(std::string_view)>& err, Uint32 wake_type)
       : app_(app), err_(err), wake_type_(wake_type) {}
+  ~Session() { watch_modifier_messages(false); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // False when the window could not be opened (the message is written already).
   bool open() {
@@ -175,6 +178,7 @@ class Session {
     if (!SDL_GetWindowSurface(window_.get())) surface_failed();
     // The window may have landed on another display than the first.
     read_scale();
+    watch_modifier_messages(true);
     SDL_StartTextInput();
     return true;
   }
@@ -283,21 +287,42 @@ class Session {
     return named_key(keysym.sym);
   }
 
-  // AltGr selects the characters of the layout's third level, which arrive as text: the key
-  // itself is not the host's Alt.
-  bool is_alt_gr(const SDL_Keysym& keysym) {
-    if (keysym.sym == SDLK_MODE || keysym.scancode == SDL_SCANCODE_MODE) return true;
-    if (keysym.scancode != SDL_SCANCODE_RALT) return false;
-    right_alt_gr_ = right_alt_is_alt_gr(window_.get());
-    return right_alt_gr_;
+  // The Control, Alt and mode keys, as the AltGr tracker knows them.
+  static std::optional<ModifierKey> modifier_key(const SDL_Keysym& keysym) {
+    if (keysym.sym == SDLK_MODE || keysym.scancode == SDL_SCANCODE_MODE) return ModifierKey::Mode;
+    switch (keysym.scancode) {
+      case SDL_SCANCODE_LCTRL:
+        return ModifierKey::LeftControl;
+      case SDL_SCANCODE_RCTRL:
+        return ModifierKey::RightControl;
+      case SDL_SCANCODE_LALT:
+        return ModifierKey::LeftAlt;
+      case SDL_SCANCODE_RALT:
+        return ModifierKey::RightAlt;
+      default:
+        return std::nullopt;
+    }
   }
 
-  // Control or Alt held (not AltGr): SDL types no text, or text that is not the key's own, so
-  // the key's character is sent from the key itself.
-  bool chord_held(Uint16 mod) const {
-    if (mod & KMOD_MODE) return false;
-    const bool right_alt = (mod & KMOD_RALT) && !right_alt_gr_;
-    return (mod & KMOD_CTRL) || (mod & KMOD_LALT) || right_alt;
+  static std::optional<ModifierStroke> modifier_stroke(const SDL_KeyboardEvent& event) {
+    const auto key = modifier_key(event.keysym);
+    if (!key) return std::nullopt;
+    const bool pressed = event.type == SDL_KEYDOWN;
+    return ModifierStroke{*key, pressed, modifier_message_time(*key, pressed)};
+  }
+
+  // True when the modifier key is part of AltGr, which selects the characters of the layout's
+  // third level: they arrive as text, and the key itself is not the host's Control or Alt.
+  bool part_of_alt_gr(const SDL_KeyboardEvent& event) {
+    const auto stroke = modifier_stroke(event);
+    if (!stroke) return false;
+    std::optional<ModifierStroke> next;
+    SDL_Event queued;
+    if (SDL_PeepEvents(&queued, 1, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_KEYUP) == 1) {
+      next = modifier_stroke(queued.key);
+    }
+    return alt_gr_.stroke(*stroke, next, [&] { return right_alt_is_alt_gr(window_.get()); }) ==
+           AltGrTracker::Role::AltGr;
   }
 
   // A key going down owns the text SDL reports right after it (SDL_TEXTINPUT follows its
@@ -307,14 +332,14 @@ class Session {
     const SDL_Keysym& keysym = event.keysym;
     text_owner_ = keysym.scancode;
     text_owner_named_ = true;
-    if (is_alt_gr(keysym)) {
-      alt_gr_keys_.insert(keysym.scancode);
+    if (part_of_alt_gr(event)) {
+      if (alt_gr_.take_withdrawn_control()) app_.key(NamedKey{input::kControl}, false);
       app_.key(OtherKey{}, true);
     } else if (const auto named = table_key(keysym)) {
       app_.key(NamedKey{*named}, true);
     } else if (keysym.sym == SDLK_SPACE) {
       app_.key(SpaceBar{}, true);
-    } else if (const auto c = key_character(keysym.sym); c && chord_held(keysym.mod)) {
+    } else if (const auto c = key_character(keysym.sym); c && alt_gr_.chord_held()) {
       std::string text;
       append_utf8(text, *c);
       texts_[keysym.scancode] = text;
@@ -329,7 +354,7 @@ class Session {
   void key_up(const SDL_KeyboardEvent& event) {
     const SDL_Keysym& keysym = event.keysym;
     if (text_owner_ == keysym.scancode) text_owner_.reset();
-    if (alt_gr_keys_.erase(keysym.scancode) > 0) {
+    if (part_of_alt_gr(event)) {
       app_.key(OtherKey{}, false);
     } else if (const auto named = table_key(keysym)) {
       app_.key(NamedKey{*named}, false);
@@ -348,7 +373,7 @@ class Session {
   // whatever it sent down, and the bookkeeping starts afresh.
   void focus_lost() {
     texts_.clear();
-    alt_gr_keys_.clear();
+    alt_gr_.reset();
     text_owner_.reset();
     app_.focus_lost();
   }
@@ -416,8 +441,7 @@ class Session {
   std::optional<SDL_Scancode> text_owner_;
   bool text_owner_named_ = false;
   std::unordered_map<int, std::string> texts_;  // by scancode: what each key's going down typed
-  std::unordered_set<int> alt_gr_keys_;          // scancodes of AltGr keys now down
-  bool right_alt_gr_ = false;                    // the right Alt key is AltGr on the layout
+  AltGrTracker alt_gr_;                          // which modifiers held make AltGr
 };
 
 class SdlEventLoop final : public EventLoop {

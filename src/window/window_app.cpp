@@ -182,10 +182,9 @@ void WindowApp::wheel(const WheelDelta& delta) {
     x = pixels.x / kPixelsPerWheelLine;
     y = pixels.y / kPixelsPerWheelLine;
   }
-  const auto dx = static_cast<std::int16_t>(clamp_truncated(x, -32768, 32767));
-  const auto dy = static_cast<std::int16_t>(clamp_truncated(y, -32768, 32767));
-  if (dx == 0 && dy == 0) return;
-  send_input(input::Wheel{dx, dy});
+  const WheelSteps steps = wheel_steps_.add(x, y);
+  if (steps.dx == 0 && steps.dy == 0) return;
+  send_input(input::Wheel{steps.dx, steps.dy});
 }
 
 void WindowApp::send_input(const input::InputEvent& event) {
@@ -208,7 +207,10 @@ void WindowApp::release_all() {
   }
 }
 
-void WindowApp::focus_lost() { release_all(); }
+void WindowApp::focus_lost() {
+  release_all();
+  wheel_steps_.reset();
+}
 
 void WindowApp::mouse_button(MouseButton button, bool pressed) {
   const double px = pointer_x_, py = pointer_y_;

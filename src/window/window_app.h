@@ -15,6 +15,7 @@
 #include "ui/font.h"
 #include "ui/shared.h"
 #include "window/link.h"
+#include "window/wheel_steps.h"
 
 namespace kalondra::window {
 
@@ -50,12 +51,14 @@ class WindowApp {
   void key(const LogicalKey& key, bool pressed);
   // In physical pixels of the client area.
   void pointer_moved(double x, double y);
+  // While viewing, whole notches go to the host; fractions add up until they make one.
   void wheel(const WheelDelta& delta);
   void mouse_button(MouseButton button, bool pressed);
   // Stores the display's scale; a repaint is asked only when it changed.
   void scale_changed(float scale);
   void wake(UiEvent event);
-  // The window lost the keyboard: every key and button sent down to the host is released.
+  // The window lost the keyboard: every key and button sent down to the host is released, and
+  // a wheel's unsent fractions are dropped.
   void focus_lost();
 
   // True once after something asked for a repaint.
@@ -93,6 +96,7 @@ class WindowApp {
   double pointer_x_ = 0, pointer_y_ = 0;
   float scale_ = 1.0f;
   bool repaint_requested_ = false;
+  WheelAccumulator wheel_steps_;  // the fractions of a notch not sent yet
   // What the host holds down because of this window.
   std::set<char32_t> chars_down_;
   std::set<std::uint8_t> keys_down_;

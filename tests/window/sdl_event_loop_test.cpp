@@ -334,6 +334,31 @@ TEST_F(SdlEventLoopTest, AltGrIsNoAltAndFocusLossReleases) {
                                             Char{U'A', false}, Key{input::kShift, false}}));
 }
 
+// Control held under AltGr (X: ISO_Level3_Shift on the right Alt) still types the layout's
+// character; once AltGr is up, Control makes shortcuts again.
+TEST_F(SdlEventLoopTest, AltGrOverControlTypesTheCharacter) {
+  const std::string command = "setxkbmap -display " + xvfb_->name() + " es";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "setxkbmap no está disponible";
+  Shared shared;
+  shared.state->data.viewing = true;
+  const Outcome outcome = run_window(xvfb_->name(), shared, ui::palette::kPanel, [] {
+    push_key_mod(SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_NONE, true);
+    push_key_mod(SDLK_RALT, SDL_SCANCODE_RALT, KMOD_LCTRL, true);
+    push_key_mod(SDLK_2, SDL_SCANCODE_2, KMOD_LCTRL | KMOD_RALT, true, "@");
+    push_key_mod(SDLK_2, SDL_SCANCODE_2, KMOD_LCTRL | KMOD_RALT, false);
+    push_key_mod(SDLK_RALT, SDL_SCANCODE_RALT, KMOD_LCTRL | KMOD_RALT, false);
+    push_key_mod(SDLK_c, SDL_SCANCODE_C, KMOD_LCTRL, true);
+    push_key_mod(SDLK_c, SDL_SCANCODE_C, KMOD_LCTRL, false);
+    push_key_mod(SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_LCTRL, false);
+  });
+  using input::Char;
+  using input::Key;
+  EXPECT_EQ(outcome.inputs,
+            (std::vector<input::InputEvent>{Key{input::kControl, true}, Char{U'@', true},
+                                            Char{U'@', false}, Char{U'c', true},
+                                            Char{U'c', false}, Key{input::kControl, false}}));
+}
+
 void push_motion(int x, int y) {
   SDL_Event event{};
   event.type = SDL_MOUSEMOTION;

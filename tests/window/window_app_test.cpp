@@ -373,11 +373,19 @@ TEST_F(WindowAppTest, WheelWhileViewing) {
       {WheelPixels{-80, 40}, input::Wheel{-2, 1}},
   };
   for (const Case& c : cases) {
+    app_->focus_lost();  // each case from no fraction left over
     app_->wheel(c.delta);
     std::vector<InputEvent> expected;
     if (c.wheel) expected.push_back(*c.wheel);
     EXPECT_EQ(inputs(), expected);
   }
+  // Fractions add up, in lines and in pixels alike, until they make a whole notch.
+  app_->focus_lost();
+  app_->wheel(WheelLines{0, 0.5});
+  app_->wheel(WheelPixels{0, 20});
+  app_->wheel(WheelLines{-0.25, 0});
+  app_->wheel(WheelPixels{-30, 0});
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Wheel{0, 1}, input::Wheel{-1, 0}}));
 }
 
 TEST_F(WindowAppTest, KeysWhileViewingGoToTheHost) {

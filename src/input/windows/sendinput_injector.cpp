@@ -1,5 +1,5 @@
 // Input injection on Windows: each record of the translation goes out in its own SendInput
-// call, in order.
+// call, in order. Characters under Control or Alt go out as the foreground layout's keys.
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX  // libstdc++ for mingw defines it already
@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "capture/displays.h"
+#include "input/chord_keys.h"
 #include "input/injector.h"
 #include "input/send_input.h"
 #include "input/windows/foreground_rights.h"
@@ -33,12 +34,31 @@ INPUT to_input(const SendInputRecord& r) {
   return in;
 }
 
+// The key that types `ch` on the layout of the window that receives the keyboard: the layout
+// is per thread, and the foreground window's thread is the one whose layout applies.
+std::optional<LayoutKey> key_on_foreground_layout(char32_t ch) {
+  if (ch > 0xFFFF) return std::nullopt;  // no key of any layout types it by itself
+  const HWND foreground = ::GetForegroundWindow();
+  const DWORD thread =
+      foreground != nullptr ? ::GetWindowThreadProcessId(foreground, nullptr) : 0;
+  const HKL layout = ::GetKeyboardLayout(thread);
+  const SHORT found = ::VkKeyScanExW(static_cast<WCHAR>(ch), layout);
+  if (found == -1) return std::nullopt;
+  // The high byte holds the modifiers the character needs: Shift (1) is fine, it is the same
+  // key; Control (2), Alt (4) and the rest make another character.
+  const auto value = static_cast<std::uint16_t>(found);
+  if (((value >> 8) & 0xFE) != 0) return std::nullopt;
+  const UINT vk = value & 0xFF;
+  return LayoutKey{static_cast<std::uint16_t>(vk),
+                   static_cast<std::uint16_t>(::MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, layout))};
+}
+
 class SendInputInjector final : public Injector {
  public:
   explicit SendInputInjector(capture::PointerSpace space) : space_(space) {}
 
   Result<> inject_event(const InputEvent& event) override {
-    auto records = send_input_records(event, space_);
+    auto records = chord_keys_.records(event, space_, key_on_foreground_layout);
     if (!records) return std::unexpected(std::move(records.error()));
     for (const auto& record : *records) {
       INPUT in = to_input(record);
@@ -52,6 +72,7 @@ class SendInputInjector final : public Injector {
  private:
   capture::PointerSpace space_;
   platform::ForegroundRights rights_;
+  ChordKeys chord_keys_;
 };
 
 }  // namespace

@@ -28,4 +28,9 @@ bool right_alt_is_alt_gr(SDL_Window* window) {
   return XkbKeycodeToKeysym(display, kRightAlt, state.group, 0) == XK_ISO_Level3_Shift;
 }
 
+// X sends no key of its own for AltGr: the key events tell everything.
+void watch_modifier_messages(bool) {}
+
+std::optional<std::uint32_t> modifier_message_time(ModifierKey, bool) { return std::nullopt; }
+
 }  // namespace kalondra::window
