@@ -24,6 +24,11 @@ struct UiStateData {
   std::map<std::uint64_t, std::string> host_sessions;
   bool status_is_error = false;
   bool viewing = false;
+  // The devices connected to last, most recent first: the home screen offers them.
+  std::vector<std::string> recent_devices;
+  // The viewer's bar: what the link does (frame rate, round trip), and whether it falls behind.
+  std::string link_line;
+  bool link_is_behind = false;
 };
 
 struct UiState {
@@ -70,5 +75,12 @@ struct TextField {
 };
 
 enum class Focus { None, Id, Password };
+
+// One of the home screen's recent devices, where it was last drawn.
+struct RecentChip {
+  Rect rect;
+  std::string id;
+  bool operator==(const RecentChip&) const = default;
+};
 
 }  // namespace kalondra::ui
