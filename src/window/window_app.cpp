@@ -292,7 +292,10 @@ void WindowApp::scale_changed(float scale) {
 
 void WindowApp::wake(UiEvent) {
   repaint_requested_ = true;
-  if (full_screen_ && !viewing()) set_full_screen(false);  // the session is over: back to the window
+  if (viewing()) return;
+  // The session is over: back to the window, and the keys it kept are nobody's.
+  keys_kept_.clear();
+  set_full_screen(false);
 }
 
 void WindowApp::repaint(ui::Canvas& canvas) {

@@ -580,15 +580,21 @@ TEST_F(WindowAppTest, NoFullScreenOffTheViewerAndNoneLeftOnceTheSessionEnds) {
   EXPECT_EQ(app_->take_full_screen_change(), std::nullopt);
 
   viewer_with_image();
-  press(kF11);
+  app_->key(NamedKey{kF11}, true);  // and held on as the session ends
   ASSERT_TRUE(app_->full_screen());
-  (void)app_->take_full_screen_change();
+  EXPECT_EQ(app_->take_full_screen_change(), std::optional<bool>(true));
   app_->wake(UiEvent::NewFrame);  // still viewing
   EXPECT_TRUE(app_->full_screen());
   set_viewing(false);  // the session ended: the driver says so
   app_->wake(UiEvent::StateChanged);
   EXPECT_FALSE(app_->full_screen());
   EXPECT_EQ(app_->take_full_screen_change(), std::optional<bool>(false));
+  app_->key(NamedKey{kF11}, false);
+  // The next session's F11 is a press of its own.
+  viewer_with_image();
+  app_->key(NamedKey{kF11}, true);
+  EXPECT_TRUE(app_->full_screen());
+  EXPECT_TRUE(inputs().empty());
 }
 
 // The viewer at 960 x 566 has the disconnect button at (834, 6, 118, 24) and the full-screen
