@@ -23,6 +23,7 @@
 #include "capture/displays.h"
 #include "features/features.h"
 #include "identity/identity.h"
+#include "identity/recent.h"
 #include "main/password.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -252,15 +253,32 @@ class WindowReport {
   window::UiLink* link_;
 };
 
+// The devices connected to last, for the home screen; none when the file cannot be read.
+std::vector<std::string> recent_devices(const std::shared_ptr<identity::RecentDevices>& recent) {
+  if (!recent) return {};
+  auto ids = recent->list();
+  return ids ? std::move(*ids) : std::vector<std::string>{};
+}
+
+// What the viewer's bar showed of the session, gone with it; the home screen that follows
+// offers the device just left among the recent ones.
+void clear_viewer_bar(ui::UiStateData& ui, const std::shared_ptr<identity::RecentDevices>& recent) {
+  ui.peer.clear();
+  ui.viewer_code.clear();
+  ui.link_line.clear();
+  ui.link_is_behind = false;
+  ui.recent_devices = recent_devices(recent);
+}
+
 // The status line of a window-mode viewer session that ended by itself. The status line says it
 // in words; the console keeps the error as it is.
 void report_session_end(WindowReport& report, const Result<session::ViewerEnd>& result,
-                        const session::Console& console) {
+                        const session::Console& console,
+                        const std::shared_ptr<identity::RecentDevices>& recent) {
   if (!result && console.err) console.err(fill("la sesión falló: {}\n", result.error().one_line()));
-  report.update([&result](ui::UiStateData& ui) {
+  report.update([&result, &recent](ui::UiStateData& ui) {
     ui.viewing = false;
-    ui.peer.clear();
-    ui.viewer_code.clear();
+    clear_viewer_bar(ui, recent);
     ui.status = viewer_end_status(result, ui.status_is_error);
   });
 }
@@ -268,13 +286,14 @@ void report_session_end(WindowReport& report, const Result<session::ViewerEnd>& 
 // A window-mode viewer session and the step that follows its own end. A cancelled session (the
 // disconnect button, or the run ending) leaves the window to whoever cancelled it.
 Task<void> windowed_viewer_session(Task<Result<session::ViewerEnd>> session, window::UiLink* link,
-                                   session::Console console) {
+                                   session::Console console,
+                                   std::shared_ptr<identity::RecentDevices> recent) {
   auto result = co_await std::move(session);
   if (co_await stop_requested()) co_return;
   link->shared.input->clear();
   link->shared.frames->clear();
   WindowReport report(link);
-  report_session_end(report, result, console);
+  report_session_end(report, result, console, recent);
 }
 
 // What the driver keeps of each host session: enough to end it at once.
@@ -332,6 +351,7 @@ struct Run {
   std::shared_ptr<identity::DeviceIdentity> identity;               // changed only by registration
   std::shared_ptr<const identity::DeviceIdentity> shared_identity;  // the same, for sessions
   session::KnownPeers known;  // beside the identity file
+  std::shared_ptr<identity::RecentDevices> recent;  // beside the identity file
   std::uint64_t host_sessions = 0;  // how many host sessions this run started
   std::shared_ptr<EventQueue> queue;
   std::shared_ptr<TaskGroup> sessions;
@@ -460,6 +480,7 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     settings.features = agreement(client, msg, features::Side::Caller);
     settings.password = *viewer_password;
     settings.known_hosts = run.known.hosts;
+    settings.recent_devices = run.recent;
     settings.frames_folder = config.view;
     settings.frame_limit = config.frames;
     if (!run.window) {
@@ -481,6 +502,8 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
       state.viewing = true;
       state.peer = fill("Conectado con {}", peer);
       state.viewer_code.clear();
+      state.link_line.clear();
+      state.link_is_behind = false;
       state.status.clear();
       state.status_is_error = false;
     });
@@ -493,12 +516,23 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     links.show_code = [report](std::string code) mutable {
       report.update([&](ui::UiStateData& state) { state.viewer_code = std::move(code); });
     };
+    links.show_link = [report](std::string line, bool behind) mutable {
+      report.update([&](ui::UiStateData& state) {
+        state.link_line = std::move(line);
+        state.link_is_behind = behind;
+      });
+    };
+    // The relayed frames cross the connection to the server: its estimate is the one known.
+    links.round_trip = [connection = std::weak_ptr<quic::Connection>(client.connection())] {
+      auto held = connection.lock();
+      return held ? held->round_trip() : std::chrono::nanoseconds(0);
+    };
     ByteStreamPtr stream = relay->shared_stream();
     // The handle of an earlier session is dropped; that session goes on unobserved.
     auto task = run.sessions->start(
         windowed_viewer_session(session::run_viewer_session(std::move(*relay), std::move(settings),
                                                             std::move(links), run.hooks.console),
-                                ui, run.hooks.console));
+                                ui, run.hooks.console, run.recent));
     run.viewer = ViewerHandle{std::move(task), std::move(stream)};
   } else {
     out(fill("mensaje inesperado: {}\n", msg.type));
@@ -520,10 +554,9 @@ Task<void> disconnect(Run& run) {
   }
   run.ui->shared.input->clear();
   run.ui->shared.frames->clear();
-  run.report().update([](ui::UiStateData& state) {
+  run.report().update([&run](ui::UiStateData& state) {
     state.viewing = false;
-    state.peer.clear();
-    state.viewer_code.clear();
+    clear_viewer_bar(state, run.recent);
     state.status = "Sesión terminada";
     state.status_is_error = false;
   });
@@ -782,6 +815,10 @@ Task<Result<>> drive(RunConfig config, window::UiLink* ui, DriverHooks hooks,
   run.identity = std::make_shared<identity::DeviceIdentity>(std::move(*loaded));
   run.shared_identity = run.identity;
   run.known = session::known_peers_beside(run.identity->path());
+  run.recent = std::make_shared<identity::RecentDevices>(
+      identity::beside_identity(run.identity->path(), identity::kRecentDevicesFile));
+  run.report().update(
+      [&run](ui::UiStateData& state) { state.recent_devices = recent_devices(run.recent); });
   run.queue = std::make_shared<EventQueue>(run.executor);
   run.sessions = TaskGroup::create(runtime, run.executor);
   run.deadline = std::make_shared<asio::steady_timer>(run.executor);

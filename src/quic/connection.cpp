@@ -60,6 +60,7 @@ class ConnectionHandle final : public Connection,
   void watch_silence(std::function<void(bool)> observer) override {
     core_->watch_silence(std::move(observer));
   }
+  std::chrono::nanoseconds round_trip() const override { return core_->round_trip(); }
 
  private:
   std::shared_ptr<Core> core_;

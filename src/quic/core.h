@@ -214,6 +214,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void on_datagrams(std::vector<Datagram> batch);
 
   bool is_closed() const { return closed_flag_.load(); }
+  // The smoothed round-trip estimate as of the last datagrams a client read; 0 before a sample.
+  std::chrono::nanoseconds round_trip() const {
+    return std::chrono::nanoseconds(smoothed_rtt_ns_.load(std::memory_order_relaxed));
+  }
   // A server-side handshake whose client has answered the server's first flight (it
   // acknowledged one of its packets): it is making progress, not stalled.
   bool answered() const { return answered_.load(); }
@@ -372,6 +376,7 @@ class Core : public std::enable_shared_from_this<Core> {
   State state_ = State::Handshaking;
   std::atomic<bool> closed_flag_{false};
   std::atomic<bool> answered_{false};
+  std::atomic<std::int64_t> smoothed_rtt_ns_{0};  // read from any thread (round_trip)
   std::optional<Error> error_;           // why the connection ended
   std::optional<Error> callback_error_;  // raised inside a callback, reported after it
   bool flush_posted_ = false;

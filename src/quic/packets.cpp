@@ -79,6 +79,12 @@ void Core::on_client_readable() {
   // Nothing listens at the server's address any more, says the system; taken as a hint only
   // (check_liveness).
   if (state_ != State::Closed && !socket_->take_refusals().empty()) refused_ = true;
+  if (state_ != State::Closed && conn_) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    if (stat.first_rtt_sample_ts != UINT64_MAX)
+      smoothed_rtt_ns_.store(static_cast<std::int64_t>(stat.smoothed_rtt), std::memory_order_relaxed);
+  }
   flush();
   start_client_reads();
 }

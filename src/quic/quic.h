@@ -171,6 +171,9 @@ class Connection {  // always held by shared_ptr; thread-safe
   // peer is heard from again; never after the connection ended. Called on no particular thread,
   // one call at a time; it must not block. Replaces an earlier observer.
   virtual void watch_silence(std::function<void(bool silent)> observer) { (void)observer; }
+  // The transport's smoothed round-trip estimate of the path to the peer, queueing included, as
+  // of the last packets received; 0 before the first sample (and where no network is underneath).
+  virtual std::chrono::nanoseconds round_trip() const { return std::chrono::nanoseconds(0); }
 };
 
 // Connects from a fresh UDP socket on 0.0.0.0:0 and completes the handshake. The error text

@@ -17,6 +17,7 @@
 #include "features/features.h"
 #include "identity/identity.h"
 #include "identity/pins.h"
+#include "identity/recent.h"
 
 namespace kalondra::session {
 
@@ -49,6 +50,9 @@ struct ViewerSettings {
   std::string password;  // the one this end gives
   // The hosts viewed before (session/known_peers.h); null: none kept.
   std::shared_ptr<identity::PinFile> known_hosts;
+  // The devices connected to last (identity/recent.h): the host's ID goes first once it let
+  // this end in; null: none kept.
+  std::shared_ptr<identity::RecentDevices> recent_devices;
   // The viewer's own.
   std::optional<std::filesystem::path> frames_folder;  // --view
   std::uint64_t frame_limit = 0;                       // --frames; 0 for no limit

@@ -4,8 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -26,6 +29,7 @@
 #include "session/frame_decoder.h"
 #include "session/input_tasks.h"
 #include "session/known_peers.h"
+#include "session/link_stats.h"
 
 namespace kalondra::session {
 
@@ -104,9 +108,13 @@ bool is_vp9_record(std::span<const std::uint8_t> plain) {
 // The frame loop, one record per turn, until the session ends; the decoder delivers the frames.
 // With `vp9` the records of that stream go to the decoder too; otherwise they are as unknown as
 // any other kind.
+// How long the frame loop has waited for the decoder to take the next frame, in nanoseconds;
+// read by the link's report from another thread.
+using DecoderWait = std::atomic<std::int64_t>;
+
 Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecoder& decoder,
                                        std::uint64_t frame_limit, bool vp9,
-                                       const Console& console) {
+                                       const Console& console, DecoderWait& decoder_wait) {
   std::uint64_t handed_over = 0;
   for (;;) {
     // A frame that fails or a window that goes ends the session at once, even when no further
@@ -155,7 +163,10 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
       frame = std::get<media::ReceivedFrame>(std::move(*record));
     }
 
-    if (!co_await decoder.hand_over(std::move(frame))) {
+    const auto handing = std::chrono::steady_clock::now();
+    const bool taken = co_await decoder.hand_over(std::move(frame));
+    decoder_wait += std::chrono::nanoseconds(std::chrono::steady_clock::now() - handing).count();
+    if (!taken) {
       if (auto over = co_await settle(decoder)) co_return std::move(*over);
     }
     if (!counted || frame_limit == 0 || ++handed_over < frame_limit) continue;
@@ -163,6 +174,33 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
     // The limit counts decoded frames: an undecodable VP9 frame is not shown, nor counted.
     if (decoder.shown() >= frame_limit) co_return ViewerEnd{};
     handed_over = decoder.shown();
+  }
+}
+
+// Once a second until cancelled: what the link did in that second, to the viewer's bar.
+Task<void> report_link(const FrameDecoder& decoder, const DecoderWait& decoder_wait,
+                       const ViewerWindow& window) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto last = std::chrono::steady_clock::now();
+  std::uint64_t last_shown = decoder.shown();
+  std::int64_t last_wait = decoder_wait.load();
+  for (;;) {
+    timer.expires_at(last + std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (co_await stop_requested()) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t shown = decoder.shown();
+    const std::int64_t wait = decoder_wait.load();
+    LinkStats stats;
+    stats.period = now - last;
+    stats.frames = static_cast<double>(shown - last_shown);
+    stats.decoder_wait = std::chrono::nanoseconds(wait - last_wait);
+    if (window.round_trip) stats.round_trip = window.round_trip();
+    window.show_link(link_line(stats), link_is_behind(stats));
+    last = now;
+    last_shown = shown;
+    last_wait = wait;
   }
 }
 
@@ -201,6 +239,14 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
         !kept) {
       console.err(fill("no se pudo recordar el equipo {}: {}\n", settings.peer_id,
                        kept.error().one_line()));
+    }
+  }
+  // Let in: a device to offer on the home screen next time (an ID the form could not take is
+  // not kept).
+  if (settings.recent_devices && identity::is_device_id(settings.peer_id)) {
+    if (auto kept = settings.recent_devices->remember(settings.peer_id); !kept) {
+      console.err(fill("no se pudo recordar el equipo {} entre los recientes: {}\n",
+                       settings.peer_id, kept.error().one_line()));
     }
   }
   const std::string code = secure::verification_code(channel->digest());
@@ -250,7 +296,22 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
 
   const auto start = std::chrono::steady_clock::now();
   FrameDecoder decoder(executor, std::move(delivery));
-  auto end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console);
+  DecoderWait decoder_wait{0};
+  Result<ViewerEnd> end;
+  if (window && window->show_link) {
+    // The report never ends by itself: it stops once the frames end.
+    auto first = co_await (
+        receive_frames(reader, decoder, settings.frame_limit, vp9, console, decoder_wait) ||
+        report_link(decoder, decoder_wait, *window));
+    if (first.index() == 0) {
+      end = std::move(std::get<0>(first));
+    } else {
+      end = std::unexpected(cancelled_error());
+    }
+  } else {
+    end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console,
+                                  decoder_wait);
+  }
   // On every way out: nothing of the decoder runs once the session has returned.
   co_await decoder.stop();
   if (!end) co_return end;

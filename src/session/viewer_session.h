@@ -8,6 +8,7 @@
 // while the session receives and opens the next record; the thread has ended by the time the
 // session returns, whichever way it ends.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,12 @@ struct ViewerWindow {
   std::optional<InputReceiver> input;
   // Shows the session's verification code in the viewer's bar, once the host let this end in.
   std::function<void(std::string)> show_code;
+  // Shows what the link does in the viewer's bar, once a second while frames may come: the
+  // line of link_line() and whether the link falls behind (session/link_stats.h). Unset: nothing
+  // is measured.
+  std::function<void(std::string line, bool behind)> show_link;
+  // The transport's round-trip estimate, 0 while not known; unset: not known.
+  std::function<std::chrono::nanoseconds()> round_trip;
 };
 
 // How a session that did not fail ended.

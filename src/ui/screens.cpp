@@ -7,27 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/layout.h"
 #include "ui/sharing_card.h"
+#include "ui/viewer_bar.h"
 
 namespace kalondra::ui {
 
 namespace {
 
 using namespace palette;
-
-// Lengths in logical pixels at a given scale: px() is a pixel count, f() a float position.
-struct Scale {
-  float s;
-  std::int32_t px(float v) const { return to_pixels(v * s); }
-  float f(float v) const { return v * s; }
-};
-
-float as_float(std::int32_t v) { return static_cast<float>(v); }
-
-void draw_centred(Canvas& canvas, Font& font, const std::string& text, float centre,
-                  float baseline, float size, Colour colour) {
-  draw_text(canvas, font, text, centre - text_width(font, text, size) / 2, baseline, size, colour);
-}
 
 void draw_field(Canvas& canvas, Font& font, const TextField& field, bool focused,
                 const char* placeholder, const Scale& sc) {
@@ -77,11 +65,39 @@ std::int32_t saturate(double v) {
   return static_cast<std::int32_t>(v);
 }
 
+// The recent devices in a row of chips from (left, top), `width` wide: each ID in a framed
+// box, left to right, as many as fit whole.
+void draw_recent_chips(Canvas& canvas, Font& font, const std::vector<std::string>& ids,
+                       std::int32_t left, std::int32_t top, std::int32_t width, const Scale& sc,
+                       std::vector<RecentChip>& chips) {
+  const std::int32_t h = sc.px(22), pad = sc.px(8), gap = sc.px(6);
+  std::int32_t x = left;
+  for (const auto& id : ids) {
+    const std::int32_t w = to_pixels(text_width(font, id, sc.f(11.5f))) + 2 * pad;
+    if (x + w > left + width) break;
+    const Rect r{x, top, w, h};
+    fill_rect(canvas, r.x, r.y, r.w, r.h, kBackground);
+    stroke_rect(canvas, r.x, r.y, r.w, r.h, kLine);
+    draw_text(canvas, font, id, as_float(r.x + pad), as_float(r.y) + 0.7f * as_float(r.h),
+              sc.f(11.5f), kText);
+    chips.push_back({r, id});
+    x += w + gap;
+  }
+}
+
 }  // namespace
 
 void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_field,
                       TextField& password_field, Focus focus, float scale, Rect& connect_button,
                       Rect* stop_sharing) {
+  std::vector<RecentChip> recent;
+  draw_home_screen(canvas, font, state, id_field, password_field, focus, scale, connect_button,
+                   recent, stop_sharing);
+}
+
+void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_field,
+                      TextField& password_field, Focus focus, float scale,
+                      Rect& connect_button, std::vector<RecentChip>& recent, Rect* stop_sharing) {
   const Scale sc{scale};
   const std::int32_t W = canvas.width, H = canvas.height;
   fill_rect(canvas, 0, 0, W, H, kBackground);
@@ -129,6 +145,7 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
   // Another machine, or while this one is watched, who watches.
   const std::int32_t y2 = y1 + sc.px(168) + sc.px(20), h2 = sc.px(196);
   if (stop_sharing) *stop_sharing = {};
+  recent.clear();
   if (!ui.host_sessions.empty()) {
     id_field.rect = {};
     password_field.rect = {};
@@ -157,49 +174,45 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
   draw_centred(canvas, font, "Conectar", as_float(b.x + b.w / 2),
                as_float(b.y) + 0.65f * as_float(b.h), sc.f(16.5f), kWhite);
 
-  draw_text(canvas, font, "Pide esos datos a la persona a la que vas a ayudar", lx,
-            top2 + sc.f(180), sc.f(11.5f), kMuted);
+  if (ui.recent_devices.empty()) {
+    draw_text(canvas, font, "Pide esos datos a la persona a la que vas a ayudar", lx,
+              top2 + sc.f(180), sc.f(11.5f), kMuted);
+  } else {
+    draw_recent_chips(canvas, font, ui.recent_devices, x + sc.px(22), y2 + sc.px(166), iw, sc,
+                      recent);
+  }
   draw_status(canvas, font, ui, centre, as_float(y2 + sc.px(196)) + sc.f(30), sc.f(12.5f));
 }
 
 void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
                         Rect& disconnect_button, Rect& image_rect) {
+  ViewerBar bar;
+  draw_viewer_screen(canvas, font, state, frames, scale, ViewerView{}, bar, image_rect);
+  disconnect_button = bar.disconnect;
+}
+
+void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
+                        const ViewerView& view, ViewerBar& bar, Rect& image_rect) {
   const Scale sc{scale};
   const std::int32_t W = canvas.width, H = canvas.height;
   fill_rect(canvas, 0, 0, W, H, kBackground);
-
-  const std::int32_t b = sc.px(36);
-  if (b > 0) {
-    fill_rect(canvas, 0, 0, W, b, kPanel);
-    fill_rect(canvas, 0, b - 1, W, 1, kLine);
-  }
-  std::string peer, code;
-  {
-    std::lock_guard lock(state.mutex);
-    peer = state.data.peer;
-    code = state.data.viewer_code;
-  }
-  draw_text(canvas, font, peer, sc.f(16), 0.64f * as_float(b), sc.f(13.5f), kText);
-
-  const std::int32_t bw = sc.px(118);
-  disconnect_button = {W - bw - sc.px(8), sc.px(6), bw, b - sc.px(12)};
-  if (!code.empty()) {
-    // Right of the peer's name, left of the button: what both users read to each other.
-    const std::string label = "código " + code;
-    const float width = text_width(font, label, sc.f(13.5f));
-    const float left = as_float(disconnect_button.x) - sc.f(16) - width;
-    if (left > sc.f(16) + text_width(font, peer, sc.f(13.5f)) + sc.f(16)) {
-      draw_text(canvas, font, label, left, 0.64f * as_float(b), sc.f(13.5f), kMuted);
+  const UiStateData ui = state.copy();
+  const auto image = [&](std::int32_t above) {
+    if (!present_frame(canvas, frames, above, image_rect)) {
+      draw_centred(canvas, font, "esperando la pantalla del otro equipo…", as_float(W) / 2,
+                   as_float(H) / 2, sc.f(14.5f), kMuted);
     }
+  };
+  if (!view.full_screen) {
+    draw_viewer_bar(canvas, font, ui, view, scale, bar);
+    image(bar_height(scale));
+    return;
   }
-  const Rect& d = disconnect_button;
-  fill_rect(canvas, d.x, d.y, d.w, d.h, kError);
-  draw_centred(canvas, font, "Desconectar", as_float(d.x + d.w / 2),
-               as_float(d.y) + 0.68f * as_float(d.h), sc.f(12.5f), kWhite);
-
-  if (!present_frame(canvas, frames, b, image_rect)) {
-    draw_centred(canvas, font, "esperando la pantalla del otro equipo…", as_float(W) / 2,
-                 as_float(H) / 2, sc.f(14.5f), kMuted);
+  image(0);
+  if (view.bar_shown) {
+    draw_viewer_bar(canvas, font, ui, view, scale, bar);
+  } else {
+    bar = ViewerBar{};
   }
 }
 

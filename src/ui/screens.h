@@ -3,9 +3,12 @@
 // password, and the form to reach another machine) and viewer (a bar with the peer line and the
 // disconnect button above the remote image). Both record the rectangles the window hit-tests.
 
+#include <vector>
+
 #include "ui/canvas.h"
 #include "ui/font.h"
 #include "ui/shared.h"
+#include "ui/viewer_bar.h"
 
 namespace kalondra::ui {
 
@@ -29,11 +32,22 @@ inline constexpr Colour kWhite = 0xFFFFFF;
 void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_field,
                       TextField& password_field, Focus focus, float scale, Rect& connect_button,
                       Rect* stop_sharing = nullptr);
+// The same, with the devices connected to last (the state's recent_devices) in place of the
+// second card's closing hint, each in a chip recorded in `recent`, as many as fit in the row.
+// Without recent devices the screen is the one above and `recent` is emptied.
+void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_field,
+                      TextField& password_field, Focus focus, float scale, Rect& connect_button,
+                      std::vector<RecentChip>& recent, Rect* stop_sharing = nullptr);
 
 // Draws the viewer screen; stores the disconnect button and, when an image is drawn, the image
 // rectangle (which otherwise keeps its earlier value).
 void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
                         Rect& disconnect_button, Rect& image_rect);
+// The same as the window shows it: in a window, the bar above the image; in full screen, the
+// image over the whole canvas and the bar over its top while it is shown. A bar not drawn
+// leaves empty rectangles in `bar`.
+void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
+                        const ViewerView& view, ViewerBar& bar, Rect& image_rect);
 
 // The remote image scaled to fit below a bar `bar` pixels tall, keeping its aspect ratio,
 // nearest-neighbour sampled. Returns false (drawing nothing) when the slot is empty.

@@ -35,6 +35,11 @@ struct UiStateData {
   std::string password_warning;
   bool status_is_error = false;
   bool viewing = false;
+  // The devices connected to last, most recent first: the home screen offers them.
+  std::vector<std::string> recent_devices;
+  // The viewer's bar: what the link does (frame rate, round trip), and whether it falls behind.
+  std::string link_line;
+  bool link_is_behind = false;
 };
 
 struct UiState {
@@ -81,5 +86,12 @@ struct TextField {
 };
 
 enum class Focus { None, Id, Password };
+
+// One of the home screen's recent devices, where it was last drawn.
+struct RecentChip {
+  Rect rect;
+  std::string id;
+  bool operator==(const RecentChip&) const = default;
+};
 
 }  // namespace kalondra::ui

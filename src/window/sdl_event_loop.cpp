@@ -195,6 +195,7 @@ class Session {
       do {
         if (!handle(event)) return true;
       } while (SDL_PollEvent(&event) == 1);
+      if (const auto full_screen = app_.take_full_screen_change()) set_full_screen(*full_screen);
       const bool asked = app_.take_repaint_request();
       if (std::exchange(repaint_pending_, false) || asked) repaint();
     }
@@ -389,6 +390,15 @@ class Session {
     if (text_owner_named_) return;
     texts_[*text_owner_] = text;  // a repeat of the key produces the same text again
     app_.key(KeyText{text}, true);
+  }
+
+  // The desktop's own resolution, without a mode change; the window system reports the new
+  // size, and the repaint takes it.
+  void set_full_screen(bool on) {
+    if (SDL_SetWindowFullscreen(window_.get(), on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) {
+      err_(fill("no se pudo cambiar la pantalla completa: {}\n", SDL_GetError()));
+    }
+    repaint_pending_ = true;
   }
 
   void surface_failed() {

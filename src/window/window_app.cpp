@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t kIdMaxChars = 12;
 constexpr std::size_t kPasswordMaxChars = 16;
 constexpr double kPixelsPerWheelLine = 40.0;
+constexpr auto kFullScreenKey = static_cast<input::KeyName>(input::kF1 + 10);  // F11
 
 std::size_t char_count(const std::string& text) { return decode_utf8(text).size(); }
 
@@ -96,7 +97,7 @@ void WindowApp::key(const LogicalKey& key, bool pressed) {
   repaint_requested_ = true;
   if (viewing()) {
     if (const auto* named = std::get_if<NamedKey>(&key)) {
-      send_input(input::Key{named->key, pressed});
+      if (!full_screen_key(named->key, pressed)) send_input(input::Key{named->key, pressed});
     } else if (std::holds_alternative<SpaceBar>(key)) {
       send_input(input::Char{U' ', pressed});
     } else if (const auto* text = std::get_if<KeyText>(&key)) {
@@ -124,6 +125,25 @@ void WindowApp::key(const LogicalKey& key, bool pressed) {
   } else if (const auto* text = std::get_if<KeyText>(&key)) {
     type_text(text->text);
   }
+}
+
+bool WindowApp::full_screen_key(input::KeyName key, bool pressed) {
+  if (!pressed) return keys_kept_.erase(key) > 0;
+  if (keys_kept_.contains(key)) return true;  // a held key repeats: it acted once already
+  if (key == kFullScreenKey || (key == input::kEscape && full_screen_)) {
+    keys_kept_.insert(key);
+    set_full_screen(key == kFullScreenKey && !full_screen_);
+    return true;
+  }
+  return false;
+}
+
+void WindowApp::set_full_screen(bool on) {
+  if (on == full_screen_) return;
+  full_screen_ = on;
+  bar_revealed_ = false;
+  full_screen_change_ = on;
+  repaint_requested_ = true;
 }
 
 void WindowApp::type_text(const std::string& text) {
@@ -162,6 +182,16 @@ void WindowApp::pointer_moved(double x, double y) {
   pointer_x_ = x;
   pointer_y_ = y;
   if (!viewing()) return;
+  if (full_screen_) {
+    // The bar shows once the pointer reaches the top edge, and hides once it leaves the bar.
+    // The image lies under it all the same: moves still reach the host.
+    const bool shown = bar_revealed_ ? y < ui::bar_height(scale_)
+                                     : y < std::max(1, ui::to_pixels(2 * scale_));
+    if (shown != bar_revealed_) {
+      bar_revealed_ = shown;
+      repaint_requested_ = true;
+    }
+  }
   const ui::Rect& r = image_rect_;
   if (r.w <= 0 || r.h <= 0) return;
   const double rx = (x - r.x) / r.w;
@@ -210,6 +240,7 @@ void WindowApp::release_all() {
 void WindowApp::focus_lost() {
   release_all();
   wheel_steps_.reset();
+  keys_kept_.clear();  // their release never comes here either
 }
 
 void WindowApp::mouse_button(MouseButton button, bool pressed) {
@@ -224,13 +255,19 @@ void WindowApp::mouse_button(MouseButton button, bool pressed) {
       send_input(input::Button{*code, false});
       return;
     }
-    if (disconnect_button_.contains(px, py)) {
+    if (bar_.disconnect.contains(px, py)) {
       if (pressed) {
         release_all();
         commands_.send(Disconnect{});
       }
       return;
     }
+    if (bar_.full_screen.contains(px, py)) {
+      if (pressed) set_full_screen(!full_screen_);
+      return;
+    }
+    // The bar shown over the image in full screen takes the clicks there.
+    if (full_screen_ && bar_revealed_ && py < ui::bar_height(scale_)) return;
     if (image_rect_.contains(px, py) && code) send_input(input::Button{*code, pressed});
     return;
   }
@@ -246,6 +283,12 @@ void WindowApp::mouse_button(MouseButton button, bool pressed) {
     focus_ = ui::Focus::Password;
   } else if (connect_button_.contains(px, py)) {
     submit();
+  } else if (auto chip = std::find_if(recent_chips_.begin(), recent_chips_.end(),
+                                      [&](const ui::RecentChip& c) { return c.rect.contains(px, py); });
+             chip != recent_chips_.end()) {
+    // A device connected to before: its ID fills the field, and the password comes next.
+    id_field_.text = chip->id;
+    focus_ = ui::Focus::Password;
   } else {
     focus_ = ui::Focus::None;
   }
@@ -258,15 +301,21 @@ void WindowApp::scale_changed(float scale) {
   repaint_requested_ = true;
 }
 
-void WindowApp::wake(UiEvent) { repaint_requested_ = true; }
+void WindowApp::wake(UiEvent) {
+  repaint_requested_ = true;
+  if (viewing()) return;
+  // The session is over: back to the window, and the keys it kept are nobody's.
+  keys_kept_.clear();
+  set_full_screen(false);
+}
 
 void WindowApp::repaint(ui::Canvas& canvas) {
   if (viewing()) {
     ui::draw_viewer_screen(canvas, *font_, *shared_.state, *shared_.frames, scale_,
-                           disconnect_button_, image_rect_);
+                           ui::ViewerView{full_screen_, bar_shown()}, bar_, image_rect_);
   } else {
     ui::draw_home_screen(canvas, *font_, *shared_.state, id_field_, password_field_, focus_, scale_,
-                         connect_button_, &stop_sharing_button_);
+                         connect_button_, recent_chips_, &stop_sharing_button_);
   }
 }
 

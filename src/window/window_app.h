@@ -5,15 +5,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "input/input_event.h"
 #include "ui/canvas.h"
 #include "ui/font.h"
 #include "ui/shared.h"
+#include "ui/viewer_bar.h"
 #include "window/link.h"
 #include "window/wheel_steps.h"
 
@@ -63,6 +66,9 @@ class WindowApp {
 
   // True once after something asked for a repaint.
   bool take_repaint_request() { return std::exchange(repaint_requested_, false); }
+  // Once after the viewer entered (true) or left (false) full screen: the window system is to
+  // follow. The repaint that follows draws the viewer screen for the new size.
+  std::optional<bool> take_full_screen_change() { return std::exchange(full_screen_change_, {}); }
   // Draws the home or the viewer screen, whichever the shared state's viewing flag chooses.
   void repaint(ui::Canvas& canvas);
 
@@ -70,12 +76,23 @@ class WindowApp {
   ui::Focus focus() const { return focus_; }
   const ui::TextField& id_field() const { return id_field_; }
   const ui::TextField& password_field() const { return password_field_; }
+  // Full screen (only while viewing): F11 or the bar's button enters and leaves it, Escape leaves
+  // it; neither key reaches the host then. The bar shows once the pointer reaches the top edge
+  // and hides once it leaves the bar.
+  bool full_screen() const { return full_screen_; }
+  bool bar_shown() const { return !full_screen_ || bar_revealed_; }
+  // Where the screens last drew the bar's controls and the recent devices.
+  const ui::ViewerBar& bar() const { return bar_; }
+  const std::vector<ui::RecentChip>& recent_chips() const { return recent_chips_; }
 
  private:
   bool viewing();
   // This machine's screen is watched: the sharing card stands where the connect form was.
   bool sharing();
   void submit();
+  // Full screen: the key events it takes for itself (true), which then never reach the host.
+  bool full_screen_key(input::KeyName key, bool pressed);
+  void set_full_screen(bool on);
   void type_text(const std::string& text);
   // Sends the event to the host and keeps track of what it holds down there.
   void send_input(const input::InputEvent& event);
@@ -91,8 +108,13 @@ class WindowApp {
   ui::Focus focus_ = ui::Focus::Id;
   ui::Rect connect_button_;
   ui::Rect stop_sharing_button_;  // empty unless the sharing card is shown
-  ui::Rect disconnect_button_;
+  ui::ViewerBar bar_;  // the viewer bar's controls as last drawn
   ui::Rect image_rect_;
+  std::vector<ui::RecentChip> recent_chips_;  // as the home screen last drew them
+  bool full_screen_ = false;
+  bool bar_revealed_ = false;  // full screen: the pointer reached the top edge
+  std::optional<bool> full_screen_change_;
+  std::set<std::uint8_t> keys_kept_;  // F11 and Escape gone down for full screen, not to the host
   double pointer_x_ = 0, pointer_y_ = 0;
   float scale_ = 1.0f;
   bool repaint_requested_ = false;

@@ -181,6 +181,18 @@ TEST_F(QuicTest, EchoOnOneStream) {
   EXPECT_EQ(conn->remote_address(), "127.0.0.1:" + std::to_string(server_->local_endpoint().port()));
 }
 
+// The client's estimate of the round trip comes from the handshake's own acknowledgements, so it
+// is there once connected; on loopback it is far below a second. Only the client reads it.
+TEST_F(QuicTest, ClientKnowsTheRoundTripOnceConnected) {
+  start_echo_server();
+  auto conn = connect_insecure();
+  ASSERT_TRUE(conn);
+  auto reply = run(round_trip(conn, "x\n"));
+  ASSERT_TRUE(reply) << reply.error().one_line();
+  EXPECT_GT(conn->round_trip().count(), 0);
+  EXPECT_LT(conn->round_trip(), std::chrono::seconds(1));
+}
+
 // A server listening on every address answers from the one the client wrote to (a client's
 // connected socket takes nothing else).
 TEST_F(QuicTest, ServerOnAllAddressesAnswers) {

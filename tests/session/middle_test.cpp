@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "identity/identity.h"
 #include "identity/pins.h"
+#include "identity/recent.h"
 #include "platform/utf8.h"
 #include "secure/channel.h"
 #include "secure/handshake.h"
@@ -102,6 +103,8 @@ Task<void> listen_only(ByteStreamPtr stream, Overheard& heard) {
   }
 }
 
+constexpr const char* kPassword = "K7M2QX";
+
 struct Meeting {
   features::Agreement host_features;
   features::Agreement viewer_features;
@@ -109,15 +112,16 @@ struct Meeting {
   bool middle_answers = true;  // false: the server only listens
   std::shared_ptr<identity::PinFile> known_hosts;
   std::shared_ptr<identity::PinFile> known_viewers;
+  std::shared_ptr<identity::RecentDevices> recent_devices;
   std::string viewer_id = "visor-7";
+  std::string host_id = "anfitrión";
+  std::string password = kPassword;  // the one the viewer gives
 
   ConsoleRecorder host_console;
   ConsoleRecorder viewer_console;
   Overheard heard;
   Result<ViewerEnd> viewer_result;
 };
-
-constexpr const char* kPassword = "K7M2QX";
 
 void meet(Meeting& m) {
   asio::io_context io;
@@ -155,9 +159,11 @@ void meet(Meeting& m) {
   auto viewer = asio::co_spawn(
       io,
       [&m, viewer_end = viewer_end, announced_host]() -> Task<Result<ViewerEnd>> {
-        auto settings = viewer_settings(kPassword, std::nullopt, 3, "boleto-1", m.viewer_features);
+        auto settings = viewer_settings(m.password, std::nullopt, 3, "boleto-1", m.viewer_features);
         settings.peer_key = announced_host;
+        settings.peer_id = m.host_id;
         settings.known_hosts = m.known_hosts;
+        settings.recent_devices = m.recent_devices;
         auto result = co_await run_viewer_session(protocol::MsgStream(viewer_end),
                                                   std::move(settings), std::nullopt,
                                                   m.viewer_console.console());
@@ -297,6 +303,35 @@ TEST(ServerInTheMiddle, AHostNotesAViewerThatComesBackWithAnotherKey) {
   meet(second);
   EXPECT_THAT(second.host_console.err(),
               HasSubstr("aviso: el equipo visor-7 llega con otra clave de identidad"));
+}
+
+// The home screen offers the devices this end was let into, and no other.
+TEST(RecentDevicesTest, OnlyAHostThatLetThisEndInIsRemembered) {
+  ScratchFolder folder;
+  auto recent = std::make_shared<identity::RecentDevices>(folder.path() / "recent_devices.txt");
+
+  const auto meeting = [&recent](std::string host_id, std::string password) {
+    auto m = std::make_unique<Meeting>();
+    m->in_the_middle = false;
+    m->recent_devices = recent;
+    m->host_id = std::move(host_id);
+    m->password = std::move(password);
+    meet(*m);
+    return m;
+  };
+  const auto refused = meeting("215194422", "OTRA");
+  EXPECT_FALSE(refused->viewer_result);
+  EXPECT_EQ(recent->list().value(), std::vector<std::string>{});
+
+  const auto let_in = meeting("215194422", kPassword);
+  ASSERT_TRUE(let_in->viewer_result) << let_in->viewer_result.error().one_line();
+  EXPECT_EQ(recent->list().value(), std::vector<std::string>{"215194422"});
+
+  // An ID the connect form could not take is not offered, and that is no error.
+  const auto odd = meeting("anfitrión", kPassword);
+  ASSERT_TRUE(odd->viewer_result);
+  EXPECT_EQ(recent->list().value(), std::vector<std::string>{"215194422"});
+  EXPECT_EQ(odd->viewer_console.err(), "");
 }
 
 }  // namespace

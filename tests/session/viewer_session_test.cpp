@@ -241,6 +241,52 @@ TEST(ViewerSessionTest, WindowClosedAtTheLastFrameEndsTheSessionWithoutWaitingFo
   EXPECT_THAT(v.console.out(), HasSubstr("\n2 fotogramas en "));
 }
 
+// Once a second while frames may come, the bar hears what the link did: the frames shown in
+// that second, the transport's round trip, and whether the link falls behind.
+TEST(ViewerSessionTest, TheBarHearsWhatTheLinkDidOnceASecond) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds round_trip;  // 0: the transport tells none
+    std::chrono::milliseconds decoding;    // per frame, in the window's hands
+    std::uint32_t frames;
+    std::string line_start;
+    bool behind;
+  };
+  const Case cases[] = {
+      {"a quick link", 42ms, 0ms, 3, "3 fps · 42 ms", false},
+      {"a slow round trip", 300ms, 0ms, 3, "3 fps · 300 ms", true},
+      // Frames come faster than they are shown: the loop waits for the decoder.
+      {"a decoder behind", 0ms, 150ms, 12, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Viewing v;
+    std::vector<std::uint32_t> widths(c.frames, 16);
+    for (std::uint32_t i = 0; i < c.frames; ++i) v.records.push_back(frame_record(16, 8));
+    v.host_stays = true;
+    std::vector<std::pair<std::string, bool>> heard;
+    ViewerWindow window;
+    window.put_frame = [&c](Picture) { std::this_thread::sleep_for(c.decoding); };
+    window.wake_new_frame = [] { return true; };
+    window.show_link = [&](std::string line, bool behind) {
+      heard.emplace_back(std::move(line), behind);
+      if (heard.size() == 1) v.stop_runtime();  // one report is enough
+    };
+    if (c.round_trip > 0ms) {
+      window.round_trip = [&c] { return std::chrono::nanoseconds(c.round_trip); };
+    }
+    v.window = std::move(window);
+    view(v);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard[0].second, c.behind) << heard[0].first;
+    if (!c.line_start.empty()) {
+      EXPECT_EQ(heard[0].first, c.line_start);
+    } else {
+      EXPECT_THAT(heard[0].first, ::testing::MatchesRegex("[0-9]+ fps"));
+    }
+  }
+}
+
 TEST(ViewerSessionTest, SlowWindowGetsEveryFrameInOrderAndSavedFilesAreTheReceivedJpegs) {
   ScratchFolder scratch;
   std::vector<std::uint32_t> widths;

@@ -21,6 +21,7 @@
 #include "capture/xvfb.h"
 #include "ui/screens.h"
 #include "window/window.h"
+#include "x_full_screen_manager.h"
 #include "x_window_probe.h"
 
 namespace kalondra::window {
@@ -230,8 +231,7 @@ TEST_F(SdlEventLoopTest, EveryNamedKeyReachesTheHostWithItsCode) {
       {SDLK_F8, 25},
       {SDLK_F9, 26},
       {SDLK_F10, 27},
-      {SDLK_F11, 28},
-      {SDLK_F12, 29},
+      {SDLK_F12, 29},  // F11 is the window's own (full screen)
   };
   Shared shared;
   shared.state->data.viewing = true;
@@ -410,6 +410,92 @@ TEST_F(SdlEventLoopTest, PointerAndButtonsOverTheRemoteImage) {
   ASSERT_TRUE(move);
   EXPECT_NEAR(move->x, 32767, 200);
   EXPECT_NEAR(move->y, 32767, 4000);  // the bar's height depends on the display's scale
+}
+
+// Polls `done` every 20 ms for at most ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// F11 makes the window as large as the screen with the image up to its top; the bar shows at
+// the top edge and hides below it; Escape brings the window back; the bar's button enters full
+// screen too. Neither key reaches the host.
+TEST_F(SdlEventLoopTest, FullScreenByKeyAndButtonWithTheBarAtTheTopEdge) {
+  // Full screen is the window manager's to grant.
+  const auto manager = testing::FullScreenManager::start(xvfb_->name());
+  ASSERT_TRUE(manager);
+  Shared shared;
+  shared.state->data.viewing = true;
+  constexpr std::uint32_t kGrey = 0x808080;
+  media::Picture image;  // the screen's own shape, so that in full screen it fills it
+  image.width = 128;
+  image.height = 72;
+  image.rgb.assign(std::size_t(128) * 72 * 3, 0x80);
+  shared.frames->put(std::move(image));
+  const std::string display = xvfb_->name();
+  std::optional<testing::WindowSize> windowed, full, back, by_button;
+  bool hidden = false, shown = false, hidden_again = false;
+  std::string sizes_seen;  // for a failure's message
+  const auto size_is = [&](auto wanted) {
+    return eventually([&] {
+      auto size = testing::window_size(display, "Kalondra");
+      if (size) sizes_seen += " " + std::to_string(size->width) + "x" + std::to_string(size->height);
+      return size && wanted(*size);
+    });
+  };
+  const auto top_left_is = [&](std::uint32_t colour) {
+    return eventually([&] { return testing::window_pixel(display, "Kalondra", 3, 3) == colour; });
+  };
+  const Outcome outcome = run_window(display, shared, ui::palette::kPanel, [&] {
+    windowed = testing::window_size(display, "Kalondra");
+    if (!windowed) return;
+    const auto other = [&](const testing::WindowSize& s) { return s.width != windowed->width; };
+    push_typed(SDLK_F11, SDL_SCANCODE_F11, nullptr);
+    if (!size_is(other)) return;
+    full = testing::window_size(display, "Kalondra");
+    hidden = top_left_is(kGrey);
+    // The server's own pointer, so that the window system's moves are these very ones.
+    testing::move_pointer(display, "Kalondra", full->width / 2, 0);
+    shown = top_left_is(ui::palette::kPanel);
+    testing::move_pointer(display, "Kalondra", full->width / 2, full->height / 2);
+    hidden_again = top_left_is(kGrey);
+
+    push_typed(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, nullptr);
+    if (!size_is([&](const testing::WindowSize& s) { return s.width == windowed->width; })) return;
+    back = testing::window_size(display, "Kalondra");
+    if (!top_left_is(ui::palette::kPanel)) return;
+    // The button left of "Desconectar", at the window's scale.
+    const float scale = static_cast<float>(back->width) / 640;
+    const auto px = [scale](float v) { return ui::to_pixels(v * scale); };
+    testing::move_pointer(display, "Kalondra", back->width - px(118) - px(8) - px(8) - px(32) / 2,
+                          px(6) + px(4));
+    // The server has sent the move; the loop takes it from there before the pushed click.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    push_click(SDL_BUTTON_LEFT);
+    if (size_is(other)) by_button = testing::window_size(display, "Kalondra");
+  });
+  EXPECT_TRUE(outcome.shown);
+  EXPECT_EQ(outcome.errors, "");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->width, 1280);  // the private server's screen
+  EXPECT_EQ(full->height, 720);
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(hidden_again);
+  ASSERT_TRUE(back) << sizes_seen.substr(0, 200);
+  EXPECT_EQ(back->height, windowed->height);
+  ASSERT_TRUE(by_button);
+  EXPECT_EQ(by_button->width, 1280);
+  EXPECT_TRUE(outcome.commands.empty());
+  // Only pointer moves reached the host: no key, no button.
+  for (const auto& event : outcome.inputs) {
+    EXPECT_TRUE(std::holds_alternative<input::Move>(event)) << event.index();
+  }
 }
 
 TEST_F(SdlEventLoopTest, AProxyOfALoopThatNeverRanIsDeadOnceTheLoopIsGone) {

@@ -391,6 +391,7 @@ TEST_F(WindowAppTest, WheelWhileViewing) {
 TEST_F(WindowAppTest, KeysWhileViewingGoToTheHost) {
   set_viewing(true);
   for (std::uint8_t code = input::kEnter; code <= input::kF12; ++code) {
+    if (code == input::kF1 + 10) continue;  // F11 is the window's own (full screen)
     app_->key(NamedKey{static_cast<input::KeyName>(code)}, true);
     app_->key(NamedKey{static_cast<input::KeyName>(code)}, false);
     EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Key{code, true}, input::Key{code, false}}));
@@ -596,6 +597,190 @@ TEST(PasswordForm, TellsWhatTheFieldCannotType) {
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(found.any(), !(c.found == PasswordObstacles{}));
   }
+}
+
+constexpr auto kF11 = static_cast<input::KeyName>(input::kF1 + 10);
+
+// F11 enters and leaves full screen, Escape leaves it; neither reaches the host for that, and a
+// held key acts once. Everything else goes to the host as before.
+TEST_F(WindowAppTest, F11AndEscapeTurnFullScreenOnAndOffWithoutReachingTheHost) {
+  viewer_with_image();
+  inputs();
+  EXPECT_FALSE(app_->full_screen());
+  EXPECT_EQ(app_->take_full_screen_change(), std::nullopt);
+
+  app_->key(NamedKey{kF11}, true);
+  EXPECT_TRUE(app_->full_screen());
+  EXPECT_EQ(app_->take_full_screen_change(), std::optional<bool>(true));
+  EXPECT_EQ(app_->take_full_screen_change(), std::nullopt);  // once
+  EXPECT_TRUE(app_->take_repaint_request());
+  app_->key(NamedKey{kF11}, true);  // the key repeats while held
+  app_->key(NamedKey{kF11}, true);
+  app_->key(NamedKey{kF11}, false);
+  EXPECT_TRUE(app_->full_screen());
+  EXPECT_EQ(app_->take_full_screen_change(), std::nullopt);
+  EXPECT_TRUE(inputs().empty());
+
+  type("a");  // other keys go on reaching the host
+  press(input::kF12);
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Char{U'a', true}, input::Char{U'a', false},
+                                               input::Key{input::kF12, true},
+                                               input::Key{input::kF12, false}}));
+
+  app_->key(NamedKey{input::kEscape}, true);
+  EXPECT_FALSE(app_->full_screen());
+  EXPECT_EQ(app_->take_full_screen_change(), std::optional<bool>(false));
+  app_->key(NamedKey{input::kEscape}, true);  // held on: not a second Escape, nor the host's
+  app_->key(NamedKey{input::kEscape}, false);
+  EXPECT_TRUE(inputs().empty());
+
+  // In the window, Escape is the host's again, and F11 toggles both ways.
+  press(input::kEscape);
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Key{input::kEscape, true},
+                                               input::Key{input::kEscape, false}}));
+  press(kF11);
+  press(kF11);
+  EXPECT_FALSE(app_->full_screen());
+  EXPECT_EQ(app_->take_full_screen_change(), std::optional<bool>(false));
+  EXPECT_TRUE(inputs().empty());
+
+  // An Escape that went down to the host in the window comes up there, full screen or not.
+  app_->key(NamedKey{input::kEscape}, true);
+  press(kF11);
+  app_->key(NamedKey{input::kEscape}, false);
+  EXPECT_TRUE(app_->full_screen());
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Key{input::kEscape, true},
+                                               input::Key{input::kEscape, false}}));
+}
+
+TEST_F(WindowAppTest, NoFullScreenOffTheViewerAndNoneLeftOnceTheSessionEnds) {
+  home();
+  press(kF11);
+  EXPECT_FALSE(app_->full_screen());
+  EXPECT_EQ(app_->take_full_screen_change(), std::nullopt);
+
+  viewer_with_image();
+  app_->key(NamedKey{kF11}, true);  // and held on as the session ends
+  ASSERT_TRUE(app_->full_screen());
+  EXPECT_EQ(app_->take_full_screen_change(), std::optional<bool>(true));
+  app_->wake(UiEvent::NewFrame);  // still viewing
+  EXPECT_TRUE(app_->full_screen());
+  set_viewing(false);  // the session ended: the driver says so
+  app_->wake(UiEvent::StateChanged);
+  EXPECT_FALSE(app_->full_screen());
+  EXPECT_EQ(app_->take_full_screen_change(), std::optional<bool>(false));
+  app_->key(NamedKey{kF11}, false);
+  // The next session's F11 is a press of its own.
+  viewer_with_image();
+  app_->key(NamedKey{kF11}, true);
+  EXPECT_TRUE(app_->full_screen());
+  EXPECT_TRUE(inputs().empty());
+}
+
+// The viewer at 960 x 566 has the disconnect button at (834, 6, 118, 24) and the full-screen
+// button left of it at (794, 6, 32, 24). In full screen at 1920 x 1080 the 1920 x 1080 image
+// takes the whole canvas; the bar shows over it once the pointer reaches the top edge.
+TEST_F(WindowAppTest, TheBarsButtonAndTheTopEdgeInFullScreen) {
+  viewer_with_image();
+  EXPECT_EQ(app_->bar().full_screen, (Rect{794, 6, 32, 24}));
+  inputs();
+  click(800, 10);
+  EXPECT_TRUE(app_->full_screen());
+  EXPECT_EQ(app_->take_full_screen_change(), std::optional<bool>(true));
+  EXPECT_TRUE(inputs().empty());
+  EXPECT_TRUE(commands().empty());
+
+  draw(1920, 1080);  // the window system made the window as large as the screen
+  EXPECT_FALSE(app_->bar_shown());
+  EXPECT_EQ(app_->bar().disconnect, Rect{});
+  EXPECT_EQ(app_->bar().full_screen, Rect{});
+  EXPECT_EQ(pixel(10, 10, 1920), 0x404040u);  // the image, to the top
+
+  // Pointer coordinates map onto the whole image: corners and centre.
+  struct Case {
+    double x, y;
+    input::Move move;
+  };
+  for (const Case& c : {Case{960, 540, {32767, 32767}}, Case{1920, 1080, {65535, 65535}},
+                        Case{1919, 300, {65500, 18204}}}) {
+    app_->pointer_moved(c.x, c.y);
+    EXPECT_EQ(inputs(), (std::vector<InputEvent>{c.move})) << c.x << "," << c.y;
+  }
+  // Clicks where the bar would be go to the host while it is hidden.
+  app_->take_repaint_request();
+  app_->pointer_moved(1800, 20);
+  EXPECT_FALSE(app_->take_repaint_request());
+  app_->mouse_button(MouseButton::Left, true);
+  app_->mouse_button(MouseButton::Left, false);
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Move{61439, 1213}, input::Button{0, true},
+                                               input::Button{0, false}}));
+  EXPECT_TRUE(app_->full_screen());
+
+  // The top edge shows the bar; the move still reaches the host.
+  app_->pointer_moved(1000, 0);
+  EXPECT_TRUE(app_->bar_shown());
+  EXPECT_TRUE(app_->take_repaint_request());
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Move{34132, 0}}));
+  draw(1920, 1080);
+  EXPECT_EQ(pixel(10, 10, 1920), ui::palette::kPanel);
+  EXPECT_EQ(app_->bar().disconnect, (Rect{1794, 6, 118, 24}));
+  EXPECT_EQ(app_->bar().full_screen, (Rect{1754, 6, 32, 24}));
+  // Along the bar it stays; a click on its empty part goes nowhere.
+  app_->pointer_moved(400, 30);
+  EXPECT_TRUE(app_->bar_shown());
+  EXPECT_FALSE(app_->take_repaint_request());
+  inputs();
+  app_->mouse_button(MouseButton::Left, true);
+  app_->mouse_button(MouseButton::Left, false);
+  EXPECT_TRUE(inputs().empty());
+  // Below the bar it hides again.
+  app_->pointer_moved(400, 36);
+  EXPECT_FALSE(app_->bar_shown());
+  EXPECT_TRUE(app_->take_repaint_request());
+  draw(1920, 1080);
+  EXPECT_EQ(app_->bar().disconnect, Rect{});
+  EXPECT_EQ(app_->bar().full_screen, Rect{});
+
+  // Shown again, its button leaves full screen.
+  app_->pointer_moved(1760, 0);
+  draw(1920, 1080);
+  inputs();
+  click(1760, 10);
+  EXPECT_FALSE(app_->full_screen());
+  EXPECT_EQ(app_->take_full_screen_change(), std::optional<bool>(false));
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Move{60073, 606}}));  // no button
+  EXPECT_TRUE(commands().empty());
+
+  // "Desconectar" in the bar over the image in full screen.
+  press(kF11);
+  draw(1920, 1080);
+  app_->pointer_moved(1850, 0);
+  draw(1920, 1080);
+  click(1850, 10);
+  EXPECT_EQ(commands(), (std::vector<UiCommand>{Disconnect{}}));
+}
+
+TEST_F(WindowAppTest, ARecentDeviceFillsTheIdField) {
+  {
+    std::lock_guard lock(shared_.state->mutex);
+    shared_.state->data.recent_devices = {"215194422", "42"};
+  }
+  type("999");
+  home();
+  const auto chips = app_->recent_chips();
+  ASSERT_EQ(chips.size(), 2u);
+  EXPECT_EQ(chips[1].id, "42");
+  click(chips[1].rect.x + 2, chips[1].rect.y + 2);
+  EXPECT_EQ(app_->id_field().text, "42");  // replaced, not added to
+  EXPECT_EQ(app_->focus(), Focus::Password);
+  EXPECT_TRUE(commands().empty());
+  type("k7");
+  press(input::kEnter);
+  EXPECT_EQ(commands(), (std::vector<UiCommand>{Connect{"42", "K7"}}));
+  // Just beside a chip is no chip.
+  click(chips[0].rect.x + chips[0].rect.w + 1, chips[0].rect.y + 2);
+  EXPECT_EQ(app_->id_field().text, "42");
+  EXPECT_EQ(app_->focus(), Focus::None);
 }
 
 TEST(FullUpperCase, UsesTheFullMapping) {

@@ -81,6 +81,23 @@ std::optional<WindowSize> window_size(const std::string& display_name, const std
   return WindowSize{attributes.width, attributes.height};
 }
 
+bool move_pointer(const std::string& display_name, const std::string& title, int x, int y) {
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name.c_str()));
+  if (!display) return false;
+  const Window root = DefaultRootWindow(display.get());
+  const auto window = find_window(display.get(), root, title, 1);
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  if (!window ||
+      !XTranslateCoordinates(display.get(), *window, root, x, y, &root_x, &root_y, &child)) {
+    return false;
+  }
+  // Relative to the root, which always exists, so that no X error can arise.
+  XWarpPointer(display.get(), None, root, 0, 0, 0, 0, root_x, root_y);
+  XSync(display.get(), False);
+  return true;
+}
+
 }  // namespace kalondra::testing
 
 namespace kalondra::testing {

@@ -19,6 +19,10 @@ struct WindowSize {
 // The size of the mapped window titled `title`; nothing while no such window is shown.
 std::optional<WindowSize> window_size(const std::string& display, const std::string& title);
 
+// Moves the server's pointer to (x, y) inside the mapped window titled `title`, as a user's
+// mouse would; false while no such window is shown.
+bool move_pointer(const std::string& display, const std::string& title, int x, int y);
+
 }  // namespace kalondra::testing
 
 namespace kalondra::testing {
