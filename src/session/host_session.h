@@ -15,6 +15,7 @@
 #include "base/byte_stream.h"
 #include "base/error.h"
 #include "capture/frame_source.h"
+#include "clipboard/clipboard.h"
 #include "identity/identity.h"
 #include "input/injector.h"
 #include "protocol/msg_stream.h"
@@ -29,6 +30,8 @@ namespace kalondra::session {
 
 using InjectorFactory =
     std::function<Result<std::unique_ptr<input::Injector>>(const capture::DisplayInfo&)>;
+using ClipboardFactory = std::function<Result<std::unique_ptr<clipboard::SystemClipboard>>(
+    clipboard::SystemClipboard::OnChange)>;
 
 // What the program takes from the system, replaceable in tests.
 struct HostSessionHooks {
@@ -40,6 +43,10 @@ struct HostSessionHooks {
   // The host's window: called with the viewer's ID and the verification code once the session
   // streams, and with an empty code when it has ended. Empty: no window.
   std::function<void(const std::string& viewer, const std::string& code)> show_session;
+  // The system's clipboard, for a session that shares it with the viewer (feature `clipboard`).
+  ClipboardFactory open_clipboard = [](clipboard::SystemClipboard::OnChange on_change) {
+    return clipboard::SystemClipboard::open(std::move(on_change));
+  };
 };
 
 // " (enviando a {} de ancho)" when the display is wider than a non-zero `max_width`.

@@ -23,6 +23,7 @@
 #include "platform/utf8.h"
 #include "secure/channel.h"
 #include "secure/handshake.h"
+#include "session/clipboard.h"
 #include "session/frame_decoder.h"
 #include "session/input_tasks.h"
 #include "session/known_peers.h"
@@ -104,9 +105,10 @@ bool is_vp9_record(std::span<const std::uint8_t> plain) {
 // The frame loop, one record per turn, until the session ends; the decoder delivers the frames.
 // With `vp9` the records of that stream go to the decoder too; otherwise they are as unknown as
 // any other kind.
+// A shared clipboard's records go to `clipboard`.
 Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecoder& decoder,
                                        std::uint64_t frame_limit, bool vp9,
-                                       const Console& console) {
+                                       const Console& console, ClipboardShare* clipboard) {
   std::uint64_t handed_over = 0;
   for (;;) {
     // A frame that fails or a window that goes ends the session at once, even when no further
@@ -127,6 +129,10 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
       ViewerEnd end{plain.error().one_line()};
       console.out(fill("la sesión terminó: {}\n", end.reason));
       co_return end;
+    }
+    if (clipboard && !plain->empty() && (*plain)[0] == kClipboardKind) {
+      clipboard->received(*plain);
+      continue;
     }
     // Named, not a temporary: GCC 12 mis-copies a temporary argument inside co_await.
     media::ReceivedFrame frame;
@@ -227,9 +233,15 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     delivery.put_frame = std::move(window->put_frame);
     delivery.wake_new_frame = std::move(window->wake_new_frame);
   }
-  if (vp9) {
-    // Input and the decoder's keyframe requests share the one writer, through one channel that
-    // ends once both are done.
+  std::shared_ptr<ClipboardShare> clipboard;
+  if (settings.features.has(features::kClipboard)) {
+    std::function<void(std::string)> apply;
+    if (window) apply = std::move(window->set_clipboard);
+    clipboard = std::make_shared<ClipboardShare>(std::move(apply), console.err);
+  }
+  if (vp9 || clipboard) {
+    // Input, the decoder's keyframe requests and the clipboard's texts share the one writer,
+    // through one channel that ends once all are done.
     auto outgoing = make_unbounded_channel<std::vector<std::uint8_t>>(executor);
     auto to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(
         std::move(outgoing.sender));
@@ -239,8 +251,15 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
       asio::co_spawn(executor, input_forwarder(std::move(*window->input), to_host),
                      asio::detached);
     }
-    delivery.vp9 = true;
-    delivery.ask_keyframe = [to_host] { to_host->send(media::make_keyframe_request()); };
+    if (clipboard && clipboard->accepts()) to_host->send(encode_clipboard_accept());
+    if (clipboard && window && window->clipboard) {
+      asio::co_spawn(executor, clipboard_forwarder(std::move(*window->clipboard), clipboard, to_host),
+                     asio::detached);
+    }
+    if (vp9) {
+      delivery.vp9 = true;
+      delivery.ask_keyframe = [to_host] { to_host->send(media::make_keyframe_request()); };
+    }
   } else if (window && window->input) {
     asio::co_spawn(executor, input_sender(std::move(writer), std::move(*window->input)),
                    asio::detached);
@@ -250,9 +269,12 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
 
   const auto start = std::chrono::steady_clock::now();
   FrameDecoder decoder(executor, std::move(delivery));
-  auto end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console);
-  // On every way out: nothing of the decoder runs once the session has returned.
+  auto end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console,
+                                     clipboard.get());
+  // On every way out: nothing of the decoder runs once the session has returned, nor does
+  // anything reach the window's clipboard.
   co_await decoder.stop();
+  if (clipboard) clipboard->detach();
   if (!end) co_return end;
 
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

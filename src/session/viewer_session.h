@@ -41,6 +41,11 @@ struct ViewerWindow {
   std::optional<InputReceiver> input;
   // Shows the session's verification code in the viewer's bar, once the host let this end in.
   std::function<void(std::string)> show_code;
+  // A clipboard shared with the host (feature `clipboard`): the texts the window's clipboard
+  // took while the window had the focus, and where the host's texts go (the window makes them
+  // its clipboard's). Either may be absent.
+  std::optional<ChannelReceiver<std::string>> clipboard;
+  std::function<void(std::string)> set_clipboard;
 };
 
 // How a session that did not fail ended.
