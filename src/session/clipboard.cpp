@@ -87,7 +87,7 @@ void ClipboardShare::received(std::span<const std::uint8_t> record) {
     return;
   }
   if (!apply_) return;  // never asked for: dropped
-  auto& text = std::get<ClipboardText>(*decoded).text;
+  std::string text = clipboard_wire_text(std::get<ClipboardText>(*decoded).text);
   both_hold_ = text;
   apply_(std::move(text));
 }

@@ -7,8 +7,9 @@
 //   [24][1]          accept: the sender takes the other end's texts from now on. An end sends
 //                    texts only once it got this: a host without control (--no-control) and a
 //                    viewer without a window never send it, so nothing travels towards them.
-//   [24][2][text]    text: the whole clipboard text, UTF-8 without NUL, line ends as LF, at
-//                    most kMaxClipboardText bytes (an empty text is an empty clipboard).
+//   [24][2][text]    text: the whole clipboard text, UTF-8 without NUL, at most
+//                    kMaxClipboardText bytes (an empty text is an empty clipboard). Line ends
+//                    are sent as LF; a CR that comes is taken as one.
 // Bytes after an accept's tag are ignored.
 //
 // A text that came from the other end is never sent back to it (ClipboardShare): each end
