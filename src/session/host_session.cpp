@@ -1,9 +1,11 @@
 #include "session/host_session.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -32,7 +34,6 @@
 namespace kalondra::session {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -100,21 +101,30 @@ void open_clipboard(Owned& owned, const HostSettings& settings, const HostSessio
 }
 
 // The producer's next record; meanwhile each text the host's clipboard takes goes to the viewer.
+// Both waits' results are kept: a record taken just as a text came (or the other way round) is
+// not lost. A receive that was cancelled gives nothing, as an ended queue does; an end is
+// taken only from the wait that finished first, and is seen again on the next turn otherwise.
 Task<Result<std::optional<std::vector<std::uint8_t>>>> next_record(Owned& owned) {
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (!owned.clipboard_texts) co_return co_await owned.frames.receive();
-    auto next = co_await (owned.frames.receive() || owned.clipboard_texts->receive());
-    if (next.index() == 0) co_return std::get<0>(std::move(next));
-    auto& text = std::get<1>(next);
-    if (!text) {  // the clipboard's thread is gone
-      owned.clipboard_texts.reset();
-      continue;
-    }
-    if (auto record = owned.clipboard_share->changed_here(*text)) {
-      if (auto sent = co_await secure::send_record(*owned.writer, *record); !sent) {
-        co_return std::unexpected(std::move(sent.error()).context("enviando el portapapeles"));
+    auto results = co_await asio::experimental::make_parallel_group(
+                       asio::co_spawn(executor, owned.frames.receive(), asio::deferred),
+                       asio::co_spawn(executor, owned.clipboard_texts->receive(), asio::deferred))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t first = std::get<0>(results)[0];
+    auto& record = std::get<2>(results);
+    auto& text = std::get<4>(results);
+    if (text) {
+      if (auto sent_text = owned.clipboard_share->changed_here(*text)) {
+        if (auto sent = co_await secure::send_record(*owned.writer, *sent_text); !sent) {
+          co_return std::unexpected(std::move(sent.error()).context("enviando el portapapeles"));
+        }
       }
+    } else if (first == 1) {
+      owned.clipboard_texts.reset();  // the clipboard's thread is gone
     }
+    if (record || first == 0) co_return std::move(record);
   }
 }
 
