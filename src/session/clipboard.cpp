@@ -81,9 +81,13 @@ void ClipboardShare::received(std::span<const std::uint8_t> record) {
     if (err_) err_(fill("portapapeles: texto recibido descartado: {}\n", decoded.error().one_line()));
     return;
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (std::holds_alternative<ClipboardAccept>(*decoded)) {
-    peer_accepts_ = true;
+    if (std::exchange(peer_accepts_, true)) return;
+    auto text = std::exchange(before_accept_, std::nullopt);
+    auto resend = resend_;
+    lock.unlock();
+    if (text && resend) resend(std::move(*text));
     return;
   }
   if (!apply_) return;  // never asked for: dropped
@@ -95,7 +99,11 @@ void ClipboardShare::received(std::span<const std::uint8_t> record) {
 std::optional<std::vector<std::uint8_t>> ClipboardShare::changed_here(std::string_view text) {
   std::string wire = clipboard_wire_text(text);
   std::lock_guard lock(mutex_);
-  if (!peer_accepts_ || both_hold_ == wire) return std::nullopt;
+  if (!peer_accepts_) {
+    before_accept_ = std::move(wire);
+    return std::nullopt;
+  }
+  if (both_hold_ == wire) return std::nullopt;
   auto record = encode_clipboard_text(wire);
   if (!record) {
     if (err_) {
@@ -110,6 +118,11 @@ std::optional<std::vector<std::uint8_t>> ClipboardShare::changed_here(std::strin
   }
   both_hold_ = std::move(wire);
   return std::move(*record);
+}
+
+void ClipboardShare::on_accept(std::function<void(std::string)> resend) {
+  std::lock_guard lock(mutex_);
+  resend_ = std::move(resend);
 }
 
 void ClipboardShare::detach() {

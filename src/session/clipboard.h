@@ -78,8 +78,12 @@ class ClipboardShare {
   void received(std::span<const std::uint8_t> record);
 
   // This end's clipboard now holds `text`: the record to send, or nothing when the other end
-  // takes no texts, holds this one already, or it cannot travel (then a line on `err`).
+  // takes no texts (yet), holds this one already, or it cannot travel (then a line on `err`).
   std::optional<std::vector<std::uint8_t>> changed_here(std::string_view text);
+
+  // Called when the other end's accept comes, with the newest text this end's clipboard took
+  // before it (a text copied before the session began); it is to go through changed_here().
+  void on_accept(std::function<void(std::string)> resend);
 
   // After this `apply` is never called again; for an end whose clipboard goes away.
   void detach();
@@ -90,6 +94,8 @@ class ClipboardShare {
   const bool accepts_;
   LineSink err_;
   bool peer_accepts_ = false;
+  std::optional<std::string> before_accept_;
+  std::function<void(std::string)> resend_;
   // The text both ends were last known to hold: the last one sent or taken.
   std::optional<std::string> both_hold_;
 };

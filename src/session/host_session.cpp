@@ -95,6 +95,7 @@ void open_clipboard(Owned& owned, const HostSettings& settings, const HostSessio
     };
   }
   owned.clipboard_share = std::make_shared<ClipboardShare>(std::move(apply), hooks.console.err);
+  owned.clipboard_share->on_accept([sender](std::string text) { sender->send(std::move(text)); });
   owned.clipboard_texts = std::move(texts.receiver);
   hooks.console.out(fill("portapapeles compartido ({}{})\n", owned.clipboard->watch_mode(),
                          settings.control_allowed ? "" : "; solo hacia el otro equipo"));

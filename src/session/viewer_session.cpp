@@ -251,7 +251,14 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
       asio::co_spawn(executor, input_forwarder(std::move(*window->input), to_host),
                      asio::detached);
     }
-    if (clipboard && clipboard->accepts()) to_host->send(encode_clipboard_accept());
+    if (clipboard) {
+      clipboard->on_accept([share = std::weak_ptr(clipboard), to_host](std::string text) {
+        if (auto held = share.lock()) {
+          if (auto record = held->changed_here(text)) to_host->send(std::move(*record));
+        }
+      });
+      if (clipboard->accepts()) to_host->send(encode_clipboard_accept());
+    }
     if (clipboard && window && window->clipboard) {
       asio::co_spawn(executor, clipboard_forwarder(std::move(*window->clipboard), clipboard, to_host),
                      asio::detached);

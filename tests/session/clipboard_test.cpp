@@ -102,14 +102,20 @@ struct ShareLog {
   }
 };
 
-TEST(ClipboardShareTest, NothingGoesOutBeforeTheOtherEndAccepts) {
+TEST(ClipboardShareTest, NothingGoesOutBeforeTheOtherEndAcceptsThenTheNewestTextDoes) {
   ShareLog log;
   ClipboardShare share = log.share();
+  std::vector<std::string> resent;
+  share.on_accept([&](std::string text) {
+    resent.push_back(text);
+    EXPECT_EQ(share.changed_here(text), std::optional<Bytes>(text_record(text)));
+  });
   EXPECT_TRUE(share.accepts());
+  EXPECT_EQ(share.changed_here("primero"), std::nullopt);
   EXPECT_EQ(share.changed_here("antes"), std::nullopt);
   share.received(encode_clipboard_accept());
-  // A text dropped before is no text the other end holds.
-  EXPECT_EQ(share.changed_here("antes"), std::optional<Bytes>(text_record("antes")));
+  share.received(encode_clipboard_accept());  // a second accept changes nothing
+  EXPECT_EQ(resent, std::vector<std::string>{"antes"});
   EXPECT_EQ(share.changed_here("antes"), std::nullopt);
   EXPECT_EQ(share.changed_here("a\r\nb"), std::optional<Bytes>(text_record("a\nb")));
 }
@@ -311,10 +317,11 @@ Task<void> pause(std::chrono::milliseconds length) {
 TEST(ClipboardSessionTest, TextsGoBothWaysOnceAndNeverComeBack) {
   ClipboardMeeting m;
   m.run([&m](ChannelSender<std::string>& window) -> Task<void> {
-    // The window offers its text until the host has it: before the host's accept it is
-    // dropped, after it the same text again is nothing new.
-    EXPECT_TRUE(co_await keep_at([&] { return !m.host_clipboard->sets().empty(); },
-                                 [&] { window.send("del visor\r\n"); }));
+    // The window offers its text once, at once: it goes when the host's accept comes, and the
+    // same text again is nothing new.
+    window.send("del visor\r\n");
+    EXPECT_TRUE(co_await keep_at([&] { return !m.host_clipboard->sets().empty(); }));
+    window.send("del visor\n");
     // The host's clipboard reports the text it was given: it does not go back.
     m.host_clipboard->change("del visor\n");
     co_await pause(100ms);

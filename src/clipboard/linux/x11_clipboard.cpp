@@ -80,6 +80,7 @@ struct Conversion {
   std::string data;
   Clock::time_point deadline;
   bool report = false;
+  bool again = false;  // the owner changed meanwhile: read once more after this one
   std::vector<std::promise<Result<std::optional<std::string>>>> waiters;
 };
 
@@ -253,7 +254,9 @@ class X11Clipboard final : public SystemClipboard {
       if (notice.selection != atoms_.clipboard || notice.owner == window_ || notice.owner == None) {
         return;
       }
-      if (!options_.force_polling) start_conversion(true);
+      if (options_.force_polling) return;
+      if (conversion_) conversion_->again = true;
+      start_conversion(true);
     }
   }
 
@@ -417,6 +420,7 @@ class X11Clipboard final : public SystemClipboard {
     Conversion done = std::move(*conversion_);
     conversion_.reset();
     for (auto& w : done.waiters) w.set_value(text);
+    if (done.again) start_conversion(true);
     if (!text || !done.report) return;
     // Polling sees the same text again and again; a notice is a change even with the same text.
     if (polling() && last_known_ == *text) return;
