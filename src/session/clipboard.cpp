@@ -13,8 +13,9 @@ std::vector<std::uint8_t> encode_clipboard_accept() {
 
 Result<> check_clipboard_text(std::string_view text) {
   if (text.size() > kMaxClipboardText) {
-    return fail(fill("el texto del portapapeles mide {} bytes, más del límite de 1 MB", text.size()),
-                ErrorKind::InvalidData);
+    return fail(
+        fill("el texto del portapapeles mide {} bytes, más del límite de 1 MB", text.size()),
+        ErrorKind::InvalidData);
   }
   if (!platform::is_valid_utf8(text)) {
     return fail("el texto del portapapeles no es UTF-8 válido", ErrorKind::InvalidData);
@@ -50,7 +51,8 @@ Result<ClipboardRecord> decode_clipboard_record(std::span<const std::uint8_t> re
       return ClipboardText{std::move(text)};
     }
     default:
-      return fail(fill("tipo de registro de portapapeles no reconocido: {}", static_cast<unsigned>(record[1])),
+      return fail(fill("tipo de registro de portapapeles no reconocido: {}",
+                       static_cast<unsigned>(record[1])),
                   ErrorKind::InvalidData);
   }
 }
@@ -78,7 +80,8 @@ bool ClipboardShare::accepts() const { return accepts_; }
 void ClipboardShare::received(std::span<const std::uint8_t> record) {
   auto decoded = decode_clipboard_record(record);
   if (!decoded) {
-    if (err_) err_(fill("portapapeles: texto recibido descartado: {}\n", decoded.error().one_line()));
+    if (err_)
+      err_(fill("portapapeles: texto recibido descartado: {}\n", decoded.error().one_line()));
     return;
   }
   std::unique_lock lock(mutex_);

@@ -84,7 +84,8 @@ void open_clipboard(Owned& owned, const HostSettings& settings, const HostSessio
   auto sender = std::make_shared<ChannelSender<std::string>>(std::move(texts.sender));
   auto opened = hooks.open_clipboard([sender](std::string text) { sender->send(std::move(text)); });
   if (!opened) {
-    hooks.console.err(fill("no se pudo compartir el portapapeles: {}\n", opened.error().one_line()));
+    hooks.console.err(
+        fill("no se pudo compartir el portapapeles: {}\n", opened.error().one_line()));
     return;
   }
   owned.clipboard = std::move(*opened);
@@ -241,7 +242,8 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
     if (auto share = owned.clipboard_share) {
       clipboard_record = [share](std::span<const std::uint8_t> record) { share->received(record); };
       if (share->accepts()) {
-        const auto accept = encode_clipboard_accept();  // named, not a temporary inside co_await (GCC 12)
+        // Named, not a temporary inside co_await (GCC 12).
+        const auto accept = encode_clipboard_accept();
         if (auto sent = co_await secure::send_record(*owned.writer, accept); !sent) {
           co_return std::unexpected(std::move(sent.error()).context("enviando el portapapeles"));
         }

@@ -260,7 +260,8 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
       if (clipboard->accepts()) to_host->send(encode_clipboard_accept());
     }
     if (clipboard && window && window->clipboard) {
-      asio::co_spawn(executor, clipboard_forwarder(std::move(*window->clipboard), clipboard, to_host),
+      asio::co_spawn(executor,
+                     clipboard_forwarder(std::move(*window->clipboard), clipboard, to_host),
                      asio::detached);
     }
     if (vp9) {

@@ -74,9 +74,9 @@ class X11ClipboardTest : public kalondra::testing::XvfbTest {
   ChildProcess xclip_owns(const std::string& text) {
     const auto file = scratch_.path() / ("in-" + std::to_string(files_++));
     std::ofstream(file, std::ios::binary) << text;
-    auto child = ChildProcess::start(
-        {"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()}, {},
-        (scratch_.path() / "xclip.err").string());
+    auto child =
+        ChildProcess::start({"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()}, {},
+                            (scratch_.path() / "xclip.err").string());
     EXPECT_TRUE(child);
     return std::move(*child);
   }

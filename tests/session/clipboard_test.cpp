@@ -41,7 +41,8 @@ Bytes text_record(std::string_view text) {
 
 TEST(ClipboardRecordTest, TextsAndAcceptsRoundTrip) {
   EXPECT_EQ(encode_clipboard_accept(), (Bytes{24, 1}));
-  const std::string texts[] = {"", "hola", "línea\nsegunda ☃ 𝄞", std::string(kMaxClipboardText, 'x')};
+  const std::string texts[] = {"", "hola", "línea\nsegunda ☃ 𝄞",
+                               std::string(kMaxClipboardText, 'x')};
   for (const auto& text : texts) {
     auto record = encode_clipboard_text(text);
     ASSERT_TRUE(record) << text.size();
@@ -51,7 +52,8 @@ TEST(ClipboardRecordTest, TextsAndAcceptsRoundTrip) {
     EXPECT_EQ(*decoded, ClipboardRecord(ClipboardText{text}));
   }
   // Bytes after an accept's tag are ignored.
-  EXPECT_EQ(decode_clipboard_record(Bytes{24, 1, 7, 7}).value(), ClipboardRecord(ClipboardAccept{}));
+  EXPECT_EQ(decode_clipboard_record(Bytes{24, 1, 7, 7}).value(),
+            ClipboardRecord(ClipboardAccept{}));
 }
 
 TEST(ClipboardRecordTest, UnreadableRecordsAreRefusedWithTheirReason) {
@@ -243,14 +245,14 @@ struct ClipboardMeeting {
   void run(std::function<Task<void>(ChannelSender<std::string>&)> script) {
     asio::io_context io;
     auto [host_end, viewer_end] = memory_pipe(io.get_executor());
-    const features::List host_list =
-        host_offers ? features::List{"clipboard"} : features::List{};
+    const features::List host_list = host_offers ? features::List{"clipboard"} : features::List{};
     const features::List viewer_list =
         viewer_offers ? features::List{"clipboard"} : features::List{};
     HostSessionHooks hooks;
     hooks.console = host_console.console();
     hooks.access_limit = 5s;
-    hooks.make_injector = [](const capture::DisplayInfo&) -> Result<std::unique_ptr<input::Injector>> {
+    hooks.make_injector =
+        [](const capture::DisplayInfo&) -> Result<std::unique_ptr<input::Injector>> {
       return std::make_unique<RecordingInjector>(std::make_shared<InjectionLog>());
     };
     hooks.open_clipboard = [this](clipboard::SystemClipboard::OnChange on_change)
@@ -277,21 +279,27 @@ struct ClipboardMeeting {
       std::lock_guard lock(viewer_mutex);
       viewer_clipboard.push_back(std::move(text));
     };
-    asio::co_spawn(io, [&, sender = std::move(texts.sender)]() mutable -> Task<void> {
+    asio::co_spawn(
+        io,
+        [&, sender = std::move(texts.sender)]() mutable -> Task<void> {
           co_await script(sender);
           *ended = true;
           sender.close();
-        }, asio::detached);
-    auto viewer = asio::co_spawn(io, [&]() -> Task<Result<ViewerEnd>> {
-          auto settings = viewer_settings("secreto", std::nullopt, 0, "boleto-1",
-                                          features::agree(viewer_list, host_list,
-                                                          features::Side::Caller));
-          auto result = co_await run_viewer_session(protocol::MsgStream(viewer_end),
-                                                    std::move(settings), std::move(window),
-                                                    viewer_console.console());
+        },
+        asio::detached);
+    auto viewer = asio::co_spawn(
+        io,
+        [&]() -> Task<Result<ViewerEnd>> {
+          auto settings =
+              viewer_settings("secreto", std::nullopt, 0, "boleto-1",
+                              features::agree(viewer_list, host_list, features::Side::Caller));
+          auto result =
+              co_await run_viewer_session(protocol::MsgStream(viewer_end), std::move(settings),
+                                          std::move(window), viewer_console.console());
           input.sender.close();
           co_return result;
-        }, asio::use_future);
+        },
+        asio::use_future);
     io.run();
     result = viewer.get();
   }

@@ -77,9 +77,12 @@ TEST_F(ClipboardWindowTest, TextsGoBothWaysWhileFocusedAndNotBack) {
   auto texts = make_unbounded_channel<std::string>(io.get_executor());
   shared.clipboard->put(std::move(texts.sender));
   std::vector<std::string> sent;  // what the window gave the session
-  asio::co_spawn(io, [&sent, rx = std::move(texts.receiver)]() mutable -> Task<void> {
+  asio::co_spawn(
+      io,
+      [&sent, rx = std::move(texts.receiver)]() mutable -> Task<void> {
         while (auto text = co_await rx.receive()) sent.push_back(*text);
-      }, asio::detached);
+      },
+      asio::detached);
   auto commands = make_unbounded_channel<UiCommand>(io.get_executor());
 
   // Runs the session's side until `done` or 10 s.
@@ -96,17 +99,16 @@ TEST_F(ClipboardWindowTest, TextsGoBothWaysWhileFocusedAndNotBack) {
   std::string host_text_seen;
   std::optional<ChildProcess> xclip;
   std::thread user([&] {
-    EXPECT_TRUE(until([&] {
-      return testing::window_pixel(xvfb_->name(), "Kalondra", 3, 3).has_value();
-    }));
+    EXPECT_TRUE(
+        until([&] { return testing::window_pixel(xvfb_->name(), "Kalondra", 3, 3).has_value(); }));
     // Unfocused, a change of the clipboard goes nowhere. (Without a window manager the window
     // has the focus from the start.)
     push_window_event(SDL_WINDOWEVENT_FOCUS_LOST);
     const auto file = scratch_.path() / "in";
     std::ofstream(file, std::ios::binary) << "del visor ñ";
-    auto started = ChildProcess::start(
-        {"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()}, {},
-        (scratch_.path() / "xclip.err").string());
+    auto started =
+        ChildProcess::start({"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()}, {},
+                            (scratch_.path() / "xclip.err").string());
     ASSERT_TRUE(started);
     xclip.emplace(std::move(*started));
     std::this_thread::sleep_for(200ms);

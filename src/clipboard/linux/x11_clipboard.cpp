@@ -41,9 +41,9 @@ struct Atoms {
 };
 
 Atoms intern_atoms(Display* display) {
-  const char* names[] = {"CLIPBOARD", "TARGETS",  "UTF8_STRING", "TEXT",
-                         "text/plain;charset=utf-8", "INCR", "MULTIPLE", "TIMESTAMP",
-                         "KALONDRA_CLIPBOARD"};
+  const char* names[] = {
+      "CLIPBOARD", "TARGETS",   "UTF8_STRING",       "TEXT", "text/plain;charset=utf-8", "INCR",
+      "MULTIPLE",  "TIMESTAMP", "KALONDRA_CLIPBOARD"};
   Atom atoms[std::size(names)] = {};
   XInternAtoms(display, const_cast<char**>(names), std::size(names), False, atoms);
   return {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6], atoms[7], atoms[8]};
@@ -99,8 +99,8 @@ class X11Clipboard final : public SystemClipboard {
                                  ? XExtendedMaxRequestSize(display_.get())
                                  : XMaxRequestSize(display_.get());
     // Requests are counted in 4-byte units; a piece stays below the limit, headers included.
-    chunk_ = std::clamp<std::size_t>(static_cast<std::size_t>(max_request) * 4 - 256, 4096,
-                                     256 * 1024);
+    chunk_ =
+        std::clamp<std::size_t>(static_cast<std::size_t>(max_request) * 4 - 256, 4096, 256 * 1024);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -199,6 +199,8 @@ class X11Clipboard final : public SystemClipboard {
       own_text_ = std::make_shared<const std::string>(std::move(*set));
       last_known_ = *own_text_;
       XSetSelectionOwner(display(), atoms_.clipboard, window_, CurrentTime);
+      // A read under way gives the text from before ours: no change to report.
+      if (conversion_) conversion_->report = conversion_->again = false;
     }
     for (auto& promise : reads) {
       if (own_text_ && XGetSelectionOwner(display(), atoms_.clipboard) == window_) {
@@ -223,7 +225,8 @@ class X11Clipboard final : public SystemClipboard {
     }
     for (auto& promise : reads) promise.set_value(fail("el portapapeles se cerró", ErrorKind::Io));
     if (conversion_) {
-      for (auto& w : conversion_->waiters) w.set_value(fail("el portapapeles se cerró", ErrorKind::Io));
+      for (auto& w : conversion_->waiters)
+        w.set_value(fail("el portapapeles se cerró", ErrorKind::Io));
       conversion_.reset();
     }
     if (!x11::connection_lost(display())) {
@@ -295,8 +298,7 @@ class X11Clipboard final : public SystemClipboard {
         reply.property = property;
       }
     }
-    XSendEvent(display(), request.requestor, False, NoEventMask,
-               reinterpret_cast<XEvent*>(&reply));
+    XSendEvent(display(), request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
   }
 
   void send_data(Window requestor, Atom property, Atom type,
@@ -312,16 +314,18 @@ class X11Clipboard final : public SystemClipboard {
     const long size = static_cast<long>(data->size());
     XChangeProperty(display(), requestor, property, atoms_.incr, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&size), 1);
-    transfers_.push_back({requestor, property, type, std::move(data), 0, Clock::now() + kTransferLimit});
+    transfers_.push_back(
+        {requestor, property, type, std::move(data), 0, Clock::now() + kTransferLimit});
   }
 
   void next_piece(std::deque<Transfer>::iterator transfer) {
-    const std::size_t left = transfer->data->size() - std::min(transfer->offset, transfer->data->size());
+    const std::size_t left =
+        transfer->data->size() - std::min(transfer->offset, transfer->data->size());
     const std::size_t piece = std::min(left, chunk_);
-    XChangeProperty(display(), transfer->requestor, transfer->property, transfer->type, 8,
-                    PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(transfer->data->data() + transfer->offset),
-                    static_cast<int>(piece));
+    XChangeProperty(
+        display(), transfer->requestor, transfer->property, transfer->type, 8, PropModeReplace,
+        reinterpret_cast<const unsigned char*>(transfer->data->data() + transfer->offset),
+        static_cast<int>(piece));
     if (piece == 0) {  // the empty piece ends it
       const Window requestor = transfer->requestor;
       transfers_.erase(transfer);
@@ -342,7 +346,8 @@ class X11Clipboard final : public SystemClipboard {
       conversion_->target = atoms_.utf8;
       conversion_->deadline = Clock::now() + kConversionLimit;
       XDeleteProperty(display(), window_, atoms_.ours);
-      XConvertSelection(display(), atoms_.clipboard, atoms_.utf8, atoms_.ours, window_, CurrentTime);
+      XConvertSelection(display(), atoms_.clipboard, atoms_.utf8, atoms_.ours, window_,
+                        CurrentTime);
     }
     conversion_->report = conversion_->report || report;
   }
@@ -352,7 +357,8 @@ class X11Clipboard final : public SystemClipboard {
     if (event.property == None) {
       if (conversion_->target == atoms_.utf8) {  // an older program: Latin-1 then
         conversion_->target = XA_STRING;
-        XConvertSelection(display(), atoms_.clipboard, XA_STRING, atoms_.ours, window_, CurrentTime);
+        XConvertSelection(display(), atoms_.clipboard, XA_STRING, atoms_.ours, window_,
+                          CurrentTime);
         return;
       }
       end_conversion(std::nullopt);
@@ -460,9 +466,11 @@ class X11Clipboard final : public SystemClipboard {
 
 }  // namespace
 
-Result<std::unique_ptr<SystemClipboard>> SystemClipboard::open(OnChange on_change, Options options) {
+Result<std::unique_ptr<SystemClipboard>> SystemClipboard::open(OnChange on_change,
+                                                               Options options) {
   auto display = x11::open_display();
-  if (!display) return std::unexpected(std::move(display.error()).context("abriendo el portapapeles"));
+  if (!display)
+    return std::unexpected(std::move(display.error()).context("abriendo el portapapeles"));
   Display* d = display->get();
   const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(d, window, PropertyChangeMask);

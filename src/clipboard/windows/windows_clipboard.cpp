@@ -39,9 +39,11 @@ std::wstring utf16_from_utf8(std::string_view text) {
 std::string utf8_from_utf16(std::wstring_view wide) {
   if (wide.empty()) return {};
   const int size = static_cast<int>(wide.size());
-  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  const int bytes =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), bytes, nullptr, nullptr);
+  if (bytes > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), bytes, nullptr, nullptr);
   return text;
 }
 
@@ -131,7 +133,8 @@ class WindowsClipboard final : public SystemClipboard {
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-      ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      ::SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<WindowsClipboard*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self) {
@@ -168,8 +171,8 @@ class WindowsClipboard final : public SystemClipboard {
       ready.set_value(fail(os_error("registrando la ventana del portapapeles"), ErrorKind::Io));
       return;
     }
-    window_ = ::CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
-                                this);
+    window_ =
+        ::CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
     if (!window_) {
       ready.set_value(fail(os_error("creando la ventana del portapapeles"), ErrorKind::Io));
       return;
@@ -178,7 +181,8 @@ class WindowsClipboard final : public SystemClipboard {
       const DWORD code = ::GetLastError();
       ::DestroyWindow(window_);
       MSG drain;
-      while (::PeekMessageW(&drain, nullptr, 0, 0, PM_REMOVE)) {}
+      while (::PeekMessageW(&drain, nullptr, 0, 0, PM_REMOVE)) {
+      }
       ready.set_value(fail(os_error("escuchando el portapapeles", code), ErrorKind::Io));
       return;
     }
@@ -217,7 +221,7 @@ class WindowsClipboard final : public SystemClipboard {
       ::GlobalFree(block);
       return;
     }
-    ::EmptyClipboard();  // we own it from here on
+    ::EmptyClipboard();                                                   // we own it from here on
     if (!::SetClipboardData(CF_UNICODETEXT, block)) ::GlobalFree(block);  // else the system's
     ::CloseClipboard();
   }
