@@ -22,6 +22,8 @@ namespace kalondra::features {
 inline constexpr std::string_view kVp9 = "vp9";
 // The password proved by a password-bound key exchange (CPace) instead of sent.
 inline constexpr std::string_view kCpace = "cpace";
+// The clipboard's text shared both ways (session/clipboard.h).
+inline constexpr std::string_view kClipboard = "clipboard";
 
 // Names: lower-case ASCII letters, digits and '-', 1 to 32 characters.
 bool is_feature_name(std::string_view name);

@@ -291,6 +291,7 @@ Task<void> windowed_viewer_session(Task<Result<session::ViewerEnd>> session, win
   auto result = co_await std::move(session);
   if (co_await stop_requested()) co_return;
   link->shared.input->clear();
+  link->shared.clipboard->clear();
   link->shared.frames->clear();
   WindowReport report(link);
   report_session_end(report, result, console, recent);
@@ -513,6 +514,13 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     };
     links.wake_new_frame = [proxy = ui->proxy] { return proxy(window::UiEvent::NewFrame); };
     links.input = std::move(channel.receiver);
+    auto clipboard = make_unbounded_channel<std::string>(run.runtime);
+    ui->shared.clipboard->put(std::move(clipboard.sender));
+    links.clipboard = std::move(clipboard.receiver);
+    links.set_clipboard = [slot = ui->shared.clipboard, proxy = ui->proxy](std::string text) {
+      slot->offer(std::move(text));
+      proxy(window::UiEvent::ClipboardText);
+    };
     links.show_code = [report](std::string code) mutable {
       report.update([&](ui::UiStateData& state) { state.viewer_code = std::move(code); });
     };
@@ -553,6 +561,7 @@ Task<void> disconnect(Run& run) {
     co_await run.sessions->wait(viewer.task);
   }
   run.ui->shared.input->clear();
+  run.ui->shared.clipboard->clear();
   run.ui->shared.frames->clear();
   run.report().update([&run](ui::UiStateData& state) {
     state.viewing = false;
@@ -841,6 +850,7 @@ Task<Result<>> drive(RunConfig config, window::UiLink* ui, DriverHooks hooks,
   if (ui) {
     // Every session has ended: the window can no longer send input, and holds no picture.
     ui->shared.input->clear();
+    ui->shared.clipboard->clear();
     ui->shared.frames->clear();
   }
   co_return result;

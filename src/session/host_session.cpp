@@ -1,8 +1,11 @@
 #include "session/host_session.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "media/tiles.h"
 #include "secure/channel.h"
 #include "secure/handshake.h"
+#include "session/clipboard.h"
 #include "session/frame_pacing.h"
 #include "session/input_tasks.h"
 #include "session/known_peers.h"
@@ -45,6 +49,7 @@ struct Owned {
   // with the session still suspended do they get here: stop them and wait, as the queues'
   // owner must.
   ~Owned() {
+    end_clipboard();
     frames.close();
     if (events) events->close();
     if (producer.joinable()) producer.join();
@@ -58,7 +63,72 @@ struct Owned {
   std::shared_ptr<input::EventQueue> events;
   std::thread injector;
   bool shown = false;  // announced as streaming: its end is announced too
+  // A shared clipboard: the texts the system's clipboard took, and what both ends hold.
+  std::unique_ptr<clipboard::SystemClipboard> clipboard;
+  std::shared_ptr<ClipboardShare> clipboard_share;
+  std::optional<ChannelReceiver<std::string>> clipboard_texts;
+
+  // The viewer's texts stop before the clipboard goes (the reader may outlive the session).
+  void end_clipboard() {
+    if (clipboard_share) clipboard_share->detach();
+    clipboard_texts.reset();
+    clipboard.reset();
+  }
 };
+
+// The system's clipboard for a session that shares it; the viewer's texts are taken only with
+// control. Nothing when it cannot be opened: the session goes on without it.
+void open_clipboard(Owned& owned, const HostSettings& settings, const HostSessionHooks& hooks,
+                    const asio::any_io_executor& executor) {
+  auto texts = make_unbounded_channel<std::string>(executor);
+  auto sender = std::make_shared<ChannelSender<std::string>>(std::move(texts.sender));
+  auto opened = hooks.open_clipboard([sender](std::string text) { sender->send(std::move(text)); });
+  if (!opened) {
+    hooks.console.err(
+        fill("no se pudo compartir el portapapeles: {}\n", opened.error().one_line()));
+    return;
+  }
+  owned.clipboard = std::move(*opened);
+  std::function<void(std::string)> apply;
+  if (settings.control_allowed) {
+    apply = [clipboard = owned.clipboard.get()](std::string text) {
+      clipboard->set_text(std::move(text));
+    };
+  }
+  owned.clipboard_share = std::make_shared<ClipboardShare>(std::move(apply), hooks.console.err);
+  owned.clipboard_share->on_accept([sender](std::string text) { sender->send(std::move(text)); });
+  owned.clipboard_texts = std::move(texts.receiver);
+  hooks.console.out(fill("portapapeles compartido ({}{})\n", owned.clipboard->watch_mode(),
+                         settings.control_allowed ? "" : "; solo hacia el otro equipo"));
+}
+
+// The producer's next record; meanwhile each text the host's clipboard takes goes to the viewer.
+// Both waits' results are kept: a record taken just as a text came (or the other way round) is
+// not lost. A receive that was cancelled gives nothing, as an ended queue does; an end is
+// taken only from the wait that finished first, and is seen again on the next turn otherwise.
+Task<Result<std::optional<std::vector<std::uint8_t>>>> next_record(Owned& owned) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (!owned.clipboard_texts) co_return co_await owned.frames.receive();
+    auto results = co_await asio::experimental::make_parallel_group(
+                       asio::co_spawn(executor, owned.frames.receive(), asio::deferred),
+                       asio::co_spawn(executor, owned.clipboard_texts->receive(), asio::deferred))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t first = std::get<0>(results)[0];
+    auto& record = std::get<2>(results);
+    auto& text = std::get<4>(results);
+    if (text) {
+      if (auto sent_text = owned.clipboard_share->changed_here(*text)) {
+        if (auto sent = co_await secure::send_record(*owned.writer, *sent_text); !sent) {
+          co_return std::unexpected(std::move(sent.error()).context("enviando el portapapeles"));
+        }
+      }
+    } else if (first == 1) {
+      owned.clipboard_texts.reset();  // the clipboard's thread is gone
+    }
+    if (record || first == 0) co_return std::move(record);
+  }
+}
 
 // The injector thread with its lines on the session's console.
 std::thread start_injector(std::unique_ptr<input::Injector> injector,
@@ -162,6 +232,21 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
   auto [reader, writer] = secure::split(std::move(*channel));
   owned.writer.emplace(std::move(writer));
 
+  ClipboardRecordHook clipboard_record;
+  if (settings.features.has(features::kClipboard)) {
+    open_clipboard(owned, settings, hooks, executor);
+    if (auto share = owned.clipboard_share) {
+      clipboard_record = [share](std::span<const std::uint8_t> record) { share->received(record); };
+      if (share->accepts()) {
+        // Named, not a temporary inside co_await (GCC 12).
+        const auto accept = encode_clipboard_accept();
+        if (auto sent = co_await secure::send_record(*owned.writer, accept); !sent) {
+          co_return std::unexpected(std::move(sent.error()).context("enviando el portapapeles"));
+        }
+      }
+    }
+  }
+
   if (settings.control_allowed) {
     auto injector = hooks.make_injector(display);
     if (!injector) {
@@ -174,15 +259,18 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
       owned.injector = start_injector(std::move(*injector), owned.events, hooks.console);
       asio::co_spawn(executor,
                      input_reader(std::move(reader), owned.events, hooks.console.err,
-                                  keyframe_wanted),
+                                  keyframe_wanted, clipboard_record),
                      asio::detached);
     }
   } else {
     owned.idle_reader.emplace(std::move(reader));
   }
-  // Without control the viewer's records are read only for its keyframe requests.
-  if (owned.idle_reader && keyframe_wanted) {
-    asio::co_spawn(executor, keyframe_reader(std::move(*owned.idle_reader), keyframe_wanted),
+  // Without control the viewer's records are read only for its keyframe requests and a shared
+  // clipboard's accept.
+  if (owned.idle_reader && (keyframe_wanted || clipboard_record)) {
+    asio::co_spawn(executor,
+                   keyframe_reader(std::move(*owned.idle_reader), keyframe_wanted,
+                                   clipboard_record),
                    asio::detached);
     owned.idle_reader.reset();
   }
@@ -205,8 +293,10 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
   for (;;) {
     pacer.asked();
     owned.frames.request();
-    auto record = co_await owned.frames.receive();
+    auto next = co_await next_record(owned);
     if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    auto& record = *next;
     if (!record) {
       hooks.console.out(fill("la fuente de pantalla terminó tras {} fotogramas\n", frames_sent));
       co_return Result<>{};
@@ -267,7 +357,8 @@ Task<void> serve_host_session(protocol::MsgStream stream, HostSettings settings,
 
   // Release in order: the send side (finishing the stream, wiping its key), the unread
   // receive side, the frame queue (the producer ends at its next delivery), the source if it
-  // never reached the producer, and the injector's queue.
+  // never reached the producer, and the injector's queue. A shared clipboard goes first.
+  owned.end_clipboard();
   owned.writer.reset();
   owned.idle_reader.reset();
   owned.frames.close();

@@ -16,6 +16,7 @@
 #include "base/byte_stream.h"
 #include "base/error.h"
 #include "capture/frame_source.h"
+#include "clipboard/clipboard.h"
 #include "identity/identity.h"
 #include "input/injector.h"
 #include "protocol/msg_stream.h"
@@ -31,6 +32,8 @@ namespace kalondra::session {
 
 using InjectorFactory =
     std::function<Result<std::unique_ptr<input::Injector>>(const capture::DisplayInfo&)>;
+using ClipboardFactory = std::function<Result<std::unique_ptr<clipboard::SystemClipboard>>(
+    clipboard::SystemClipboard::OnChange)>;
 
 // A streaming session as the host's window shows it.
 struct HostSessionView {
@@ -74,6 +77,10 @@ struct HostSessionHooks {
   std::shared_ptr<StopSwitch> stop;
   // The time of day the start and end lines show.
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // The system's clipboard, for a session that shares it with the viewer (feature `clipboard`).
+  ClipboardFactory open_clipboard = [](clipboard::SystemClipboard::OnChange on_change) {
+    return clipboard::SystemClipboard::open(std::move(on_change));
+  };
 };
 
 // " (enviando a {} de ancho)" when the display is wider than a non-zero `max_width`.

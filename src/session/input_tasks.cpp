@@ -2,6 +2,7 @@
 
 #include "base/fill.h"
 #include "media/vp9.h"
+#include "session/clipboard.h"
 #include "session/input_record.h"
 
 namespace kalondra::session {
@@ -28,10 +29,15 @@ Task<void> input_forwarder(InputReceiver events,
 }
 
 Task<void> input_reader(secure::SecureReader reader, std::shared_ptr<input::EventQueue> queue,
-                        LineSink err, std::function<void()> keyframe_wanted) {
+                        LineSink err, std::function<void()> keyframe_wanted,
+                        ClipboardRecordHook clipboard_record) {
   for (;;) {
     auto plain = co_await secure::receive_record(reader);
     if (!plain) break;
+    if (clipboard_record && !plain->empty() && (*plain)[0] == kClipboardKind) {
+      clipboard_record(*plain);
+      continue;
+    }
     if (keyframe_wanted && !plain->empty() && (*plain)[0] == media::kKeyframeRequestKind) {
       keyframe_wanted();
       continue;
@@ -47,11 +53,14 @@ Task<void> input_reader(secure::SecureReader reader, std::shared_ptr<input::Even
   queue->close();
 }
 
-Task<void> keyframe_reader(secure::SecureReader reader, std::function<void()> keyframe_wanted) {
+Task<void> keyframe_reader(secure::SecureReader reader, std::function<void()> keyframe_wanted,
+                           ClipboardRecordHook clipboard_record) {
   for (;;) {
     auto plain = co_await secure::receive_record(reader);
     if (!plain) co_return;
-    if (!plain->empty() && (*plain)[0] == media::kKeyframeRequestKind) keyframe_wanted();
+    if (plain->empty()) continue;
+    if (keyframe_wanted && (*plain)[0] == media::kKeyframeRequestKind) keyframe_wanted();
+    if (clipboard_record && (*plain)[0] == kClipboardKind) clipboard_record(*plain);
   }
 }
 

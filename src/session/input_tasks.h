@@ -3,8 +3,10 @@
 // host's reader. Each owns its half of the channel until it ends; neither is awaited by its
 // session, and both end without a message when the stream or their queue ends.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/byte_stream.h"
@@ -30,16 +32,22 @@ Task<void> record_sender(secure::SecureWriter writer,
 Task<void> input_forwarder(InputReceiver events,
                            std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> records);
 
+// Host: a clipboard record of the viewer's (session/clipboard.h), for a session that shares it.
+using ClipboardRecordHook = std::function<void(std::span<const std::uint8_t>)>;
+
 // Host: every input record from `reader` onto `queue`, until the stream ends or fails or the
 // queue is closed by the injector; closes the queue when it ends. Other session records are
 // skipped; an undecodable input record is reported on `err` as "entrada ilegible: ..." and
 // skipped.
 Task<void> input_reader(secure::SecureReader reader, std::shared_ptr<input::EventQueue> queue,
-                        LineSink err, std::function<void()> keyframe_wanted = {});
+                        LineSink err, std::function<void()> keyframe_wanted = {},
+                        ClipboardRecordHook clipboard_record = {});
 
 // Host of a VP9 stream: each keyframe request the viewer sends calls `keyframe_wanted`; input
 // and every other record are skipped. Given to input_reader too, for sessions with control.
-// Ends when the stream ends or fails.
-Task<void> keyframe_reader(secure::SecureReader reader, std::function<void()> keyframe_wanted);
+// Ends when the stream ends or fails. Without control it also reads a shared clipboard's
+// records (either hook may be empty).
+Task<void> keyframe_reader(secure::SecureReader reader, std::function<void()> keyframe_wanted,
+                           ClipboardRecordHook clipboard_record = {});
 
 }  // namespace kalondra::session

@@ -26,6 +26,7 @@
 #include "platform/utf8.h"
 #include "secure/channel.h"
 #include "secure/handshake.h"
+#include "session/clipboard.h"
 #include "session/frame_decoder.h"
 #include "session/input_tasks.h"
 #include "session/known_peers.h"
@@ -112,9 +113,11 @@ bool is_vp9_record(std::span<const std::uint8_t> plain) {
 // read by the link's report from another thread.
 using DecoderWait = std::atomic<std::int64_t>;
 
+// A shared clipboard's records go to `clipboard`.
 Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecoder& decoder,
                                        std::uint64_t frame_limit, bool vp9,
-                                       const Console& console, DecoderWait& decoder_wait) {
+                                       const Console& console, DecoderWait& decoder_wait,
+                                       ClipboardShare* clipboard) {
   std::uint64_t handed_over = 0;
   for (;;) {
     // A frame that fails or a window that goes ends the session at once, even when no further
@@ -135,6 +138,10 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
       ViewerEnd end{plain.error().one_line(), plain.error()};
       console.out(fill("la sesión terminó: {}\n", end.reason));
       co_return end;
+    }
+    if (clipboard && !plain->empty() && (*plain)[0] == kClipboardKind) {
+      clipboard->received(*plain);
+      continue;
     }
     // Named, not a temporary: GCC 12 mis-copies a temporary argument inside co_await.
     media::ReceivedFrame frame;
@@ -273,9 +280,15 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     delivery.put_frame = std::move(window->put_frame);
     delivery.wake_new_frame = std::move(window->wake_new_frame);
   }
-  if (vp9) {
-    // Input and the decoder's keyframe requests share the one writer, through one channel that
-    // ends once both are done.
+  std::shared_ptr<ClipboardShare> clipboard;
+  if (settings.features.has(features::kClipboard)) {
+    std::function<void(std::string)> apply;
+    if (window) apply = std::move(window->set_clipboard);
+    clipboard = std::make_shared<ClipboardShare>(std::move(apply), console.err);
+  }
+  if (vp9 || clipboard) {
+    // Input, the decoder's keyframe requests and the clipboard's texts share the one writer,
+    // through one channel that ends once all are done.
     auto outgoing = make_unbounded_channel<std::vector<std::uint8_t>>(executor);
     auto to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(
         std::move(outgoing.sender));
@@ -285,8 +298,23 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
       asio::co_spawn(executor, input_forwarder(std::move(*window->input), to_host),
                      asio::detached);
     }
-    delivery.vp9 = true;
-    delivery.ask_keyframe = [to_host] { to_host->send(media::make_keyframe_request()); };
+    if (clipboard) {
+      clipboard->on_accept([share = std::weak_ptr(clipboard), to_host](std::string text) {
+        if (auto held = share.lock()) {
+          if (auto record = held->changed_here(text)) to_host->send(std::move(*record));
+        }
+      });
+      if (clipboard->accepts()) to_host->send(encode_clipboard_accept());
+    }
+    if (clipboard && window && window->clipboard) {
+      asio::co_spawn(executor,
+                     clipboard_forwarder(std::move(*window->clipboard), clipboard, to_host),
+                     asio::detached);
+    }
+    if (vp9) {
+      delivery.vp9 = true;
+      delivery.ask_keyframe = [to_host] { to_host->send(media::make_keyframe_request()); };
+    }
   } else if (window && window->input) {
     asio::co_spawn(executor, input_sender(std::move(writer), std::move(*window->input)),
                    asio::detached);
@@ -301,7 +329,8 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   if (window && window->show_link) {
     // The report never ends by itself: it stops once the frames end.
     auto first = co_await (
-        receive_frames(reader, decoder, settings.frame_limit, vp9, console, decoder_wait) ||
+        receive_frames(reader, decoder, settings.frame_limit, vp9, console, decoder_wait,
+                       clipboard.get()) ||
         report_link(decoder, decoder_wait, *window));
     if (first.index() == 0) {
       end = std::move(std::get<0>(first));
@@ -310,10 +339,12 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     }
   } else {
     end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console,
-                                  decoder_wait);
+                                  decoder_wait, clipboard.get());
   }
-  // On every way out: nothing of the decoder runs once the session has returned.
+  // On every way out: nothing of the decoder runs once the session has returned, nor does
+  // anything reach the window's clipboard.
   co_await decoder.stop();
+  if (clipboard) clipboard->detach();
   if (!end) co_return end;
 
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

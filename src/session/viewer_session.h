@@ -48,6 +48,11 @@ struct ViewerWindow {
   std::function<void(std::string line, bool behind)> show_link;
   // The transport's round-trip estimate, 0 while not known; unset: not known.
   std::function<std::chrono::nanoseconds()> round_trip;
+  // A clipboard shared with the host (feature `clipboard`): the texts the window's clipboard
+  // took while the window had the focus, and where the host's texts go (the window makes them
+  // its clipboard's). Either may be absent.
+  std::optional<ChannelReceiver<std::string>> clipboard;
+  std::function<void(std::string)> set_clipboard;
 };
 
 // How a session that did not fail ended.

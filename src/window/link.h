@@ -17,8 +17,9 @@
 
 namespace kalondra::window {
 
-// Wake-ups of the window's event loop from other threads.
-enum class UiEvent { NewFrame, StateChanged };
+// Wake-ups of the window's event loop from other threads. ClipboardText: the clipboard slot
+// holds a text from the host for the window's clipboard.
+enum class UiEvent { NewFrame, StateChanged, ClipboardText };
 
 // Wakes the window's event loop from any thread; false when the loop is gone.
 using EventProxy = std::function<bool(UiEvent)>;
@@ -66,11 +67,60 @@ class InputSlot {
   std::optional<ChannelSender<input::InputEvent>> sender_;
 };
 
+// The clipboard between the window and the current viewer session, both ways: the sending end
+// of the session's channel for the texts the window's clipboard takes, and the host's newest
+// text until the window takes it.
+class ClipboardSlot {
+ public:
+  // Queues the text without waiting; false when no session takes texts.
+  bool send(std::string text) {
+    std::lock_guard lock(mutex_);
+    return sender_ && sender_->send(std::move(text));
+  }
+  // A new session: the window then offers it the text its clipboard holds (take_fresh).
+  void put(ChannelSender<std::string> sender) {
+    std::optional<ChannelSender<std::string>> old;
+    std::lock_guard lock(mutex_);
+    old = std::exchange(sender_, std::move(sender));
+    fresh_ = true;
+  }
+  // The session ended: neither way holds anything more.
+  void clear() {
+    std::optional<ChannelSender<std::string>> old;
+    std::optional<std::string> text;
+    std::lock_guard lock(mutex_);
+    old = std::exchange(sender_, std::nullopt);
+    text = std::exchange(incoming_, std::nullopt);
+    fresh_ = false;
+  }
+  // From the session: replaces a text the window has not taken yet.
+  void offer(std::string text) {
+    std::lock_guard lock(mutex_);
+    incoming_ = std::move(text);
+  }
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(incoming_, std::nullopt);
+  }
+  // True once after put().
+  bool take_fresh() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(fresh_, false);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ChannelSender<std::string>> sender_;
+  std::optional<std::string> incoming_;
+  bool fresh_ = false;
+};
+
 // The objects both sides hold.
 struct Shared {
   std::shared_ptr<ui::UiState> state = std::make_shared<ui::UiState>();
   std::shared_ptr<ui::FrameSlot> frames = std::make_shared<ui::FrameSlot>();
   std::shared_ptr<InputSlot> input = std::make_shared<InputSlot>();
+  std::shared_ptr<ClipboardSlot> clipboard = std::make_shared<ClipboardSlot>();
 };
 
 // The driver's half.

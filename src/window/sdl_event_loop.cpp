@@ -157,8 +157,9 @@ MouseButton mouse_button(Uint8 button) {
 // One window's run: the window, its drawing buffer and the keyboard bookkeeping.
 class Session {
  public:
-  Session(WindowApp& app, std::function<void(std::string_view)>& err, Uint32 wake_type)
-      : app_(app), err_(err), wake_type_(wake_type) {}
+  Session(WindowApp& app, std::function<void(std::string_view)>& err, Uint32 wake_type,
+          std::shared_ptr<ClipboardSlot> clipboard)
+      : app_(app), err_(err), wake_type_(wake_type), clipboard_(std::move(clipboard)) {}
   ~Session() { watch_modifier_messages(false); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -196,6 +197,10 @@ class Session {
         if (!handle(event)) return true;
       } while (SDL_PollEvent(&event) == 1);
       if (const auto full_screen = app_.take_full_screen_change()) set_full_screen(*full_screen);
+      if (clipboard_->take_fresh()) {  // a new session: it gets the text the clipboard holds
+        clipboard_known_.reset();
+        if (focused_) clipboard_changed();
+      }
       const bool asked = app_.take_repaint_request();
       if (std::exchange(repaint_pending_, false) || asked) repaint();
     }
@@ -205,7 +210,12 @@ class Session {
   // False to leave the loop.
   bool handle(const SDL_Event& event) {
     if (event.type == wake_type_) {
-      app_.wake(static_cast<UiEvent>(event.user.code));
+      const auto wake = static_cast<UiEvent>(event.user.code);
+      if (wake == UiEvent::ClipboardText) {
+        clipboard_from_host();
+      } else {
+        app_.wake(wake);
+      }
       return true;
     }
     switch (event.type) {
@@ -230,6 +240,9 @@ class Session {
       case SDL_MOUSEBUTTONDOWN:
       case SDL_MOUSEBUTTONUP:
         app_.mouse_button(mouse_button(event.button.button), event.type == SDL_MOUSEBUTTONDOWN);
+        break;
+      case SDL_CLIPBOARDUPDATE:
+        if (focused_) clipboard_changed();
         break;
       case SDL_MOUSEWHEEL:
         // SDL counts notches: positive y away from the user, positive x to the right.
@@ -256,7 +269,12 @@ class Session {
       case SDL_WINDOWEVENT_DISPLAY_CHANGED:
         read_scale();
         break;
+      case SDL_WINDOWEVENT_FOCUS_GAINED:
+        focused_ = true;
+        clipboard_changed();
+        break;
       case SDL_WINDOWEVENT_FOCUS_LOST:
+        focused_ = false;
         focus_lost();
         break;
       default:
@@ -401,6 +419,29 @@ class Session {
     repaint_pending_ = true;
   }
 
+  // The clipboard's text, while the window has the focus, to the viewer session (which sends it
+  // to the host when it is new there); a text the window knows its clipboard holds is not sent.
+  void clipboard_changed() {
+    if (!SDL_HasClipboardText()) return;
+    char* raw = SDL_GetClipboardText();
+    if (!raw) return;
+    std::string text(raw);
+    SDL_free(raw);
+    if (text == clipboard_known_) return;
+    if (clipboard_->send(text)) clipboard_known_ = std::move(text);
+  }
+
+  // The host's text becomes the window's clipboard text.
+  void clipboard_from_host() {
+    auto text = clipboard_->take();
+    if (!text) return;
+    if (SDL_SetClipboardText(text->c_str()) != 0) {
+      err_(fill("no se pudo poner el texto en el portapapeles: {}\n", SDL_GetError()));
+      return;
+    }
+    clipboard_known_ = std::move(*text);
+  }
+
   void surface_failed() {
     err_(fill("no se pudo preparar el dibujado: {}\n", SDL_GetError()));
     no_surface_ = true;
@@ -442,6 +483,9 @@ class Session {
   WindowApp& app_;
   std::function<void(std::string_view)>& err_;
   Uint32 wake_type_;
+  std::shared_ptr<ClipboardSlot> clipboard_;
+  bool focused_ = false;
+  std::optional<std::string> clipboard_known_;  // what the window last sent or was given
   WindowPtr window_;
   bool no_surface_ = false;
   bool repaint_pending_ = false;
@@ -474,11 +518,12 @@ class SdlEventLoop final : public EventLoop {
 
   int run(std::string title, std::unique_ptr<ui::Font> font, WindowLinks links,
           std::function<void(std::string_view)> err) override {
+    std::shared_ptr<ClipboardSlot> clipboard = links.shared.clipboard;
     WindowApp app(std::move(title), std::move(font), std::move(links.shared),
                   std::move(links.commands));
     bool served = false;  // a window that never opened is a failed run as well
     {
-      Session session(app, err, proxy_state_->event_type);
+      Session session(app, err, proxy_state_->event_type, std::move(clipboard));
       if (session.open()) served = session.serve();
       // On X11 a wake-up is an event sent to the window: none may be under way, or start, once
       // the window is being destroyed. The window goes with the session, before SDL itself.
