@@ -4,10 +4,10 @@
 // makes it its own clipboard's text.
 //
 // Records (the plaintext of protected records, like media/records.h):
-//   [24][1]          accept: the sender takes the other end's texts from now on. An end sends
+//   [26][1]          accept: the sender takes the other end's texts from now on. An end sends
 //                    texts only once it got this: a host without control (--no-control) and a
 //                    viewer without a window never send it, so nothing travels towards them.
-//   [24][2][text]    text: the whole clipboard text, UTF-8 without NUL, at most
+//   [26][2][text]    text: the whole clipboard text, UTF-8 without NUL, at most
 //                    kMaxClipboardText bytes (an empty text is an empty clipboard). Line ends
 //                    are sent as LF; a CR that comes is taken as one.
 // Bytes after an accept's tag are ignored.
@@ -35,7 +35,7 @@
 
 namespace kalondra::session {
 
-inline constexpr std::uint8_t kClipboardKind = 24;
+inline constexpr std::uint8_t kClipboardKind = 26;
 inline constexpr std::uint8_t kClipboardAcceptTag = 1;
 inline constexpr std::uint8_t kClipboardTextTag = 2;
 inline constexpr std::size_t kMaxClipboardText = 1'048'576;  // 1 MB

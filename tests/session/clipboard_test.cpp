@@ -40,7 +40,7 @@ Bytes text_record(std::string_view text) {
 }
 
 TEST(ClipboardRecordTest, TextsAndAcceptsRoundTrip) {
-  EXPECT_EQ(encode_clipboard_accept(), (Bytes{24, 1}));
+  EXPECT_EQ(encode_clipboard_accept(), (Bytes{26, 1}));
   const std::string texts[] = {"", "hola", "línea\nsegunda ☃ 𝄞",
                                std::string(kMaxClipboardText, 'x')};
   for (const auto& text : texts) {
@@ -52,7 +52,7 @@ TEST(ClipboardRecordTest, TextsAndAcceptsRoundTrip) {
     EXPECT_EQ(*decoded, ClipboardRecord(ClipboardText{text}));
   }
   // Bytes after an accept's tag are ignored.
-  EXPECT_EQ(decode_clipboard_record(Bytes{24, 1, 7, 7}).value(),
+  EXPECT_EQ(decode_clipboard_record(Bytes{26, 1, 7, 7}).value(),
             ClipboardRecord(ClipboardAccept{}));
 }
 
@@ -61,12 +61,12 @@ TEST(ClipboardRecordTest, UnreadableRecordsAreRefusedWithTheirReason) {
     Bytes record;
     std::string error;
   } cases[] = {
-      {{24}, "registro de portapapeles vacío"},
-      {{24, 0}, "tipo de registro de portapapeles no reconocido: 0"},
-      {{24, 3, 'a'}, "tipo de registro de portapapeles no reconocido: 3"},
-      {{24, 2, 'a', 0xC3}, "el texto del portapapeles no es UTF-8 válido"},
-      {{24, 2, 0xED, 0xA0, 0x80}, "el texto del portapapeles no es UTF-8 válido"},  // a surrogate
-      {{24, 2, 'a', 0, 'b'}, "el texto del portapapeles lleva un carácter nulo"},
+      {{26}, "registro de portapapeles vacío"},
+      {{26, 0}, "tipo de registro de portapapeles no reconocido: 0"},
+      {{26, 3, 'a'}, "tipo de registro de portapapeles no reconocido: 3"},
+      {{26, 2, 'a', 0xC3}, "el texto del portapapeles no es UTF-8 válido"},
+      {{26, 2, 0xED, 0xA0, 0x80}, "el texto del portapapeles no es UTF-8 válido"},  // a surrogate
+      {{26, 2, 'a', 0, 'b'}, "el texto del portapapeles lleva un carácter nulo"},
       {text_record(std::string(kMaxClipboardText + 1, 'x')),
        "el texto del portapapeles mide 1048577 bytes, más del límite de 1 MB"},
   };
