@@ -145,6 +145,7 @@ windows-release: deps-windows
 
 windows-release-test: export KALONDRA_WINEPREFIX = $(CURDIR)/$(BUILD_WINDOWS_RELEASE)/wine
 windows-release-test: windows-release
+	scripts/wine-run --stop
 	rm -rf $(KALONDRA_WINEPREFIX)
 	scripts/wine-run --start
 	tests/packaging/windows_installer_test.sh $(BUILD_WINDOWS_RELEASE)/package; \
