@@ -6,7 +6,7 @@ JOBS          ?= $(shell nproc)
 # cross-system runs use.
 CONFIGURE_TEST = cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_SANITIZE=ON -DKALONDRA_TESTS=ON
 
-.PHONY: deps deps-build deps-test deps-windows deps-fuzz test build package demo bench bench-build bench-links bench-typing fuzz fuzz-build fuzz-smoke windows windows-test clean
+.PHONY: deps deps-build deps-test deps-windows deps-fuzz test build package demo bench bench-build bench-links bench-typing fuzz fuzz-build fuzz-smoke windows windows-test windows-release windows-release-test clean
 
 # What each job needs, by group (scripts/install-deps lists them): building alone takes no
 # test tools, no PostgreSQL server, no wine or mingw and no clang.
@@ -125,6 +125,31 @@ windows-test: windows
 	scripts/wine-run --start
 	cd $(BUILD_WINDOWS) && ctest --output-on-failure -j $(JOBS) --timeout 600; \
 	  status=$$?; $(CURDIR)/scripts/wine-run --stop; exit $$status
+
+# The Windows programs as they are handed out: a Release build (optimised, linked with -s, so
+# without symbols or debug information) of kalondra.exe and kalondra-server.exe, and from it, in
+# $(BUILD_WINDOWS_RELEASE)/package/, an installer made with NSIS (both programs, the licences, a
+# Start-menu entry and an uninstaller; packaging/windows/kalondra.nsi) and a zip of the same
+# files. `make windows-release-test` installs it silently under wine in a fresh prefix, runs the
+# installed programs and uninstalls it again (tests/packaging/windows_installer_test.sh).
+BUILD_WINDOWS_RELEASE ?= build/windows-release
+
+windows-release: deps-windows
+	@prefix=$$(scripts/cross-deps) && \
+	fresh=$$(grep -qxF "KALONDRA_CROSS_PREFIX:PATH=$$prefix" $(BUILD_WINDOWS_RELEASE)/CMakeCache.txt 2>/dev/null || \
+	         echo --fresh) && \
+	cmake $$fresh -S . -B $(BUILD_WINDOWS_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALONDRA_TESTS=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DKALONDRA_CROSS_PREFIX=$$prefix \
+	  -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s
+	nice -n 19 cmake --build $(BUILD_WINDOWS_RELEASE) -j $(JOBS) --target windows_package
+
+windows-release-test: export KALONDRA_WINEPREFIX = $(CURDIR)/$(BUILD_WINDOWS_RELEASE)/wine
+windows-release-test: windows-release
+	scripts/wine-run --stop
+	rm -rf $(KALONDRA_WINEPREFIX)
+	scripts/wine-run --start
+	tests/packaging/windows_installer_test.sh $(BUILD_WINDOWS_RELEASE)/package; \
+	  status=$$?; scripts/wine-run --stop; exit $$status
 
 clean:
 	rm -rf build

@@ -7,6 +7,8 @@ target_link_libraries(kalondra_asio INTERFACE Boost::boost Threads::Threads)
 target_compile_definitions(kalondra_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(WIN32)
   target_link_libraries(kalondra_asio INTERFACE ws2_32 mswsock)  # Asio's Winsock backend
+  # The system's texts for its error codes in UTF-8 (FormatMessageW), not in the ANSI code page.
+  target_compile_definitions(kalondra_asio INTERFACE BOOST_SYSTEM_USE_UTF8)
 endif()
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)

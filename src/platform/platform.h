@@ -82,7 +82,9 @@ ProcessStats process_stats();
 // One-time process settings before anything else runs, called first in main (on Linux: a closed
 // pipe on the console must not kill the process). Stop and reload requests (SIGINT, SIGTERM,
 // SIGHUP) are held back from here on, on this thread and on every thread it starts, so that one
-// arriving while the program starts up is neither fatal nor lost.
+// arriving while the program starts up is neither fatal nor lost. On Windows, a process without
+// standard output or error whose parent has a console writes the missing streams to that console
+// (a program of the graphical subsystem started from cmd); a stream it was given stays as it is.
 void prepare_process();
 
 // The program now listens for those requests (an asio signal_set, or the window library's own

@@ -7,12 +7,14 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/utf8.h"
 #include "platform/platform.h"
@@ -85,6 +87,35 @@ void write_handle(DWORD which, std::string_view text) {
     DWORD chunk = text.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(text.size());
     if (!::WriteFile(h, text.data(), chunk, &written, nullptr) || written == 0) return;
     text.remove_prefix(written);
+  }
+}
+
+// Whether the process was given `which` (a console, a pipe, a file, NUL).
+bool stream_given(DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+// A program of the graphical subsystem started from a console gets neither that console nor
+// standard streams, so its lines would go nowhere. When a stream is missing and the process that
+// started us has a console, the missing streams (and only those: a redirection stays as it was
+// given) write to that console, through the system's handles and through the C library's. Started
+// from Explorer there is no such console, and the missing streams stay missing.
+void attach_to_parent_console() {
+  const bool out_given = stream_given(STD_OUTPUT_HANDLE);
+  const bool err_given = stream_given(STD_ERROR_HANDLE);
+  if (out_given && err_given) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  const std::pair<DWORD, FILE*> streams[] = {{STD_OUTPUT_HANDLE, stdout},
+                                             {STD_ERROR_HANDLE, stderr}};
+  for (const auto& [which, file] : streams) {
+    if (which == STD_OUTPUT_HANDLE ? out_given : err_given) continue;
+    HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+    if (console == INVALID_HANDLE_VALUE) continue;
+    ::SetStdHandle(which, console);
+    (void)std::freopen("CONOUT$", "w", file);
   }
 }
 
@@ -213,7 +244,7 @@ std::vector<std::string> program_arguments(int, char**) {
   return out;
 }
 
-void prepare_process() {}
+void prepare_process() { attach_to_parent_console(); }
 
 void accept_stop_signals() {}
 
