@@ -1,9 +1,8 @@
 #include "session/viewer_session.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -95,6 +94,21 @@ Task<std::optional<Result<ViewerEnd>>> settle(FrameDecoder& decoder) {
   co_return std::nullopt;
 }
 
+// How long the tasks that send to the host may take to finish what they were given (the window's
+// last input and its releases) once the session ends; then they are cancelled.
+constexpr auto kSendingGrace = std::chrono::seconds(2);
+
+// Waits until the tasks of `outgoing`, told to end, have ended; cancels them when they take
+// longer than kSendingGrace (a stream that no longer takes anything).
+Task<void> finish_sending(TaskGroup& outgoing) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, kSendingGrace);
+  limit.async_wait([group = outgoing.shared_from_this()](boost::system::error_code ec) {
+    if (!ec) group->cancel_all();
+  });
+  co_await outgoing.wait_all();
+  limit.cancel();
+}
+
 bool is_vp9_record(std::span<const std::uint8_t> plain) {
   if (plain.empty()) return false;
   return plain[0] == media::kVp9FrameKind || plain[0] == media::kExactTilesKind ||
@@ -109,6 +123,9 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
                                        const Console& console) {
   std::uint64_t handed_over = 0;
   for (;;) {
+    // A cancellation that came while the last wait was completing anyway is seen here, before
+    // a wait that nothing else might end.
+    if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
     // A frame that fails or a window that goes ends the session at once, even when no further
     // record comes (an unchanging screen sends nothing); the record being read is then dropped.
     auto next = co_await (secure::receive_record(reader) || decoder.ended());
@@ -227,23 +244,28 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     delivery.put_frame = std::move(window->put_frame);
     delivery.wake_new_frame = std::move(window->wake_new_frame);
   }
+  // What this end sends runs on tasks of the session's own, which it ends on its way out.
+  auto outgoing = TaskGroup::create(executor, executor);
+  ChannelCloser<input::InputEvent> input_end;  // the window's input ends with the session
+  std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> to_host;
   if (vp9) {
     // Input and the decoder's keyframe requests share the one writer, through one channel that
     // ends once both are done.
-    auto outgoing = make_unbounded_channel<std::vector<std::uint8_t>>(executor);
-    auto to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(
-        std::move(outgoing.sender));
-    asio::co_spawn(executor, record_sender(std::move(writer), std::move(outgoing.receiver)),
-                   asio::detached);
+    auto records = make_unbounded_channel<std::vector<std::uint8_t>>(executor);
+    to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(
+        std::move(records.sender));
+    outgoing->start(record_sender(std::move(writer), std::move(records.receiver)));
     if (window && window->input) {
-      asio::co_spawn(executor, input_forwarder(std::move(*window->input), to_host),
-                     asio::detached);
+      input_end = window->input->closer();
+      outgoing->start(input_forwarder(std::move(*window->input), to_host));
     }
     delivery.vp9 = true;
-    delivery.ask_keyframe = [to_host] { to_host->send(media::make_keyframe_request()); };
+    delivery.ask_keyframe = [weak = std::weak_ptr(to_host)] {
+      if (auto records = weak.lock()) records->send(media::make_keyframe_request());
+    };
   } else if (window && window->input) {
-    asio::co_spawn(executor, input_sender(std::move(writer), std::move(*window->input)),
-                   asio::detached);
+    input_end = window->input->closer();
+    outgoing->start(input_sender(std::move(writer), std::move(*window->input)));
   } else {
     idle_writer.emplace(std::move(writer));
   }
@@ -251,8 +273,12 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   const auto start = std::chrono::steady_clock::now();
   FrameDecoder decoder(executor, std::move(delivery));
   auto end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console);
-  // On every way out: nothing of the decoder runs once the session has returned.
+  // On every way out: nothing of the decoder runs once the session has returned, and what the
+  // window held down on the host is released before the stream can close.
   co_await decoder.stop();
+  input_end.close();
+  to_host.reset();
+  co_await finish_sending(*outgoing);
   if (!end) co_return end;
 
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
