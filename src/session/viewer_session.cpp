@@ -261,7 +261,7 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     }
     delivery.vp9 = true;
     delivery.ask_keyframe = [weak = std::weak_ptr(to_host)] {
-      if (auto records = weak.lock()) records->send(media::make_keyframe_request());
+      if (auto sender = weak.lock()) sender->send(media::make_keyframe_request());
     };
   } else if (window && window->input) {
     input_end = window->input->closer();
