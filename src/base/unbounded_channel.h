@@ -79,6 +79,29 @@ class ChannelSender {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// Ends a channel for its receiver as the sender's going does (what is queued is still taken),
+// for whoever holds neither end: the owner of the task that receives, telling it to finish.
+template <class T>
+class ChannelCloser {
+ public:
+  ChannelCloser() = default;
+  explicit ChannelCloser(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {}
+
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_gone = true;
+    }
+    state_->ring();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
 template <class T>
 class ChannelReceiver {
  public:
@@ -115,6 +138,19 @@ class ChannelReceiver {
           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return std::nullopt;  // the wait was cancelled
     }
+  }
+
+  // A closer for this channel (nothing happens through one of a receiver with no channel).
+  ChannelCloser<T> closer() const { return ChannelCloser<T>(state_); }
+
+  // The next value already queued, without waiting; nothing when none is.
+  std::optional<T> try_receive() {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    if (state_->values.empty()) return std::nullopt;
+    T value = std::move(state_->values.front());
+    state_->values.pop_front();
+    return value;
   }
 
   void close() {

@@ -1,53 +1,14 @@
 #include "input/injector.h"
 
-#include <cstdint>
 #include <iostream>
-#include <set>
-#include <variant>
-#include <vector>
+
+#include "input/held_input.h"
 
 #include "input/refusal_notice.h"
 
 namespace kalondra::input {
 
 namespace {
-
-// What this injector holds down on the desktop: pressed through it and not released since.
-class HeldDown {
- public:
-  void applied(const InputEvent& event) {
-    if (const auto* c = std::get_if<Char>(&event)) {
-      update(chars_, c->ch, c->pressed);
-    } else if (const auto* k = std::get_if<Key>(&event)) {
-      update(keys_, k->key, k->pressed);
-    } else if (const auto* b = std::get_if<Button>(&event)) {
-      update(buttons_, b->button, b->pressed);
-    }
-  }
-
-  // The releases, characters before the keys that may modify them, buttons last.
-  std::vector<InputEvent> releases() const {
-    std::vector<InputEvent> out;
-    for (char32_t c : chars_) out.push_back(Char{c, false});
-    for (std::uint8_t key : keys_) out.push_back(Key{key, false});
-    for (std::uint8_t button : buttons_) out.push_back(Button{button, false});
-    return out;
-  }
-
- private:
-  template <class T>
-  static void update(std::set<T>& held, T value, bool pressed) {
-    if (pressed) {
-      held.insert(value);
-    } else {
-      held.erase(value);
-    }
-  }
-
-  std::set<char32_t> chars_;
-  std::set<std::uint8_t> keys_;
-  std::set<std::uint8_t> buttons_;
-};
 
 void report(Injector& injector, const Result<>& done, RefusalNotice& notice, std::ostream& err) {
   const auto line = notice.after(done ? injector.obstacle() : std::optional<Error>(done.error()));
@@ -58,7 +19,7 @@ void report(Injector& injector, const Result<>& done, RefusalNotice& notice, std
 
 void run_injector(Injector& injector, EventQueue& queue, std::ostream& out, std::ostream& err) {
   out << "control remoto activo: el otro extremo puede usar teclado y ratón\n" << std::flush;
-  HeldDown held;
+  HeldInput held;  // what this injector holds down on the desktop
   RefusalNotice notice;
   while (auto event = queue.pop()) {
     auto done = injector.inject_event(*event);

@@ -551,14 +551,21 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
 }
 
 // Ends the window's viewer session at once: it is cancelled (nothing more of it runs or is
-// shown) and its stream reset, so the host learns at once.
+// shown), and once it has sent the releases of what it held down on the host (which its way
+// out does, briefly), its stream is reset, so the host learns at once.
 Task<void> disconnect(Run& run) {
   if (run.viewer) {
     ViewerHandle viewer = std::move(*run.viewer);
     run.viewer.reset();
     run.sessions->cancel(viewer.task);
-    viewer.stream->reset();
+    // Should the session not end soon all the same, the reset ends what it waits on.
+    asio::steady_timer backstop(run.executor, std::chrono::seconds(3));
+    backstop.async_wait([stream = viewer.stream](boost::system::error_code ec) {
+      if (!ec) stream->reset();
+    });
     co_await run.sessions->wait(viewer.task);
+    backstop.cancel();
+    viewer.stream->reset();
   }
   run.ui->shared.input->clear();
   run.ui->shared.clipboard->clear();

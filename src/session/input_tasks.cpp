@@ -1,17 +1,40 @@
 #include "session/input_tasks.h"
 
 #include "base/fill.h"
+#include "base/task_group.h"
+#include "input/held_input.h"
 #include "media/vp9.h"
 #include "session/clipboard.h"
 #include "session/input_record.h"
 
 namespace kalondra::session {
 
-Task<void> input_sender(secure::SecureWriter writer, InputReceiver events) {
-  while (auto event = co_await events.receive()) {
-    const auto record = encode_input_record(*event);
-    if (!co_await secure::send_record(writer, record)) co_return;
+namespace {
+
+// The window's next event, in order: waited for until the window's channel ends or the task is
+// cancelled; after a cancellation only what was queued by then. Nothing once none is left.
+Task<std::optional<input::InputEvent>> next_event(InputReceiver& events, bool& stopped) {
+  // A cancellation that came while the task was sending is seen here.
+  if (!stopped && !co_await stop_requested()) {
+    if (auto event = co_await events.receive()) co_return event;
   }
+  stopped = true;
+  co_return events.try_receive();
+}
+
+}  // namespace
+
+Task<void> input_sender(secure::SecureWriter writer, InputReceiver events) {
+  input::HeldInput held;
+  bool stopped = false;
+  while (auto event = co_await next_event(events, stopped)) {
+    if (!co_await secure::send_record(writer, encode_input_record(*event))) co_return;
+    held.applied(*event);
+  }
+  for (const auto& release : held.releases()) {
+    if (!co_await secure::send_record(writer, encode_input_record(release))) co_return;
+  }
+  (void)co_await writer.wait_unacknowledged(0);
 }
 
 Task<void> record_sender(secure::SecureWriter writer,
@@ -19,12 +42,19 @@ Task<void> record_sender(secure::SecureWriter writer,
   while (auto record = co_await records.receive()) {
     if (!co_await secure::send_record(writer, *record)) co_return;
   }
+  (void)co_await writer.wait_unacknowledged(0);
 }
 
 Task<void> input_forwarder(InputReceiver events,
                            std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> records) {
-  while (auto event = co_await events.receive()) {
+  input::HeldInput held;
+  bool stopped = false;
+  while (auto event = co_await next_event(events, stopped)) {
     if (!records->send(encode_input_record(*event))) co_return;
+    held.applied(*event);
+  }
+  for (const auto& release : held.releases()) {
+    if (!records->send(encode_input_record(release))) co_return;
   }
 }
 

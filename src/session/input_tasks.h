@@ -18,17 +18,20 @@
 
 namespace kalondra::session {
 
-// Viewer: every event from `events` as one input record, until the channel closes or a send
-// fails.
+// Viewer: every event from `events` as one input record, until the channel ends (its sender
+// gone, or a closer used: the events queued by then still go), a send fails or the task is
+// cancelled. Then a release for every character, key and button it sent down and not up, so
+// that nothing stays down on the host, and a wait until the stream has carried them: whoever
+// ends the session may reset the stream right after. A cancellation ends that wait.
 Task<void> input_sender(secure::SecureWriter writer, InputReceiver events);
 
 // Viewer of a VP9 stream: every record from `records` in order, until the channel ends or a
-// send fails.
+// send fails; then, as input_sender, a wait until the stream has carried them.
 Task<void> record_sender(secure::SecureWriter writer,
                          ChannelReceiver<std::vector<std::uint8_t>> records);
 
-// Viewer of a VP9 stream: every event from `events` as one input record onto `records`, until
-// either ends.
+// Viewer of a VP9 stream: every event from `events` as one input record onto `records`, and the
+// releases at the end, as input_sender does; ends when either channel does or when cancelled.
 Task<void> input_forwarder(InputReceiver events,
                            std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> records);
 

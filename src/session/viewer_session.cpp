@@ -1,8 +1,6 @@
 #include "session/viewer_session.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -100,6 +98,21 @@ Task<std::optional<Result<ViewerEnd>>> settle(FrameDecoder& decoder) {
   co_return std::nullopt;
 }
 
+// How long the tasks that send to the host may take to finish what they were given (the window's
+// last input and its releases) once the session ends; then they are cancelled.
+constexpr auto kSendingGrace = std::chrono::seconds(2);
+
+// Waits until the tasks of `outgoing`, told to end, have ended; cancels them when they take
+// longer than kSendingGrace (a stream that no longer takes anything).
+Task<void> finish_sending(TaskGroup& outgoing) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, kSendingGrace);
+  limit.async_wait([group = outgoing.shared_from_this()](boost::system::error_code ec) {
+    if (!ec) group->cancel_all();
+  });
+  co_await outgoing.wait_all();
+  limit.cancel();
+}
+
 bool is_vp9_record(std::span<const std::uint8_t> plain) {
   if (plain.empty()) return false;
   return plain[0] == media::kVp9FrameKind || plain[0] == media::kExactTilesKind ||
@@ -120,6 +133,9 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
                                        ClipboardShare* clipboard) {
   std::uint64_t handed_over = 0;
   for (;;) {
+    // A cancellation that came while the last wait was completing anyway is seen here, before
+    // a wait that nothing else might end.
+    if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
     // A frame that fails or a window that goes ends the session at once, even when no further
     // record comes (an unchanging screen sends nothing); the record being read is then dropped.
     auto next = co_await (secure::receive_record(reader) || decoder.ended());
@@ -286,38 +302,45 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     if (window) apply = std::move(window->set_clipboard);
     clipboard = std::make_shared<ClipboardShare>(std::move(apply), console.err);
   }
+  // What this end sends runs on tasks of the session's own, which it ends on its way out.
+  auto outgoing = TaskGroup::create(executor, executor);
+  ChannelCloser<input::InputEvent> input_end;  // the window's input ends with the session
+  ChannelCloser<std::string> clipboard_end;    // and so do its clipboard's texts
+  std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> to_host;
   if (vp9 || clipboard) {
     // Input, the decoder's keyframe requests and the clipboard's texts share the one writer,
     // through one channel that ends once all are done.
-    auto outgoing = make_unbounded_channel<std::vector<std::uint8_t>>(executor);
-    auto to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(
-        std::move(outgoing.sender));
-    asio::co_spawn(executor, record_sender(std::move(writer), std::move(outgoing.receiver)),
-                   asio::detached);
+    auto records = make_unbounded_channel<std::vector<std::uint8_t>>(executor);
+    to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(
+        std::move(records.sender));
+    outgoing->start(record_sender(std::move(writer), std::move(records.receiver)));
     if (window && window->input) {
-      asio::co_spawn(executor, input_forwarder(std::move(*window->input), to_host),
-                     asio::detached);
+      input_end = window->input->closer();
+      outgoing->start(input_forwarder(std::move(*window->input), to_host));
     }
     if (clipboard) {
-      clipboard->on_accept([share = std::weak_ptr(clipboard), to_host](std::string text) {
-        if (auto held = share.lock()) {
-          if (auto record = held->changed_here(text)) to_host->send(std::move(*record));
-        }
+      clipboard->on_accept([share = std::weak_ptr(clipboard),
+                            weak = std::weak_ptr(to_host)](std::string text) {
+        auto held = share.lock();
+        auto sender = weak.lock();
+        if (!held || !sender) return;
+        if (auto record = held->changed_here(text)) sender->send(std::move(*record));
       });
       if (clipboard->accepts()) to_host->send(encode_clipboard_accept());
     }
     if (clipboard && window && window->clipboard) {
-      asio::co_spawn(executor,
-                     clipboard_forwarder(std::move(*window->clipboard), clipboard, to_host),
-                     asio::detached);
+      clipboard_end = window->clipboard->closer();
+      outgoing->start(clipboard_forwarder(std::move(*window->clipboard), clipboard, to_host));
     }
     if (vp9) {
       delivery.vp9 = true;
-      delivery.ask_keyframe = [to_host] { to_host->send(media::make_keyframe_request()); };
+      delivery.ask_keyframe = [weak = std::weak_ptr(to_host)] {
+        if (auto sender = weak.lock()) sender->send(media::make_keyframe_request());
+      };
     }
   } else if (window && window->input) {
-    asio::co_spawn(executor, input_sender(std::move(writer), std::move(*window->input)),
-                   asio::detached);
+    input_end = window->input->closer();
+    outgoing->start(input_sender(std::move(writer), std::move(*window->input)));
   } else {
     idle_writer.emplace(std::move(writer));
   }
@@ -341,10 +364,15 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console,
                                   decoder_wait, clipboard.get());
   }
-  // On every way out: nothing of the decoder runs once the session has returned, nor does
-  // anything reach the window's clipboard.
+  // On every way out: nothing of the decoder runs once the session has returned, nothing more
+  // reaches the window's clipboard, and what the window held down on the host is released
+  // before the stream can close.
   co_await decoder.stop();
   if (clipboard) clipboard->detach();
+  input_end.close();
+  clipboard_end.close();
+  to_host.reset();
+  co_await finish_sending(*outgoing);
   if (!end) co_return end;
 
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

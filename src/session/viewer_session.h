@@ -6,7 +6,8 @@
 //
 // Frames are decoded and delivered on a thread of the session's own (session/frame_decoder.h)
 // while the session receives and opens the next record; the thread has ended by the time the
-// session returns, whichever way it ends.
+// session returns, whichever way it ends. So have its tasks that send to the host: the window's
+// input ends with a release of every key and button the window left down there.
 
 #include <chrono>
 #include <cstdint>

@@ -141,6 +141,14 @@ std::optional<char32_t> key_character(SDL_Keycode key) {
   return static_cast<char32_t>(key);
 }
 
+// The clipboard's text; empty when it holds none.
+std::string clipboard_text() {
+  char* text = SDL_GetClipboardText();
+  std::string out = text ? text : "";
+  SDL_free(text);
+  return out;
+}
+
 MouseButton mouse_button(Uint8 button) {
   switch (button) {
     case SDL_BUTTON_LEFT:
@@ -220,6 +228,7 @@ class Session {
     }
     switch (event.type) {
       case SDL_QUIT:
+        app_.closing();
         return false;
       case SDL_WINDOWEVENT:
         return window_event(event.window);
@@ -257,6 +266,7 @@ class Session {
   bool window_event(const SDL_WindowEvent& event) {
     switch (event.event) {
       case SDL_WINDOWEVENT_CLOSE:
+        app_.closing();
         return false;
       case SDL_WINDOWEVENT_EXPOSED:
         repaint_pending_ = true;
@@ -362,7 +372,8 @@ class Session {
       std::string text;
       append_utf8(text, *c);
       texts_[keysym.scancode] = text;
-      app_.key(KeyText{std::move(text)}, true);
+      const bool alt = (keysym.mod & KMOD_LALT) || ((keysym.mod & KMOD_RALT) && !right_alt_gr_);
+      app_.key(KeyText{std::move(text), (keysym.mod & KMOD_CTRL) != 0, alt}, true);
     } else {
       // Text, if any, arrives next; meanwhile this counts as a keyboard event of its own.
       text_owner_named_ = false;
@@ -521,6 +532,7 @@ class SdlEventLoop final : public EventLoop {
     std::shared_ptr<ClipboardSlot> clipboard = links.shared.clipboard;
     WindowApp app(std::move(title), std::move(font), std::move(links.shared),
                   std::move(links.commands));
+    app.set_clipboard(clipboard_text);
     bool served = false;  // a window that never opened is a failed run as well
     {
       Session session(app, err, proxy_state_->event_type, std::move(clipboard));

@@ -123,7 +123,14 @@ void WindowApp::key(const LogicalKey& key, bool pressed) {
         break;
     }
   } else if (const auto* text = std::get_if<KeyText>(&key)) {
-    type_text(text->text);
+    // Shortcuts type nothing in the form; Control+V types the clipboard's text, under the
+    // field's own rules.
+    if (!text->with_control && !text->with_alt) {
+      type_text(text->text);
+    } else if (text->with_control && !text->with_alt && (text->text == "v" || text->text == "V") &&
+               clipboard_) {
+      type_text(clipboard_());
+    }
   }
 }
 
@@ -242,6 +249,8 @@ void WindowApp::focus_lost() {
   wheel_steps_.reset();
   keys_kept_.clear();  // their release never comes here either
 }
+
+void WindowApp::closing() { release_all(); }
 
 void WindowApp::mouse_button(MouseButton button, bool pressed) {
   const double px = pointer_x_, py = pointer_y_;

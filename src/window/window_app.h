@@ -4,6 +4,7 @@
 // loop translates the window system's events into the calls below and repaints when asked.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +30,9 @@ struct NamedKey {
 struct SpaceBar {};
 struct KeyText {
   std::string text;  // UTF-8, one or more characters
+  // The key's own character under Control or Alt: part of a shortcut rather than text.
+  bool with_control = false;
+  bool with_alt = false;
 };
 struct OtherKey {};  // a dead key, an unidentified key, a key without text
 using LogicalKey = std::variant<NamedKey, SpaceBar, KeyText, OtherKey>;
@@ -63,6 +67,10 @@ class WindowApp {
   // The window lost the keyboard: every key and button sent down to the host is released, and
   // a wheel's unsent fractions are dropped.
   void focus_lost();
+  // The window is about to close (a close request, Alt+F4, the end of the run): the same.
+  void closing();
+  // Where Control+V in the connect form takes its text from (the window system's clipboard).
+  void set_clipboard(std::function<std::string()> read) { clipboard_ = std::move(read); }
 
   // True once after something asked for a repaint.
   bool take_repaint_request() { return std::exchange(repaint_requested_, false); }
@@ -119,6 +127,7 @@ class WindowApp {
   float scale_ = 1.0f;
   bool repaint_requested_ = false;
   WheelAccumulator wheel_steps_;  // the fractions of a notch not sent yet
+  std::function<std::string()> clipboard_;
   // What the host holds down because of this window.
   std::set<char32_t> chars_down_;
   std::set<std::uint8_t> keys_down_;

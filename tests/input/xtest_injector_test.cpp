@@ -109,7 +109,7 @@ TEST_F(XTestInjectorTest, ClicksWheelAndTypedTextReachTheWindowUnderThePointer) 
       char text[8];
       KeySym keysym = NoSymbol;
       XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
-      keys.push_back(keysym);
+      if (!IsModifierKey(keysym)) keys.push_back(keysym);  // Shift goes down for 'A'
     }
   }
   EXPECT_EQ(buttons, (std::vector<unsigned>{1, 3, 5, 5, 7}));

@@ -21,6 +21,7 @@
 #include "media/records.h"
 #include "secure/channel.h"
 #include "secure/handshake.h"
+#include "session/input_record.h"
 #include "session/viewer_session.h"
 #include "support/memory_pipe.h"
 #include "support/session_fakes.h"
@@ -75,13 +76,26 @@ struct Viewing {
 
   ConsoleRecorder console;
   std::optional<Result<ViewerEnd>> result;  // none when the runtime was torn down first
+  // What the window queued on its input channel before the session started; the channel stays
+  // open until the runtime ends, as a window's does.
+  std::vector<input::InputEvent> typed;
+  // The input events a staying host read before the viewer's side of the stream ended.
+  std::vector<input::InputEvent> host_input;
+  std::function<void()> on_host_input;  // runs after each of them
 };
 
 void view(Viewing& v) {
   asio::io_context io;
   auto [host_end, viewer_end] = memory_pipe(io.get_executor());
+  InputSender window_input;
+  if (v.window && !v.typed.empty()) {
+    auto channel = make_input_channel(io.get_executor());
+    for (const auto& e : v.typed) EXPECT_TRUE(channel.sender.send(e));
+    window_input = std::move(channel.sender);
+    v.window->input = std::move(channel.receiver);
+  }
   const bool stays = v.host_stays;
-  asio::co_spawn(io, [host_end = host_end, records = v.records, stays]() -> Task<void> {
+  asio::co_spawn(io, [host_end = host_end, records = v.records, stays, &v]() -> Task<void> {
         auto channel = co_await secure::establish_secure_channel(
             protocol::MsgStream(host_end), host_identity(), public_key_text(*viewer_identity()),
             "boleto-2", secure::Role::Callee);
@@ -96,7 +110,14 @@ void view(Viewing& v) {
         for (const auto& record : records) {
           if (!co_await secure::send_record(*channel, record)) break;
         }
-        if (stays) (void)co_await secure::receive_record(*channel);
+        while (stays) {
+          auto plain = co_await secure::receive_record(*channel);
+          if (!plain) break;
+          if (auto event = decode_input_record(*plain)) {
+            v.host_input.push_back(*event);
+            if (v.on_host_input) v.on_host_input();
+          }
+        }
       }, asio::detached);
   asio::steady_timer watchdog(io, 30s);
   watchdog.async_wait([&io](boost::system::error_code ec) {
@@ -382,6 +403,41 @@ TEST(ViewerSessionTest, CancelWhileAFrameIsDeliveredEndsTheThreadBeforeTheSessio
   EXPECT_EQ(puts, 1);
   // Nothing of a cancelled session is seen after the cancel.
   EXPECT_THAT(v.console.out(), ::testing::Not(HasSubstr("fotogramas en")));
+}
+
+// However the session ends (cancelled, as the disconnect button and the end of the run do, or by
+// the host's refusal), the keys and buttons the window sent down come up on the host before the
+// viewer's side of the stream ends, while the window itself is still there.
+TEST(ViewerSessionTest, EveryWayOutReleasesWhatTheWindowHoldsDown) {
+  using input::Button;
+  using input::Char;
+  using input::Key;
+  const std::vector<input::InputEvent> typed = {Key{input::kAlt, true}, Button{0, true},
+                                                Char{U'a', true}, Char{U'a', false}};
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "refused by the host");
+    Viewing v;
+    v.host_stays = true;
+    v.records = cancelled ? frames_of_widths({16})
+                          : std::vector<Bytes>{control_record(
+                                R"({"type":"session_error","reason":"sin pantalla"})")};
+    v.typed = typed;
+    v.window = ViewerWindow{[](Picture) {}, [] { return true; }, std::nullopt};
+    // Cancelled once the host has what the window typed, with a frame shown: the user presses
+    // the disconnect button with Alt and the mouse button still down.
+    if (cancelled) {
+      v.on_host_input = [&] {
+        if (v.host_input.size() == typed.size()) v.cancel();
+      };
+    }
+    view(v);
+    ASSERT_TRUE(v.result);
+    EXPECT_EQ(!*v.result, cancelled);
+    std::vector<input::InputEvent> expected = typed;
+    expected.push_back(Key{input::kAlt, false});
+    expected.push_back(Button{0, false});
+    EXPECT_EQ(v.host_input, expected);
+  }
 }
 
 TEST(ViewerSessionTest, RuntimeTornDownWhileAFrameIsDeliveredJoinsTheThread) {

@@ -23,6 +23,7 @@
 #include "secure/channel.h"
 #include "secure/handshake.h"
 #include "session/host_session.h"
+#include "session/input_record.h"
 #include "session/viewer_session.h"
 #include "support/memory_pipe.h"
 #include "support/session_fakes.h"
@@ -301,7 +302,11 @@ struct Hosting {
   std::size_t awaited_requests = 0;
   std::vector<Bytes> answer;  // sent after each awaited request
   bool agreed_vp9 = true;
+  std::uint64_t limit = 0;                 // the viewer's frame limit
+  std::vector<input::InputEvent> typed;    // queued by the window, whose channel stays open
+  bool reads_input = false;  // the host then reads input records until the viewer's side ends
   // What happened
+  std::vector<input::InputEvent> host_input;
   std::size_t requests = 0;
   ConsoleRecorder console;
   std::optional<Result<ViewerEnd>> result;
@@ -336,18 +341,24 @@ void host_for(Hosting& h) {
             if (!co_await secure::send_record(*channel, record)) co_return;
           }
         }
+        while (h.reads_input) {
+          auto plain = co_await secure::receive_record(*channel);
+          if (!plain) co_return;
+          if (auto event = decode_input_record(*plain)) h.host_input.push_back(*event);
+        }
       }, asio::detached);
   auto shown = std::make_shared<Shown>();
   auto channel = make_input_channel(io.get_executor());
+  for (const auto& event : h.typed) EXPECT_TRUE(channel.sender.send(event));
   ViewerWindow window = window_into(shown, std::move(channel.receiver));
   asio::co_spawn(io, [&]() -> Task<void> {
         auto settings = viewer_settings(
-            "secreto", std::nullopt, 0, "boleto-1",
+            "secreto", std::nullopt, h.limit, "boleto-1",
             h.agreed_vp9 ? agreed(features::Side::Caller) : features::Agreement{});
         h.result = co_await run_viewer_session(protocol::MsgStream(viewer_end),
                                                std::move(settings), std::move(window),
                                                h.console.console());
-        channel.sender.close();  // the window can no longer send input
+        if (!h.reads_input) channel.sender.close();  // the window can no longer send input
       }, asio::detached);
   io.run();
   h.shown = shown->count();
@@ -386,6 +397,23 @@ TEST(Vp9SessionTest, AViewerThatCannotDecodeAFrameSaysSoOnceAndAsksForAKeyframe)
   const std::string err = h.console.err();
   EXPECT_THAT(err, HasSubstr("imagen ilegible del otro equipo, se pide una completa: "));
   EXPECT_EQ(err.find("imagen ilegible"), err.rfind("imagen ilegible")) << err;
+}
+
+// The input of a VP9 viewer shares the writer with the keyframe requests: at the frame limit
+// what the window left down comes up on the host before the viewer's side of the stream ends.
+TEST(Vp9SessionTest, TheEndOfTheSessionReleasesWhatTheWindowHoldsDown) {
+  Hosting h;
+  h.records = vp9_frames(1);
+  h.limit = 1;
+  h.typed = {input::Key{input::kControl, true}, input::Button{2, true}, input::Move{5, 6}};
+  h.reads_input = true;
+  host_for(h);
+  ASSERT_TRUE(h.result);
+  ASSERT_TRUE(*h.result) << h.result->error().one_line();
+  std::vector<input::InputEvent> expected = h.typed;
+  expected.push_back(input::Key{input::kControl, false});
+  expected.push_back(input::Button{2, false});
+  EXPECT_EQ(h.host_input, expected);
 }
 
 TEST(Vp9SessionTest, RecordsOfAStreamThatWasNotAgreedFailTheViewerCleanly) {

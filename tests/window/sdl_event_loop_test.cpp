@@ -76,14 +76,16 @@ struct Outcome {
   std::vector<input::InputEvent> inputs;
 };
 
+// `before` runs on this thread once SDL is up, before the window opens.
 Outcome run_window(const std::string& display, Shared shared, ui::Colour colour,
-                   const std::function<void()>& user) {
+                   const std::function<void()>& user, const std::function<void()>& before = {}) {
   Outcome outcome;
   auto created = EventLoop::create();
   if (!created) {
     ADD_FAILURE() << created.error().one_line();
     return outcome;
   }
+  if (before) before();
   std::unique_ptr<EventLoop> loop = std::move(*created);
   EventProxy proxy = loop->proxy();
 
@@ -357,6 +359,57 @@ TEST_F(SdlEventLoopTest, AltGrOverControlTypesTheCharacter) {
             (std::vector<input::InputEvent>{Key{input::kControl, true}, Char{U'@', true},
                                             Char{U'@', false}, Char{U'c', true},
                                             Char{U'c', false}, Key{input::kControl, false}}));
+}
+
+// Control+V in the form types the clipboard's text under the field's rules, and no "v".
+TEST_F(SdlEventLoopTest, ControlVPastesTheClipboardIntoTheForm) {
+  const Outcome outcome = run_window(
+      xvfb_->name(), Shared{}, ui::palette::kBackground,
+      [] {
+        push_typed(SDLK_1, SDL_SCANCODE_1, "1");
+        push_key_mod(SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_NONE, true);
+        push_key_mod(SDLK_v, SDL_SCANCODE_V, KMOD_LCTRL, true);  // into the id field: digits
+        push_key_mod(SDLK_v, SDL_SCANCODE_V, KMOD_LCTRL, false);
+        push_key_mod(SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_LCTRL, false);
+        push_typed(SDLK_TAB, SDL_SCANCODE_TAB, nullptr);
+        push_key_mod(SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_NONE, true);
+        push_key_mod(SDLK_v, SDL_SCANCODE_V, KMOD_LCTRL, true);  // into the password field
+        push_key_mod(SDLK_v, SDL_SCANCODE_V, KMOD_LCTRL, false);
+        push_key_mod(SDLK_c, SDL_SCANCODE_C, KMOD_LCTRL, true);  // Control+C types nothing
+        push_key_mod(SDLK_c, SDL_SCANCODE_C, KMOD_LCTRL, false);
+        push_key_mod(SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_LCTRL, false);
+        push_typed(SDLK_RETURN, SDL_SCANCODE_RETURN, nullptr);
+      },
+      [] { ASSERT_EQ(SDL_SetClipboardText("42 a-7\nß"), 0) << SDL_GetError(); });
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_TRUE(outcome.shown);
+  EXPECT_EQ(outcome.commands, (std::vector<UiCommand>{Connect{"1427", "42 A-7SS"}}));
+  EXPECT_TRUE(outcome.inputs.empty());
+}
+
+// Alt+F4 closes the window before F4 comes, as any close request does: what the host holds
+// down because of the window comes up first.
+TEST_F(SdlEventLoopTest, ACloseRequestReleasesWhatIsDownOnTheHost) {
+  for (const bool window_close : {false, true}) {
+    SCOPED_TRACE(window_close ? "window close" : "quit");
+    Shared shared;
+    shared.state->data.viewing = true;
+    const Outcome outcome = run_window(xvfb_->name(), shared, ui::palette::kPanel, [&] {
+      push_key_mod(SDLK_LALT, SDL_SCANCODE_LALT, KMOD_NONE, true);
+      push_key_mod(SDLK_LSHIFT, SDL_SCANCODE_LSHIFT, KMOD_LALT, true);
+      if (window_close) {
+        SDL_Event close{};
+        close.type = SDL_WINDOWEVENT;
+        close.window.event = SDL_WINDOWEVENT_CLOSE;
+        push(close);
+      }
+    });
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.inputs, (std::vector<input::InputEvent>{
+                                  input::Key{input::kAlt, true}, input::Key{input::kShift, true},
+                                  input::Key{input::kShift, false},
+                                  input::Key{input::kAlt, false}}));
+  }
 }
 
 void push_motion(int x, int y) {

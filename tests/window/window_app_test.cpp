@@ -497,6 +497,74 @@ TEST_F(WindowAppTest, NothingStaysDownOnTheHost) {
   EXPECT_TRUE(inputs().empty());
 }
 
+// Alt+F4 closes the window before F4 comes: Alt and a held button are released on the close
+// request, once; nothing else goes.
+TEST_F(WindowAppTest, ClosingTheWindowReleasesWhatIsDownOnTheHost) {
+  viewer_with_image();
+  app_->key(NamedKey{input::kAlt}, true);
+  app_->pointer_moved(100, 100);
+  app_->mouse_button(MouseButton::Left, true);
+  app_->key(KeyText{"x", false, true}, true);
+  inputs();
+  app_->closing();
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Char{U'x', false},
+                                               input::Key{input::kAlt, false},
+                                               input::Button{0, false}}));
+  app_->closing();
+  EXPECT_TRUE(inputs().empty());
+  EXPECT_TRUE(commands().empty());
+}
+
+// Control+V in a field types the clipboard's text, which the field's rules filter as they do
+// typed text; other shortcuts type nothing in the form.
+TEST_F(WindowAppTest, ControlVPastesTheClipboardUnderTheFieldsRules) {
+  std::string clipboard;
+  app_->set_clipboard([&clipboard] { return clipboard; });
+  auto paste = [&](const char* key = "v") {
+    app_->key(KeyText{key, true, false}, true);
+    app_->key(KeyText{key, true, false}, false);
+  };
+  struct Case {
+    bool password;
+    std::string clipboard, stored;
+  } cases[] = {
+      {false, "123 456-789", "123456789"},
+      {false, "1234567890123456", "123456789012"},  // the id field's limit
+      {true, "abc\n\t\x7F\u0085ß", "ABCSS"},    // upper case, control characters dropped
+      {true, "passwordfortytwochars", "PASSWORDFORTYTWO"},
+      {true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clipboard);
+    clear_form();
+    if (c.password) press(input::kTab);
+    clipboard = c.clipboard;
+    paste();
+    EXPECT_EQ((c.password ? app_->password_field() : app_->id_field()).text, c.stored);
+  }
+
+  clear_form();
+  press(input::kTab);
+  clipboard = "x";
+  type("a");
+  paste("V");  // with Shift held too
+  app_->key(KeyText{"c", true, false}, true);  // Control+C
+  app_->key(KeyText{"v", false, true}, true);  // Alt+V
+  app_->key(KeyText{"v", true, true}, true);   // Control+Alt+V
+  EXPECT_EQ(app_->password_field().text, "AX");
+  app_->set_clipboard({});  // no clipboard: nothing
+  paste();
+  EXPECT_EQ(app_->password_field().text, "AX");
+  EXPECT_TRUE(inputs().empty());
+
+  // While viewing, Control+V is the host's: the key's character goes there, not the clipboard.
+  viewer_with_image();
+  inputs();
+  app_->set_clipboard([&clipboard] { return clipboard; });
+  paste();
+  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Char{U'v', true}, input::Char{U'v', false}}));
+}
+
 TEST_F(WindowAppTest, AScaleReadAgainRepaintsOnlyWhenItChanged) {
   app_->scale_changed(1.0f);
   EXPECT_FALSE(app_->take_repaint_request());
