@@ -40,6 +40,8 @@ struct HostSessionHooks {
   // The host's window: called with the viewer's ID and the verification code once the session
   // streams, and with an empty code when it has ended. Empty: no window.
   std::function<void(const std::string& viewer, const std::string& code)> show_session;
+  // With the image control agreed: a viewer's change within this long of its last one is ignored.
+  std::chrono::steady_clock::duration image_change_gap = std::chrono::milliseconds(500);
 };
 
 // " (enviando a {} de ancho)" when the display is wider than a non-zero `max_width`.

@@ -18,7 +18,9 @@
 
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "base/unbounded_channel.h"
 #include "identity/identity.h"
+#include "media/image_control.h"
 #include "media/picture.h"
 #include "media/records.h"
 #include "protocol/msg_stream.h"
@@ -41,6 +43,10 @@ struct ViewerWindow {
   std::optional<InputReceiver> input;
   // Shows the session's verification code in the viewer's bar, once the host let this end in.
   std::function<void(std::string)> show_code;
+  // With the image control agreed: shows what the host lets the user choose and what is in force
+  // (called on the session's task), and the receiving end of the user's choices.
+  std::function<void(media::ImageState)> show_image_state;
+  std::optional<ChannelReceiver<media::ImageRequest>> image_requests;
 };
 
 // How a session that did not fail ended.
