@@ -240,6 +240,7 @@ void report_session_end(WindowReport& report, const Result<session::ViewerEnd>& 
     ui.viewing = false;
     ui.peer.clear();
     ui.viewer_code.clear();
+    ui.image_controls.reset();
     if (!result) {
       ui.status = result.error().one_line();
       ui.status_is_error = true;
@@ -259,6 +260,7 @@ Task<void> windowed_viewer_session(Task<Result<session::ViewerEnd>> session, win
   auto result = co_await std::move(session);
   if (co_await stop_requested()) co_return;
   link->shared.input->clear();
+  link->shared.image_choices->clear();
   link->shared.frames->clear();
   WindowReport report(link);
   report_session_end(report, result);
@@ -313,6 +315,30 @@ features::Agreement agreement(const signaling::SignalingClient& client, const pr
   std::optional<features::List> peer;
   if (msg.features) peer = features::parse(*msg.features);
   return features::agree(client.offered(), peer, side);
+}
+
+// The monitors a viewer of the image control may switch between, in the order --display counts
+// them, starting from the one --display chose. None with the test pattern, or when they cannot
+// be listed.
+void offer_monitors(const Run& run, session::HostSettings& settings) {
+  if (run.config.test_pattern) return;
+  auto displays = run.hooks.list_displays();
+  if (!displays || displays->empty()) return;
+  std::size_t in_force = run.config.display == 0 ? displays->size() : run.config.display - 1;
+  if (run.config.display == 0) {
+    for (std::size_t i = 0; i < displays->size(); ++i) {
+      if ((*displays)[i].primary) {
+        in_force = i;
+        break;
+      }
+    }
+  }
+  if (in_force >= displays->size()) return;
+  settings.monitors = std::move(*displays);
+  settings.monitor = in_force;
+  settings.open_monitor = [open = run.hooks.open_source](std::size_t index) {
+    return open({.test_pattern = false, .display = static_cast<std::uint32_t>(index + 1)});
+  };
 }
 
 // Handles one server message. Ends the run with a result, or lets the loop go on.
@@ -381,6 +407,7 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
         settings.fps = config.fps;
         settings.max_width = config.max_width;
         settings.quality = config.quality;
+        if (settings.features.has(features::kImageControl)) offer_monitors(run, settings);
         run.sessions->start(session::run_host_session(client.connection(), std::move(settings),
                                                       std::move(session_hooks)));
       }
@@ -433,6 +460,7 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
       state.viewing = true;
       state.peer = fill("Conectado con {}", peer);
       state.viewer_code.clear();
+      state.image_controls.reset();
       state.status.clear();
       state.status_is_error = false;
     });
@@ -445,6 +473,14 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
     links.show_code = [report](std::string code) mutable {
       report.update([&](ui::UiStateData& state) { state.viewer_code = std::move(code); });
     };
+    if (settings.features.has(features::kImageControl)) {
+      auto choices = make_unbounded_channel<media::ImageRequest>(run.runtime);
+      ui->shared.image_choices->put(std::move(choices.sender));
+      links.image_requests = std::move(choices.receiver);
+      links.show_image_state = [report](media::ImageState state) mutable {
+        report.update([&](ui::UiStateData& ui) { ui.image_controls = std::move(state); });
+      };
+    }
     ByteStreamPtr stream = relay->shared_stream();
     // The handle of an earlier session is dropped; that session goes on unobserved.
     auto task = run.sessions->start(windowed_viewer_session(
@@ -471,11 +507,13 @@ Task<void> disconnect(Run& run) {
     co_await run.sessions->wait(viewer.task);
   }
   run.ui->shared.input->clear();
+  run.ui->shared.image_choices->clear();
   run.ui->shared.frames->clear();
   run.report().update([](ui::UiStateData& state) {
     state.viewing = false;
     state.peer.clear();
     state.viewer_code.clear();
+    state.image_controls.reset();
     state.status = "Sesión terminada";
     state.status_is_error = false;
   });

@@ -150,7 +150,8 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
 }
 
 void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
-                        Rect& disconnect_button, Rect& image_rect) {
+                        Rect& disconnect_button, Rect& image_rect,
+                        ImageControlHits* image_controls) {
   const Scale sc{scale};
   const std::int32_t W = canvas.width, H = canvas.height;
   fill_rect(canvas, 0, 0, W, H, kBackground);
@@ -161,20 +162,32 @@ void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& f
     fill_rect(canvas, 0, b - 1, W, 1, kLine);
   }
   std::string peer, code;
+  std::optional<media::ImageState> image;
   {
     std::lock_guard lock(state.mutex);
     peer = state.data.peer;
     code = state.data.viewer_code;
+    if (image_controls) image = state.data.image_controls;
   }
   draw_text(canvas, font, peer, sc.f(16), 0.64f * as_float(b), sc.f(13.5f), kText);
 
   const std::int32_t bw = sc.px(118);
   disconnect_button = {W - bw - sc.px(8), sc.px(6), bw, b - sc.px(12)};
+  // Whatever the bar holds left of its buttons ends here.
+  std::int32_t buttons_left = disconnect_button.x;
+  if (image_controls) {
+    const std::int32_t peer_end =
+        to_pixels(sc.f(16) + text_width(font, peer, sc.f(13.5f)) + sc.f(16));
+    const std::int32_t right = disconnect_button.x - sc.px(kFullScreenRoom);
+    const std::int32_t left =
+        draw_image_controls(canvas, font, image, scale, b, right, peer_end, *image_controls);
+    if (!image_controls->empty()) buttons_left = left;
+  }
   if (!code.empty()) {
-    // Right of the peer's name, left of the button: what both users read to each other.
+    // Right of the peer's name, left of the buttons: what both users read to each other.
     const std::string label = "código " + code;
     const float width = text_width(font, label, sc.f(13.5f));
-    const float left = as_float(disconnect_button.x) - sc.f(16) - width;
+    const float left = as_float(buttons_left) - sc.f(16) - width;
     if (left > sc.f(16) + text_width(font, peer, sc.f(13.5f)) + sc.f(16)) {
       draw_text(canvas, font, label, left, 0.64f * as_float(b), sc.f(13.5f), kMuted);
     }

@@ -5,6 +5,7 @@
 
 #include "ui/canvas.h"
 #include "ui/font.h"
+#include "ui/image_controls.h"
 #include "ui/shared.h"
 
 namespace kalondra::ui {
@@ -28,9 +29,11 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
                       TextField& password_field, Focus focus, float scale, Rect& connect_button);
 
 // Draws the viewer screen; stores the disconnect button and, when an image is drawn, the image
-// rectangle (which otherwise keeps its earlier value).
+// rectangle (which otherwise keeps its earlier value). With `image_controls`, the image controls
+// of the state too, and their rectangles there (ui/image_controls.h).
 void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
-                        Rect& disconnect_button, Rect& image_rect);
+                        Rect& disconnect_button, Rect& image_rect,
+                        ImageControlHits* image_controls = nullptr);
 
 // The remote image scaled to fit below a bar `bar` pixels tall, keeping its aspect ratio,
 // nearest-neighbour sampled. Returns false (drawing nothing) when the slot is empty.

@@ -223,6 +223,11 @@ void WindowApp::mouse_button(MouseButton button, bool pressed) {
       }
       return;
     }
+    for (const auto& control : image_controls_) {
+      if (!control.rect.contains(px, py)) continue;
+      if (pressed) shared_.image_choices->send(control.choice);
+      return;
+    }
     if (image_rect_.contains(px, py) && code) send_input(input::Button{*code, pressed});
     return;
   }
@@ -250,8 +255,9 @@ void WindowApp::wake(UiEvent) { repaint_requested_ = true; }
 void WindowApp::repaint(ui::Canvas& canvas) {
   if (viewing()) {
     ui::draw_viewer_screen(canvas, *font_, *shared_.state, *shared_.frames, scale_,
-                           disconnect_button_, image_rect_);
+                           disconnect_button_, image_rect_, &image_controls_);
   } else {
+    image_controls_.clear();
     ui::draw_home_screen(canvas, *font_, *shared_.state, id_field_, password_field_, focus_, scale_,
                          connect_button_);
   }

@@ -13,6 +13,7 @@
 #include "input/input_event.h"
 #include "ui/canvas.h"
 #include "ui/font.h"
+#include "ui/image_controls.h"
 #include "ui/shared.h"
 #include "window/link.h"
 
@@ -87,6 +88,7 @@ class WindowApp {
   ui::Rect connect_button_;
   ui::Rect disconnect_button_;
   ui::Rect image_rect_;
+  ui::ImageControlHits image_controls_;  // where the viewer screen last drew the image controls
   double pointer_x_ = 0, pointer_y_ = 0;
   float scale_ = 1.0f;
   bool repaint_requested_ = false;
