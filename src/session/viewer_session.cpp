@@ -236,12 +236,15 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     delivery.put_frame = std::move(window->put_frame);
     delivery.wake_new_frame = std::move(window->wake_new_frame);
   }
+  // Held to the end, as an idle writer is: the stream's send side stays open while frames come.
+  std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> to_host_held;
   if (vp9 || image_control) {
     // Input, the decoder's keyframe requests and the user's image choices share the one writer,
     // through one channel that ends once all are done.
     auto outgoing = make_unbounded_channel<std::vector<std::uint8_t>>(executor);
     auto to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(
         std::move(outgoing.sender));
+    to_host_held = to_host;
     asio::co_spawn(executor, record_sender(std::move(writer), std::move(outgoing.receiver)),
                    asio::detached);
     if (window && window->input) {
