@@ -48,6 +48,7 @@ class Vp9HostLink {
 // quality, max_width and room, or those of `choice` once it changes (the viewer's image control).
 // Fails when the encoder cannot be made.
 Result<std::shared_ptr<Vp9HostLink>> use_vp9_stream(
-    media::ProducerConfig& config, std::shared_ptr<const media::SharedEncoderChoice> choice = nullptr);
+    media::ProducerConfig& config,
+    std::shared_ptr<const media::SharedEncoderChoice> choice = nullptr);
 
 }  // namespace kalondra::session

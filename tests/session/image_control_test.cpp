@@ -380,7 +380,9 @@ TEST(ImageControlSessionTest, TheHostAppliesAPresetAndAMonitorMidSession) {
       if (record[0] != 1 && record[0] != media::kVp9FrameKind) continue;
       const auto& frame = run.seen.frames[frames++];
       EXPECT_EQ(std::make_pair(frame.width, frame.height), expected) << "frame " << frames;
-      if (after_change) EXPECT_TRUE(frame.keyframe) << "a new encoder starts with a keyframe";
+      if (after_change) {
+        EXPECT_TRUE(frame.keyframe) << "a new encoder starts with a keyframe";
+      }
       after_change = false;
     }
     EXPECT_EQ(states, 3);
@@ -475,10 +477,10 @@ TEST(ImageControlSessionTest, TheViewersChoicesReachTheHostAndItsBarFollows) {
   auto viewer = asio::co_spawn(
       io,
       [&]() -> Task<Result<ViewerEnd>> {
-        auto settings = viewer_settings("secreto", std::nullopt, 0, "boleto-1",
-                                        agreed(features::Side::Caller, names));
+        auto viewing = viewer_settings("secreto", std::nullopt, 0, "boleto-1",
+                                       agreed(features::Side::Caller, names));
         auto result =
-            co_await run_viewer_session(protocol::MsgStream(viewer_end), std::move(settings),
+            co_await run_viewer_session(protocol::MsgStream(viewer_end), std::move(viewing),
                                         std::move(window), viewer_console.console());
         chooser->close();
         viewer_end->reset();  // the host's next send fails
