@@ -323,19 +323,11 @@ features::Agreement agreement(const signaling::SignalingClient& client, const pr
 void offer_monitors(const Run& run, session::HostSettings& settings) {
   if (run.config.test_pattern) return;
   auto displays = run.hooks.list_displays();
-  if (!displays || displays->empty()) return;
-  std::size_t in_force = run.config.display == 0 ? displays->size() : run.config.display - 1;
-  if (run.config.display == 0) {
-    for (std::size_t i = 0; i < displays->size(); ++i) {
-      if ((*displays)[i].primary) {
-        in_force = i;
-        break;
-      }
-    }
-  }
-  if (in_force >= displays->size()) return;
+  if (!displays) return;
+  const auto in_force = capture::display_position(*displays, run.config.display);
+  if (!in_force) return;
   settings.monitors = std::move(*displays);
-  settings.monitor = in_force;
+  settings.monitor = *in_force;
   settings.open_monitor = [open = run.hooks.open_source](std::size_t index) {
     return open({.test_pattern = false, .display = static_cast<std::uint32_t>(index + 1)});
   };
