@@ -1,5 +1,6 @@
 #include "ui/image_controls.h"
 
+#include <algorithm>
 #include <string>
 
 #include "ui/screens.h"
