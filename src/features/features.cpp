@@ -9,7 +9,7 @@ namespace {
 
 // Everything this build implements.
 const List& implemented() {
-  static const List list = {std::string(kCpace), std::string(kVp9)};
+  static const List list = {std::string(kImageControl), std::string(kCpace), std::string(kVp9)};
   return list;
 }
 

@@ -74,6 +74,8 @@ struct HostSessionHooks {
   std::shared_ptr<StopSwitch> stop;
   // The time of day the start and end lines show.
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // With the image control agreed: a viewer's change within this long of its last one is ignored.
+  std::chrono::steady_clock::duration image_change_gap = std::chrono::milliseconds(500);
 };
 
 // " (enviando a {} de ancho)" when the display is wider than a non-zero `max_width`.

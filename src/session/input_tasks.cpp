@@ -28,10 +28,15 @@ Task<void> input_forwarder(InputReceiver events,
 }
 
 Task<void> input_reader(secure::SecureReader reader, std::shared_ptr<input::EventQueue> queue,
-                        LineSink err, std::function<void()> keyframe_wanted) {
+                        LineSink err, std::function<void()> keyframe_wanted,
+                        RecordHandler image_request) {
   for (;;) {
     auto plain = co_await secure::receive_record(reader);
     if (!plain) break;
+    if (image_request && !plain->empty() && (*plain)[0] == media::kImageRequestKind) {
+      image_request(*plain);
+      continue;
+    }
     if (keyframe_wanted && !plain->empty() && (*plain)[0] == media::kKeyframeRequestKind) {
       keyframe_wanted();
       continue;
@@ -47,11 +52,22 @@ Task<void> input_reader(secure::SecureReader reader, std::shared_ptr<input::Even
   queue->close();
 }
 
-Task<void> keyframe_reader(secure::SecureReader reader, std::function<void()> keyframe_wanted) {
+Task<void> keyframe_reader(secure::SecureReader reader, std::function<void()> keyframe_wanted,
+                           RecordHandler image_request) {
   for (;;) {
     auto plain = co_await secure::receive_record(reader);
     if (!plain) co_return;
-    if (!plain->empty() && (*plain)[0] == media::kKeyframeRequestKind) keyframe_wanted();
+    if (plain->empty()) continue;
+    if (keyframe_wanted && (*plain)[0] == media::kKeyframeRequestKind) keyframe_wanted();
+    if (image_request && (*plain)[0] == media::kImageRequestKind) image_request(*plain);
+  }
+}
+
+Task<void> image_request_forwarder(
+    ChannelReceiver<media::ImageRequest> requests,
+    std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> records) {
+  while (auto request = co_await requests.receive()) {
+    if (!records->send(media::encode_image_request(*request))) co_return;
   }
 }
 

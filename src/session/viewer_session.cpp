@@ -20,6 +20,7 @@
 #include "base/unbounded_channel.h"
 #include "features/features.h"
 #include "media/decoder.h"
+#include "media/image_control.h"
 #include "media/tiles.h"
 #include "media/vp9.h"
 #include "platform/platform.h"
@@ -112,9 +113,12 @@ bool is_vp9_record(std::span<const std::uint8_t> plain) {
 // read by the link's report from another thread.
 using DecoderWait = std::atomic<std::int64_t>;
 
+// With `image_state` the host's image-control state records go there.
 Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecoder& decoder,
                                        std::uint64_t frame_limit, bool vp9,
-                                       const Console& console, DecoderWait& decoder_wait) {
+                                       const Console& console, DecoderWait& decoder_wait,
+                                       const std::function<void(std::span<const std::uint8_t>)>&
+                                           image_state) {
   std::uint64_t handed_over = 0;
   for (;;) {
     // A frame that fails or a window that goes ends the session at once, even when no further
@@ -135,6 +139,10 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
       ViewerEnd end{plain.error().one_line(), plain.error()};
       console.out(fill("la sesión terminó: {}\n", end.reason));
       co_return end;
+    }
+    if (image_state && !plain->empty() && (*plain)[0] == media::kImageStateKind) {
+      image_state(*plain);
+      continue;
     }
     // Named, not a temporary: GCC 12 mis-copies a temporary argument inside co_await.
     media::ReceivedFrame frame;
@@ -255,6 +263,7 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   if (window && window->show_code) window->show_code(code);
   const bool vp9 = settings.features.has(features::kVp9);
   if (vp9) console.out("imagen: VP9\n");
+  const bool image_control = settings.features.has(features::kImageControl);
 
   if (frames_folder) {
     if (auto made = platform::create_folders(*frames_folder); !made) {
@@ -273,25 +282,52 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     delivery.put_frame = std::move(window->put_frame);
     delivery.wake_new_frame = std::move(window->wake_new_frame);
   }
-  if (vp9) {
-    // Input and the decoder's keyframe requests share the one writer, through one channel that
-    // ends once both are done.
+  // Held to the end, as an idle writer is: the stream's send side stays open while frames come.
+  std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> to_host_held;
+  if (vp9 || image_control) {
+    // Input, the decoder's keyframe requests and the user's image choices share the one writer,
+    // through one channel that ends once all are done.
     auto outgoing = make_unbounded_channel<std::vector<std::uint8_t>>(executor);
     auto to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(
         std::move(outgoing.sender));
+    to_host_held = to_host;
     asio::co_spawn(executor, record_sender(std::move(writer), std::move(outgoing.receiver)),
                    asio::detached);
     if (window && window->input) {
       asio::co_spawn(executor, input_forwarder(std::move(*window->input), to_host),
                      asio::detached);
     }
-    delivery.vp9 = true;
-    delivery.ask_keyframe = [to_host] { to_host->send(media::make_keyframe_request()); };
+    if (image_control && window && window->image_requests) {
+      asio::co_spawn(executor,
+                     image_request_forwarder(std::move(*window->image_requests), to_host),
+                     asio::detached);
+    }
+    if (vp9) {
+      delivery.vp9 = true;
+      delivery.ask_keyframe = [to_host] { to_host->send(media::make_keyframe_request()); };
+    }
   } else if (window && window->input) {
     asio::co_spawn(executor, input_sender(std::move(writer), std::move(*window->input)),
                    asio::detached);
   } else {
     idle_writer.emplace(std::move(writer));
+  }
+
+  std::function<void(std::span<const std::uint8_t>)> image_state;
+  if (image_control) {
+    auto show = window ? std::move(window->show_image_state) : nullptr;
+    image_state = [show = std::move(show), console, reported = false](
+                      std::span<const std::uint8_t> record) mutable {
+      auto state = media::read_image_state(record);
+      if (!state) {
+        // Once per session: the bar keeps what it showed.
+        if (!std::exchange(reported, true)) {
+          console.err(fill("estado de imagen ilegible: {}\n", state.error().one_line()));
+        }
+        return;
+      }
+      if (show) show(std::move(*state));
+    };
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -300,9 +336,9 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   Result<ViewerEnd> end;
   if (window && window->show_link) {
     // The report never ends by itself: it stops once the frames end.
-    auto first = co_await (
-        receive_frames(reader, decoder, settings.frame_limit, vp9, console, decoder_wait) ||
-        report_link(decoder, decoder_wait, *window));
+    auto first = co_await (receive_frames(reader, decoder, settings.frame_limit, vp9, console,
+                                          decoder_wait, image_state) ||
+                           report_link(decoder, decoder_wait, *window));
     if (first.index() == 0) {
       end = std::move(std::get<0>(first));
     } else {
@@ -310,7 +346,7 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     }
   } else {
     end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console,
-                                  decoder_wait);
+                                  decoder_wait, image_state);
   }
   // On every way out: nothing of the decoder runs once the session has returned.
   co_await decoder.stop();
