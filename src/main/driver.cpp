@@ -552,7 +552,7 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
       ui->shared.image_choices->put(std::move(choices.sender));
       links.image_requests = std::move(choices.receiver);
       links.show_image_state = [report](media::ImageState state) mutable {
-        report.update([&](ui::UiStateData& ui) { ui.image_controls = std::move(state); });
+        report.update([&](ui::UiStateData& data) { data.image_controls = std::move(state); });
       };
     }
     ByteStreamPtr stream = relay->shared_stream();
