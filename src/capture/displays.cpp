@@ -69,6 +69,17 @@ Result<ChosenMonitor> choose_monitor(const MonitorList& list, std::uint32_t disp
   return ChosenMonitor{*chosen, info};
 }
 
+std::optional<std::size_t> display_position(const std::vector<DisplayInfo>& displays,
+                                            std::uint32_t display) {
+  if (display == 0) {
+    for (std::size_t i = 0; i < displays.size(); ++i)
+      if (displays[i].primary) return i;
+    return std::nullopt;
+  }
+  if (display > displays.size()) return std::nullopt;
+  return std::size_t{display} - 1;
+}
+
 Result<std::vector<DisplayInfo>> list_displays() {
   auto list = platform::enumerate_monitors();
   if (!list) return std::unexpected(std::move(list.error()).context("enumerando pantallas"));

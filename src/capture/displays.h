@@ -54,6 +54,11 @@ struct ChosenMonitor {
 };
 Result<ChosenMonitor> choose_monitor(const MonitorList& list, std::uint32_t display);
 
+// Where the monitor that --display `display` opens stands in `displays` (a list_displays()
+// result): the primary one for 0, position n - 1 for n; nothing when it is not there.
+std::optional<std::size_t> display_position(const std::vector<DisplayInfo>& displays,
+                                            std::uint32_t display);
+
 // This machine's displays, or "enumerando pantallas: {}" with the system's text.
 Result<std::vector<DisplayInfo>> list_displays();
 

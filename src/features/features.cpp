@@ -9,7 +9,8 @@ namespace {
 
 // Everything this build implements.
 const List& implemented() {
-  static const List list = {std::string(kClipboard), std::string(kCpace), std::string(kVp9)};
+  static const List list = {std::string(kClipboard), std::string(kImageControl),
+                            std::string(kCpace), std::string(kVp9)};
   return list;
 }
 

@@ -24,6 +24,9 @@ inline constexpr std::string_view kVp9 = "vp9";
 inline constexpr std::string_view kCpace = "cpace";
 // The clipboard's text shared both ways (session/clipboard.h).
 inline constexpr std::string_view kClipboard = "clipboard";
+// The viewer picks the image's quality preset and the host's monitor within the session
+// (media/image_control.h).
+inline constexpr std::string_view kImageControl = "control-de-imagen";
 
 // Names: lower-case ASCII letters, digits and '-', 1 to 32 characters.
 bool is_feature_name(std::string_view name);

@@ -265,6 +265,7 @@ std::vector<std::string> recent_devices(const std::shared_ptr<identity::RecentDe
 void clear_viewer_bar(ui::UiStateData& ui, const std::shared_ptr<identity::RecentDevices>& recent) {
   ui.peer.clear();
   ui.viewer_code.clear();
+  ui.image_controls.reset();
   ui.link_line.clear();
   ui.link_is_behind = false;
   ui.recent_devices = recent_devices(recent);
@@ -292,6 +293,7 @@ Task<void> windowed_viewer_session(Task<Result<session::ViewerEnd>> session, win
   if (co_await stop_requested()) co_return;
   link->shared.input->clear();
   link->shared.clipboard->clear();
+  link->shared.image_choices->clear();
   link->shared.frames->clear();
   WindowReport report(link);
   report_session_end(report, result, console, recent);
@@ -392,6 +394,22 @@ features::Agreement agreement(const signaling::SignalingClient& client, const pr
   return features::agree(client.offered(), peer, side);
 }
 
+// The monitors a viewer of the image control may switch between, in the order --display counts
+// them, starting from the one --display chose. None with the test pattern, or when they cannot
+// be listed.
+void offer_monitors(const Run& run, session::HostSettings& settings) {
+  if (run.config.test_pattern) return;
+  auto displays = run.hooks.list_displays();
+  if (!displays) return;
+  const auto in_force = capture::display_position(*displays, run.config.display);
+  if (!in_force) return;
+  settings.monitors = std::move(*displays);
+  settings.monitor = *in_force;
+  settings.open_monitor = [open = run.hooks.open_source](std::size_t index) {
+    return open({.test_pattern = false, .display = static_cast<std::uint32_t>(index + 1)});
+  };
+}
+
 // Handles one server message. Ends the run with a result, or lets the loop go on.
 Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClient& client,
                                               protocol::Msg msg) {
@@ -449,6 +467,7 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
         settings.max_width = config.max_width;
         settings.quality = config.quality;
         std::shared_ptr<session::StopSwitch> stop = session_hooks.stop;
+        if (settings.features.has(features::kImageControl)) offer_monitors(run, settings);
         auto task = run.sessions->start(session::run_host_session(
             client.connection(), std::move(settings), std::move(session_hooks)));
         keep_host_session(run, HostHandle{std::move(task), std::move(stop)});
@@ -505,6 +524,7 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
       state.viewer_code.clear();
       state.link_line.clear();
       state.link_is_behind = false;
+      state.image_controls.reset();
       state.status.clear();
       state.status_is_error = false;
     });
@@ -535,6 +555,14 @@ Task<std::variant<Turn, Result<>>> on_message(Run& run, signaling::SignalingClie
       auto held = connection.lock();
       return held ? held->round_trip() : std::chrono::nanoseconds(0);
     };
+    if (settings.features.has(features::kImageControl)) {
+      auto choices = make_unbounded_channel<media::ImageRequest>(run.runtime);
+      ui->shared.image_choices->put(std::move(choices.sender));
+      links.image_requests = std::move(choices.receiver);
+      links.show_image_state = [report](media::ImageState state) mutable {
+        report.update([&](ui::UiStateData& data) { data.image_controls = std::move(state); });
+      };
+    }
     ByteStreamPtr stream = relay->shared_stream();
     // The handle of an earlier session is dropped; that session goes on unobserved.
     auto task = run.sessions->start(
@@ -569,6 +597,7 @@ Task<void> disconnect(Run& run) {
   }
   run.ui->shared.input->clear();
   run.ui->shared.clipboard->clear();
+  run.ui->shared.image_choices->clear();
   run.ui->shared.frames->clear();
   run.report().update([&run](ui::UiStateData& state) {
     state.viewing = false;
@@ -858,6 +887,7 @@ Task<Result<>> drive(RunConfig config, window::UiLink* ui, DriverHooks hooks,
     // Every session has ended: the window can no longer send input, and holds no picture.
     ui->shared.input->clear();
     ui->shared.clipboard->clear();
+    ui->shared.image_choices->clear();
     ui->shared.frames->clear();
   }
   co_return result;

@@ -17,6 +17,8 @@
 #include "base/task_group.h"
 #include "features/features.h"
 #include "input/event_queue.h"
+#include "media/encoder.h"
+#include "media/image_control.h"
 #include "media/producer.h"
 #include "media/record_queue.h"
 #include "media/records.h"
@@ -25,6 +27,7 @@
 #include "secure/handshake.h"
 #include "session/clipboard.h"
 #include "session/frame_pacing.h"
+#include "session/image_control_host.h"
 #include "session/input_tasks.h"
 #include "session/known_peers.h"
 #include "session/threads.h"
@@ -152,6 +155,32 @@ std::thread start_producer_thread(media::ProducerConfig config, LineSink err) {
   });
 }
 
+// The image control's view of the session's settings.
+ImageControlSetup image_control_setup(const HostSettings& settings,
+                                      const HostSessionHooks& hooks) {
+  ImageControlSetup setup;
+  if (settings.open_monitor && settings.monitor < settings.monitors.size()) {
+    setup.monitors = settings.monitors;
+    setup.monitor = settings.monitor;
+    setup.open_monitor = settings.open_monitor;
+  }
+  setup.quality = settings.quality;
+  setup.max_width = settings.max_width;
+  setup.out = hooks.console.out;
+  setup.err = hooks.console.err;
+  setup.min_gap = hooks.image_change_gap;
+  return setup;
+}
+
+// JPEG frames at the quality and width of the viewer's preset.
+void use_chosen_jpeg(media::ProducerConfig& config,
+                     std::shared_ptr<const media::SharedEncoderChoice> choice) {
+  config.encode = [choice = std::move(choice), room = config.room](const capture::RawFrame& frame) {
+    const media::EncoderChoice chosen = choice->get().second;
+    return media::encode_frame(frame, chosen.quality, chosen.max_width, room);
+  };
+}
+
 // The session up to the end of its frame loop. `settings` (its screen), `hooks` and `owned`
 // belong to the caller, which releases them after this returns.
 Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
@@ -214,10 +243,17 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
   config.quality = settings.quality;
   // Each record arrives with room for the record layer, which seals it where it stands.
   config.room = {secure::kLengthSize, secure::kTagSize};
+  // The viewer's quality and monitor choices reach the producer through `image`.
+  std::shared_ptr<ImageControl> image;
+  if (settings.features.has(features::kImageControl)) {
+    image = std::make_shared<ImageControl>(image_control_setup(settings, hooks));
+    config.source = image->wrap_source(std::move(config.source));
+    image->set_waker(config.queue.waker());
+  }
   // The viewer's keyframe requests and the measured rate reach the VP9 encoder through `vp9`.
   std::shared_ptr<Vp9HostLink> vp9;
   if (settings.features.has(features::kVp9)) {
-    if (auto link = use_vp9_stream(config)) {
+    if (auto link = use_vp9_stream(config, image ? image->encoder() : nullptr)) {
       vp9 = std::move(*link);
       hooks.console.out("imagen: VP9\n");
     } else {
@@ -226,11 +262,22 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
                              link.error().one_line()));
     }
   }
+  if (image && !vp9) use_chosen_jpeg(config, image->encoder());
   std::function<void()> keyframe_wanted;
   if (vp9) keyframe_wanted = [vp9] { vp9->request_keyframe(); };
+  RecordHandler image_request;
+  if (image) {
+    image_request = [image](std::span<const std::uint8_t> record) { image->on_request(record); };
+  }
 
   auto [reader, writer] = secure::split(std::move(*channel));
   owned.writer.emplace(std::move(writer));
+  if (image) {
+    // What the viewer may choose, before the first frame.
+    if (auto sent = co_await secure::send_record(*owned.writer, image->state_record()); !sent) {
+      co_return std::unexpected(std::move(sent.error()).context("enviando fotograma"));
+    }
+  }
 
   ClipboardRecordHook clipboard_record;
   if (settings.features.has(features::kClipboard)) {
@@ -249,6 +296,17 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
 
   if (settings.control_allowed) {
     auto injector = hooks.make_injector(display);
+    if (injector && image) {
+      // The pointer lands on whichever monitor is shown.
+      auto retargeting = std::make_unique<RetargetingInjector>(std::move(*injector),
+                                                               hooks.make_injector,
+                                                               hooks.console.err);
+      image->set_monitor_listener(
+          [target = retargeting->target()](const capture::DisplayInfo& info) {
+            target->retarget(info);
+          });
+      injector = std::move(retargeting);
+    }
     if (!injector) {
       // Watching still works; the viewer's input is then never read.
       hooks.console.err(fill("no se pudo activar el control remoto: {}\n",
@@ -259,18 +317,18 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
       owned.injector = start_injector(std::move(*injector), owned.events, hooks.console);
       asio::co_spawn(executor,
                      input_reader(std::move(reader), owned.events, hooks.console.err,
-                                  keyframe_wanted, clipboard_record),
+                                  keyframe_wanted, clipboard_record, image_request),
                      asio::detached);
     }
   } else {
     owned.idle_reader.emplace(std::move(reader));
   }
-  // Without control the viewer's records are read only for its keyframe requests and a shared
-  // clipboard's accept.
-  if (owned.idle_reader && (keyframe_wanted || clipboard_record)) {
+  // Without control the viewer's records are read only for its keyframe and image requests
+  // and a shared clipboard's accept.
+  if (owned.idle_reader && (keyframe_wanted || clipboard_record || image_request)) {
     asio::co_spawn(executor,
                    keyframe_reader(std::move(*owned.idle_reader), keyframe_wanted,
-                                   clipboard_record),
+                                   clipboard_record, image_request),
                    asio::detached);
     owned.idle_reader.reset();
   }
@@ -302,6 +360,15 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
       co_return Result<>{};
     }
     pacer.arrived();
+    if (image) {
+      // A change the producer applied goes out before the frame that shows it.
+      if (auto state = image->take_changed_state()) {
+        if (auto sent = co_await secure::send_record(*owned.writer, *state); !sent) {
+          co_return std::unexpected(std::move(sent.error()).context("enviando fotograma"));
+        }
+        bytes_sent += state->size();
+      }
+    }
     if (vp9) {
       // Tiles that this frame changes are dropped by the viewer before it shows the frame.
       for (const auto& before : vp9->take_before_frame()) {

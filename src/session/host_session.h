@@ -81,6 +81,8 @@ struct HostSessionHooks {
   ClipboardFactory open_clipboard = [](clipboard::SystemClipboard::OnChange on_change) {
     return clipboard::SystemClipboard::open(std::move(on_change));
   };
+  // With the image control agreed: a viewer's change within this long of its last one is ignored.
+  std::chrono::steady_clock::duration image_change_gap = std::chrono::milliseconds(500);
 };
 
 // " (enviando a {} de ancho)" when the display is wider than a non-zero `max_width`.

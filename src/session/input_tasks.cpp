@@ -60,12 +60,16 @@ Task<void> input_forwarder(InputReceiver events,
 
 Task<void> input_reader(secure::SecureReader reader, std::shared_ptr<input::EventQueue> queue,
                         LineSink err, std::function<void()> keyframe_wanted,
-                        ClipboardRecordHook clipboard_record) {
+                        ClipboardRecordHook clipboard_record, RecordHandler image_request) {
   for (;;) {
     auto plain = co_await secure::receive_record(reader);
     if (!plain) break;
     if (clipboard_record && !plain->empty() && (*plain)[0] == kClipboardKind) {
       clipboard_record(*plain);
+      continue;
+    }
+    if (image_request && !plain->empty() && (*plain)[0] == media::kImageRequestKind) {
+      image_request(*plain);
       continue;
     }
     if (keyframe_wanted && !plain->empty() && (*plain)[0] == media::kKeyframeRequestKind) {
@@ -84,13 +88,22 @@ Task<void> input_reader(secure::SecureReader reader, std::shared_ptr<input::Even
 }
 
 Task<void> keyframe_reader(secure::SecureReader reader, std::function<void()> keyframe_wanted,
-                           ClipboardRecordHook clipboard_record) {
+                           ClipboardRecordHook clipboard_record, RecordHandler image_request) {
   for (;;) {
     auto plain = co_await secure::receive_record(reader);
     if (!plain) co_return;
     if (plain->empty()) continue;
     if (keyframe_wanted && (*plain)[0] == media::kKeyframeRequestKind) keyframe_wanted();
     if (clipboard_record && (*plain)[0] == kClipboardKind) clipboard_record(*plain);
+    if (image_request && (*plain)[0] == media::kImageRequestKind) image_request(*plain);
+  }
+}
+
+Task<void> image_request_forwarder(
+    ChannelReceiver<media::ImageRequest> requests,
+    std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> records) {
+  while (auto request = co_await requests.receive()) {
+    if (!records->send(media::encode_image_request(*request))) co_return;
   }
 }
 

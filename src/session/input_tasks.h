@@ -12,6 +12,7 @@
 #include "base/byte_stream.h"
 #include "base/unbounded_channel.h"
 #include "input/event_queue.h"
+#include "media/image_control.h"
 #include "secure/channel.h"
 #include "session/console.h"
 #include "session/input_channel.h"
@@ -37,6 +38,8 @@ Task<void> input_forwarder(InputReceiver events,
 
 // Host: a clipboard record of the viewer's (session/clipboard.h), for a session that shares it.
 using ClipboardRecordHook = std::function<void(std::span<const std::uint8_t>)>;
+// A record from the viewer handed to its reader (the image control's requests).
+using RecordHandler = std::function<void(std::span<const std::uint8_t>)>;
 
 // Host: every input record from `reader` onto `queue`, until the stream ends or fails or the
 // queue is closed by the injector; closes the queue when it ends. Other session records are
@@ -44,13 +47,22 @@ using ClipboardRecordHook = std::function<void(std::span<const std::uint8_t>)>;
 // skipped.
 Task<void> input_reader(secure::SecureReader reader, std::shared_ptr<input::EventQueue> queue,
                         LineSink err, std::function<void()> keyframe_wanted = {},
-                        ClipboardRecordHook clipboard_record = {});
+                        ClipboardRecordHook clipboard_record = {},
+                        RecordHandler image_request = {});
 
-// Host of a VP9 stream: each keyframe request the viewer sends calls `keyframe_wanted`; input
+// Host without control, of a VP9 stream or with the image control: each keyframe request the
+// viewer sends calls `keyframe_wanted`, each image request (media/image_control.h) goes to
+// `image_request`, a shared clipboard's records to `clipboard_record` (any may be empty); input
 // and every other record are skipped. Given to input_reader too, for sessions with control.
-// Ends when the stream ends or fails. Without control it also reads a shared clipboard's
-// records (either hook may be empty).
+// Ends when the stream ends or fails.
 Task<void> keyframe_reader(secure::SecureReader reader, std::function<void()> keyframe_wanted,
-                           ClipboardRecordHook clipboard_record = {});
+                           ClipboardRecordHook clipboard_record = {},
+                           RecordHandler image_request = {});
+
+// Viewer with the image control: every request from `requests` as one record onto `records`,
+// until either ends.
+Task<void> image_request_forwarder(
+    ChannelReceiver<media::ImageRequest> requests,
+    std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> records);
 
 }  // namespace kalondra::session

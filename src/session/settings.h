@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "capture/frame_source.h"
 #include "features/features.h"
@@ -39,6 +41,12 @@ struct HostSettings {
   std::uint32_t fps = 10;
   std::uint32_t max_width = 1920;  // 0: never scale
   std::uint8_t quality = 75;
+  // With the image control agreed: the monitors the viewer may switch between, in the order
+  // --display counts them from 1, the index of the one `screen` shows, and how to open one by
+  // its index. No opener: the viewer picks only the quality.
+  std::vector<capture::DisplayInfo> monitors;
+  std::size_t monitor = 0;
+  std::function<Result<std::unique_ptr<capture::FrameSource>>(std::size_t index)> open_monitor;
 };
 
 struct ViewerSettings {

@@ -18,6 +18,7 @@
 #include "base/unbounded_channel.h"
 #include "features/features.h"
 #include "media/decoder.h"
+#include "media/image_control.h"
 #include "media/tiles.h"
 #include "media/vp9.h"
 #include "platform/platform.h"
@@ -126,11 +127,14 @@ bool is_vp9_record(std::span<const std::uint8_t> plain) {
 // read by the link's report from another thread.
 using DecoderWait = std::atomic<std::int64_t>;
 
-// A shared clipboard's records go to `clipboard`.
+// A shared clipboard's records go to `clipboard`; with `image_state` the host's image-control
+// state records go there.
 Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecoder& decoder,
                                        std::uint64_t frame_limit, bool vp9,
                                        const Console& console, DecoderWait& decoder_wait,
-                                       ClipboardShare* clipboard) {
+                                       ClipboardShare* clipboard,
+                                       const std::function<void(std::span<const std::uint8_t>)>&
+                                           image_state) {
   std::uint64_t handed_over = 0;
   for (;;) {
     // A cancellation that came while the last wait was completing anyway is seen here, before
@@ -157,6 +161,10 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
     }
     if (clipboard && !plain->empty() && (*plain)[0] == kClipboardKind) {
       clipboard->received(*plain);
+      continue;
+    }
+    if (image_state && !plain->empty() && (*plain)[0] == media::kImageStateKind) {
+      image_state(*plain);
       continue;
     }
     // Named, not a temporary: GCC 12 mis-copies a temporary argument inside co_await.
@@ -278,6 +286,7 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   if (window && window->show_code) window->show_code(code);
   const bool vp9 = settings.features.has(features::kVp9);
   if (vp9) console.out("imagen: VP9\n");
+  const bool image_control = settings.features.has(features::kImageControl);
 
   if (frames_folder) {
     if (auto made = platform::create_folders(*frames_folder); !made) {
@@ -306,10 +315,11 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   auto outgoing = TaskGroup::create(executor, executor);
   ChannelCloser<input::InputEvent> input_end;  // the window's input ends with the session
   ChannelCloser<std::string> clipboard_end;    // and so do its clipboard's texts
+  ChannelCloser<media::ImageRequest> image_end;  // and the user's image choices
   std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> to_host;
-  if (vp9 || clipboard) {
-    // Input, the decoder's keyframe requests and the clipboard's texts share the one writer,
-    // through one channel that ends once all are done.
+  if (vp9 || clipboard || image_control) {
+    // Input, the decoder's keyframe requests, the clipboard's texts and the user's image
+    // choices share the one writer, through one channel that ends once all are done.
     auto records = make_unbounded_channel<std::vector<std::uint8_t>>(executor);
     to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(
         std::move(records.sender));
@@ -338,11 +348,32 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
         if (auto sender = weak.lock()) sender->send(media::make_keyframe_request());
       };
     }
+    if (image_control && window && window->image_requests) {
+      image_end = window->image_requests->closer();
+      outgoing->start(image_request_forwarder(std::move(*window->image_requests), to_host));
+    }
   } else if (window && window->input) {
     input_end = window->input->closer();
     outgoing->start(input_sender(std::move(writer), std::move(*window->input)));
   } else {
     idle_writer.emplace(std::move(writer));
+  }
+
+  std::function<void(std::span<const std::uint8_t>)> image_state;
+  if (image_control) {
+    auto show = window ? std::move(window->show_image_state) : nullptr;
+    image_state = [show = std::move(show), console, reported = false](
+                      std::span<const std::uint8_t> record) mutable {
+      auto state = media::read_image_state(record);
+      if (!state) {
+        // Once per session: the bar keeps what it showed.
+        if (!std::exchange(reported, true)) {
+          console.err(fill("estado de imagen ilegible: {}\n", state.error().one_line()));
+        }
+        return;
+      }
+      if (show) show(std::move(*state));
+    };
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -353,7 +384,7 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     // The report never ends by itself: it stops once the frames end.
     auto first = co_await (
         receive_frames(reader, decoder, settings.frame_limit, vp9, console, decoder_wait,
-                       clipboard.get()) ||
+                       clipboard.get(), image_state) ||
         report_link(decoder, decoder_wait, *window));
     if (first.index() == 0) {
       end = std::move(std::get<0>(first));
@@ -362,7 +393,7 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
     }
   } else {
     end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console,
-                                  decoder_wait, clipboard.get());
+                                  decoder_wait, clipboard.get(), image_state);
   }
   // On every way out: nothing of the decoder runs once the session has returned, nothing more
   // reaches the window's clipboard, and what the window held down on the host is released
@@ -371,6 +402,7 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   if (clipboard) clipboard->detach();
   input_end.close();
   clipboard_end.close();
+  image_end.close();
   to_host.reset();
   co_await finish_sending(*outgoing);
   if (!end) co_return end;

@@ -20,7 +20,9 @@
 
 #include "base/byte_stream.h"
 #include "base/error.h"
+#include "base/unbounded_channel.h"
 #include "identity/identity.h"
+#include "media/image_control.h"
 #include "media/picture.h"
 #include "media/records.h"
 #include "protocol/msg_stream.h"
@@ -54,6 +56,10 @@ struct ViewerWindow {
   // its clipboard's). Either may be absent.
   std::optional<ChannelReceiver<std::string>> clipboard;
   std::function<void(std::string)> set_clipboard;
+  // With the image control agreed: shows what the host lets the user choose and what is in force
+  // (called on the session's task), and the receiving end of the user's choices.
+  std::function<void(media::ImageState)> show_image_state;
+  std::optional<ChannelReceiver<media::ImageRequest>> image_requests;
 };
 
 // How a session that did not fail ended.

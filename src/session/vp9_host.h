@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "media/image_control.h"
 #include "media/producer.h"
 
 namespace kalondra::session {
@@ -44,7 +45,10 @@ class Vp9HostLink {
 };
 
 // Makes `config` produce the VP9 stream: its encode and on_still hooks, with the producer's
-// quality, max_width and room. Fails when the encoder cannot be made.
-Result<std::shared_ptr<Vp9HostLink>> use_vp9_stream(media::ProducerConfig& config);
+// quality, max_width and room, or those of `choice` once it changes (the viewer's image control).
+// Fails when the encoder cannot be made.
+Result<std::shared_ptr<Vp9HostLink>> use_vp9_stream(
+    media::ProducerConfig& config,
+    std::shared_ptr<const media::SharedEncoderChoice> choice = nullptr);
 
 }  // namespace kalondra::session

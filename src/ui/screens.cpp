@@ -184,19 +184,14 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
   draw_status(canvas, font, ui, centre, as_float(y2 + sc.px(196)) + sc.f(30), sc.f(12.5f));
 }
 
-void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
-                        Rect& disconnect_button, Rect& image_rect) {
-  ViewerBar bar;
-  draw_viewer_screen(canvas, font, state, frames, scale, ViewerView{}, bar, image_rect);
-  disconnect_button = bar.disconnect;
-}
+namespace {
 
-void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
-                        const ViewerView& view, ViewerBar& bar, Rect& image_rect) {
+// The viewer screen from a copy of the state.
+void draw_viewer(Canvas& canvas, Font& font, const UiStateData& ui, FrameSlot& frames,
+                 float scale, const ViewerView& view, ViewerBar& bar, Rect& image_rect) {
   const Scale sc{scale};
   const std::int32_t W = canvas.width, H = canvas.height;
   fill_rect(canvas, 0, 0, W, H, kBackground);
-  const UiStateData ui = state.copy();
   const auto image = [&](std::int32_t above) {
     if (!present_frame(canvas, frames, above, image_rect)) {
       draw_centred(canvas, font, "esperando la pantalla del otro equipo…", as_float(W) / 2,
@@ -214,6 +209,25 @@ void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& f
   } else {
     bar = ViewerBar{};
   }
+}
+
+}  // namespace
+
+void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
+                        Rect& disconnect_button, Rect& image_rect,
+                        ImageControlHits* image_controls) {
+  ViewerBar bar;
+  UiStateData ui = state.copy();
+  // Only a caller that takes their rectangles gets the image controls.
+  if (!image_controls) ui.image_controls.reset();
+  draw_viewer(canvas, font, ui, frames, scale, ViewerView{}, bar, image_rect);
+  disconnect_button = bar.disconnect;
+  if (image_controls) *image_controls = std::move(bar.image_controls);
+}
+
+void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
+                        const ViewerView& view, ViewerBar& bar, Rect& image_rect) {
+  draw_viewer(canvas, font, state.copy(), frames, scale, view, bar, image_rect);
 }
 
 bool present_frame(Canvas& canvas, FrameSlot& frames, std::int32_t bar, Rect& image_rect) {

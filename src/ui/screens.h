@@ -7,6 +7,7 @@
 
 #include "ui/canvas.h"
 #include "ui/font.h"
+#include "ui/image_controls.h"
 #include "ui/shared.h"
 #include "ui/viewer_bar.h"
 
@@ -40,9 +41,11 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
                       std::vector<RecentChip>& recent, Rect* stop_sharing = nullptr);
 
 // Draws the viewer screen; stores the disconnect button and, when an image is drawn, the image
-// rectangle (which otherwise keeps its earlier value).
+// rectangle (which otherwise keeps its earlier value). With `image_controls`, the image controls
+// of the state too, and their rectangles there (ui/image_controls.h).
 void draw_viewer_screen(Canvas& canvas, Font& font, UiState& state, FrameSlot& frames, float scale,
-                        Rect& disconnect_button, Rect& image_rect);
+                        Rect& disconnect_button, Rect& image_rect,
+                        ImageControlHits* image_controls = nullptr);
 // The same as the window shows it: in a window, the bar above the image; in full screen, the
 // image over the whole canvas and the bar over its top while it is shown. A bar not drawn
 // leaves empty rectangles in `bar`.

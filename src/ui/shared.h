@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "media/image_control.h"
 #include "media/picture.h"
 
 namespace kalondra::ui {
@@ -29,6 +30,9 @@ struct UiStateData {
   std::string status;  // the status line under the connect form
   std::string peer;    // the viewer's bar
   std::string viewer_code;  // the viewer session's verification code, once it is in
+  // What the host lets the viewer choose about its image, and what is in force; nothing when it
+  // offers no choice (the image control is not on for the session).
+  std::optional<media::ImageState> image_controls;
   // Every host session that streams, in the order they started.
   std::map<std::uint64_t, Watcher> host_sessions;
   // Why the connect form of another machine cannot type this machine's password; empty: it can.

@@ -9,6 +9,7 @@
 
 #include "ui/canvas.h"
 #include "ui/font.h"
+#include "ui/image_controls.h"
 #include "ui/shared.h"
 
 namespace kalondra::ui {
@@ -24,6 +25,7 @@ struct ViewerBar {
   Rect disconnect;
   Rect full_screen;
   // Further controls of the bar (drawn by draw_bar_extras) record their rectangles here.
+  ImageControlHits image_controls;  // the image controls, when the host offers them
 };
 
 // The bar's height in pixels at a scale: 36 logical pixels.
@@ -36,7 +38,8 @@ void draw_viewer_bar(Canvas& canvas, Font& font, const UiStateData& ui, const Vi
 // The slot for further controls of the bar: draws them right to left, the first one ending at
 // column `right` (the full-screen button's left edge less a gap), at the buttons' height, and
 // records them in `bar`. Returns the left edge of what it drew, `right` when it drew nothing;
-// the link's figures and the verification code take the room left of it.
+// the link's figures and the verification code take the room left of it. It holds the image
+// controls of the state (ui/image_controls.h), which never cover the peer line.
 std::int32_t draw_bar_extras(Canvas& canvas, Font& font, const UiStateData& ui,
                              const ViewerView& view, float scale, std::int32_t right,
                              ViewerBar& bar);

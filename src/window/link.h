@@ -13,6 +13,7 @@
 
 #include "base/unbounded_channel.h"
 #include "input/input_event.h"
+#include "media/image_control.h"
 #include "ui/shared.h"
 
 namespace kalondra::window {
@@ -115,12 +116,38 @@ class ClipboardSlot {
   bool fresh_ = false;
 };
 
+// The sending end of the current viewer session's image choices (the image control), or nothing.
+class ImageChoiceSlot {
+ public:
+  // Queues the choice without waiting; false (dropped) when the slot is empty or the session no
+  // longer reads.
+  bool send(const media::ImageRequest& choice) {
+    std::lock_guard lock(mutex_);
+    return sender_ && sender_->send(choice);
+  }
+  void put(ChannelSender<media::ImageRequest> sender) {
+    std::optional<ChannelSender<media::ImageRequest>> old;
+    std::lock_guard lock(mutex_);
+    old = std::exchange(sender_, std::move(sender));
+  }
+  void clear() {
+    std::optional<ChannelSender<media::ImageRequest>> old;
+    std::lock_guard lock(mutex_);
+    old = std::exchange(sender_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ChannelSender<media::ImageRequest>> sender_;
+};
+
 // The objects both sides hold.
 struct Shared {
   std::shared_ptr<ui::UiState> state = std::make_shared<ui::UiState>();
   std::shared_ptr<ui::FrameSlot> frames = std::make_shared<ui::FrameSlot>();
   std::shared_ptr<InputSlot> input = std::make_shared<InputSlot>();
   std::shared_ptr<ClipboardSlot> clipboard = std::make_shared<ClipboardSlot>();
+  std::shared_ptr<ImageChoiceSlot> image_choices = std::make_shared<ImageChoiceSlot>();
 };
 
 // The driver's half.

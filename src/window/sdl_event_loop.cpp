@@ -372,7 +372,8 @@ class Session {
       std::string text;
       append_utf8(text, *c);
       texts_[keysym.scancode] = text;
-      const bool alt = (keysym.mod & KMOD_LALT) || ((keysym.mod & KMOD_RALT) && !right_alt_gr_);
+      const bool alt = (keysym.mod & KMOD_LALT) ||
+                       ((keysym.mod & KMOD_RALT) && !right_alt_is_alt_gr(window_.get()));
       app_.key(KeyText{std::move(text), (keysym.mod & KMOD_CTRL) != 0, alt}, true);
     } else {
       // Text, if any, arrives next; meanwhile this counts as a keyboard event of its own.

@@ -275,6 +275,11 @@ void WindowApp::mouse_button(MouseButton button, bool pressed) {
       if (pressed) set_full_screen(!full_screen_);
       return;
     }
+    for (const auto& control : bar_.image_controls) {
+      if (!control.rect.contains(px, py)) continue;
+      if (pressed) shared_.image_choices->send(control.choice);
+      return;
+    }
     // The bar shown over the image in full screen takes the clicks there.
     if (full_screen_ && bar_revealed_ && py < ui::bar_height(scale_)) return;
     if (image_rect_.contains(px, py) && code) send_input(input::Button{*code, pressed});
@@ -323,6 +328,7 @@ void WindowApp::repaint(ui::Canvas& canvas) {
     ui::draw_viewer_screen(canvas, *font_, *shared_.state, *shared_.frames, scale_,
                            ui::ViewerView{full_screen_, bar_shown()}, bar_, image_rect_);
   } else {
+    bar_.image_controls.clear();
     ui::draw_home_screen(canvas, *font_, *shared_.state, id_field_, password_field_, focus_, scale_,
                          connect_button_, recent_chips_, &stop_sharing_button_);
   }

@@ -16,6 +16,7 @@
 #include "input/input_event.h"
 #include "ui/canvas.h"
 #include "ui/font.h"
+#include "ui/image_controls.h"
 #include "ui/shared.h"
 #include "ui/viewer_bar.h"
 #include "window/link.h"

@@ -82,6 +82,17 @@ TEST(DisplaysTest, ChoosesTheMonitorThatDisplayNames) {
   }
 }
 
+TEST(DisplaysTest, FindsWhereTheMonitorThatDisplayOpensStandsInTheList) {
+  const std::vector<DisplayInfo> listed = {{2, 1920, 1080, false}, {1, 1280, 1024, true},
+                                           {3, 800, 600, false}};
+  EXPECT_EQ(display_position(listed, 0), 1u);  // the primary, wherever it is listed
+  EXPECT_EQ(display_position(listed, 1), 0u);  // positions, not device numbers
+  EXPECT_EQ(display_position(listed, 3), 2u);
+  EXPECT_EQ(display_position(listed, 4), std::nullopt);
+  EXPECT_EQ(display_position({{1, 800, 600, false}}, 0), std::nullopt);  // no primary
+  EXPECT_EQ(display_position({}, 1), std::nullopt);
+}
+
 TEST(DisplaysTest, RefusesMissingMonitorsWithTheDisplayLayersText) {
   const MonitorList two{{monitor(2, 1920, 1080), monitor(1, 1280, 1024, 1920)}, 1, {}};
   const MonitorList headless{{monitor(1, 1920, 1080)}, std::nullopt, {}};

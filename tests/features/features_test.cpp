@@ -80,7 +80,7 @@ TEST(FeatureAgreementTest, BothEndsBindTheSameListsOnlyWhenTheServerPassedThemOn
 TEST(FeatureOfferTest, TheEnvironmentReplacesTheOffer) {
   using testing::set_environment;
   set_environment("KALONDRA_FEATURES", std::nullopt);
-  EXPECT_EQ(offered(), (List{"clipboard", "cpace", "vp9"}));
+  EXPECT_EQ(offered(), (List{"clipboard", "control-de-imagen", "cpace", "vp9"}));
   set_environment("KALONDRA_FEATURES", "ninguna");
   EXPECT_TRUE(offered().empty());
 #ifndef _WIN32  // Windows keeps no empty variable

@@ -329,5 +329,116 @@ TEST_F(ScreensTest, FramesAreFittedBelowTheBarWithNearestSamples) {
   EXPECT_FALSE(present_frame(flat_canvas, empty, 36, image_rect));
 }
 
+media::ImageState two_monitor_state() {
+  return {media::ImagePreset::Fast, 1, {{"Pantalla 1", 1920, 1080}, {"Pantalla 2", 1280, 1024}}};
+}
+
+TEST_F(ScreensTest, ImageControlsSitLeftOfTheFullScreenButton) {
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.data.peer = "Conectado con 215194422";
+    state_.data.image_controls = two_monitor_state();
+  }
+  Board b(800, 480);
+  Canvas canvas = b.canvas();
+  FrameSlot frames;
+  Rect image;
+  ViewerBar bar;
+  draw_viewer_screen(canvas, *font_, state_, frames, 1.0f, ViewerView{}, bar, image);
+  const ImageControlHits& hits = bar.image_controls;
+  ASSERT_EQ(hits.size(), 5u) << "three presets and two monitors";
+  const std::vector<media::ImageRequest> choices = {
+      media::PresetChoice{media::ImagePreset::Sharp},
+      media::PresetChoice{media::ImagePreset::Balanced},
+      media::PresetChoice{media::ImagePreset::Fast}, media::MonitorChoice{0},
+      media::MonitorChoice{1}};
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hits[i].choice, choices[i]);
+    EXPECT_EQ(hits[i].rect.y, 6);
+    EXPECT_EQ(hits[i].rect.h, 24);
+    if (i > 0) EXPECT_GT(hits[i].rect.x, hits[i - 1].rect.x + hits[i - 1].rect.w - 1);
+  }
+  // Right of them, 8 pixels apart, the full-screen button, which keeps its place.
+  EXPECT_EQ(bar.full_screen, (Rect{800 - 126 - 8 - 32, 6, 32, 24}));
+  const Rect& last = hits.back().rect;
+  EXPECT_EQ(last.x + last.w, bar.full_screen.x - 8);
+  EXPECT_EQ(b.count({bar.full_screen.x - 8, 0, 8, 35}, kPanel), 8u * 35u) << "the gap stays free";
+  EXPECT_EQ(b.at(bar.full_screen.x, bar.full_screen.y), kLine);
+  // The preset and the monitor in force are filled; the others are outlined.
+  EXPECT_EQ(b.at(hits[2].rect.x + 1, hits[2].rect.y + 1), kAccent);
+  EXPECT_EQ(b.at(hits[4].rect.x + 1, hits[4].rect.y + 1), kAccent);
+  EXPECT_EQ(b.at(hits[0].rect.x, hits[0].rect.y), kLine);
+  EXPECT_EQ(b.at(hits[0].rect.x + 1, hits[0].rect.y + 1), kBackground);
+
+  // The same through the screen's first form, which hands over the controls when asked.
+  Board again(800, 480);
+  Canvas again_canvas = again.canvas();
+  Rect disconnect;
+  ImageControlHits taken;
+  draw_viewer_screen(again_canvas, *font_, state_, frames, 1.0f, disconnect, image, &taken);
+  EXPECT_EQ(disconnect, bar.disconnect);
+  ASSERT_EQ(taken.size(), hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(taken[i].rect, hits[i].rect);
+  EXPECT_EQ(again.pixels, b.pixels);
+}
+
+TEST_F(ScreensTest, ImageControlsMakeRoomAndGiveWayInANarrowBar) {
+  struct Case {
+    std::int32_t width;
+    std::size_t hits;
+  };
+  // Monitors go first, then the presets; the peer line is never covered.
+  for (const Case c : {Case{800, 5}, Case{610, 3}, Case{540, 0}}) {
+    SCOPED_TRACE(c.width);
+    {
+      std::lock_guard lock(state_.mutex);
+      state_.data.peer = "Conectado con 215194422";
+      state_.data.image_controls = two_monitor_state();
+    }
+    Board b(c.width, 200);
+    Canvas canvas = b.canvas();
+    FrameSlot frames;
+    Rect disconnect, image;
+    ImageControlHits hits(4);  // stale ones are dropped
+    draw_viewer_screen(canvas, *font_, state_, frames, 1.0f, disconnect, image, &hits);
+    EXPECT_EQ(hits.size(), c.hits);
+    const float peer_end = 16 + text_width(*font_, "Conectado con 215194422", 13.5f);
+    for (const auto& hit : hits) EXPECT_GT(hit.rect.x, peer_end);
+  }
+  // One monitor: nothing to pick among.
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.data.image_controls->monitors.resize(1);
+    state_.data.image_controls->monitor = 0;
+  }
+  Board b(800, 200);
+  Canvas canvas = b.canvas();
+  FrameSlot frames;
+  Rect disconnect, image;
+  ImageControlHits hits;
+  draw_viewer_screen(canvas, *font_, state_, frames, 1.0f, disconnect, image, &hits);
+  EXPECT_EQ(hits.size(), 3u);
+}
+
+TEST_F(ScreensTest, WithoutImageControlsTheBarIsAsBefore) {
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.data.peer = "Conectado con 215194422";
+    state_.data.viewer_code = "123 456";
+  }
+  FrameSlot frames;
+  Rect disconnect, image;
+  Board plain(800, 200);
+  Canvas plain_canvas = plain.canvas();
+  draw_viewer_screen(plain_canvas, *font_, state_, frames, 1.0f, disconnect, image);
+  Board with(800, 200);
+  Canvas with_canvas = with.canvas();
+  ImageControlHits hits(2);
+  draw_viewer_screen(with_canvas, *font_, state_, frames, 1.0f, disconnect, image, &hits);
+  EXPECT_TRUE(hits.empty());
+  EXPECT_EQ(with.pixels, plain.pixels);
+}
+
 }  // namespace
 }  // namespace kalondra::ui

@@ -1,8 +1,9 @@
-// The viewer's bar with its full-screen button and the link's figures, the viewer screen in full
-// screen, and the recent devices of the home screen.
+// The viewer's bar with its full-screen button, the link's figures and the image controls, the
+// viewer screen in full screen, and the recent devices of the home screen.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,47 @@ TEST_F(ViewerBarTest, TheLinksFiguresAreMutedOrInTheErrorColour) {
   set("10 fps · 34 ms", false);
   const Board narrow = viewer(440, 480, {});
   EXPECT_EQ(narrow.pixels, narrow_plain.pixels);
+}
+
+// The image controls fill the slot left of the full-screen button; the code and the link's
+// figures take what room is left of them, each only whole.
+TEST_F(ViewerBarTest, TheImageControlsTakeTheSlotAndTheFiguresTheRoomLeftOfThem) {
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.data.image_controls = media::ImageState{
+        media::ImagePreset::Balanced, 0, {{"Pantalla 1", 1920, 1080}, {"Pantalla 2", 1280, 1024}}};
+  }
+  const Board controls = viewer(900, 480, {});
+  ASSERT_EQ(bar_.image_controls.size(), 5u);
+  const std::int32_t controls_left = bar_.image_controls.front().rect.x;
+  EXPECT_EQ(bar_.image_controls.back().rect.x + bar_.image_controls.back().rect.w,
+            bar_.full_screen.x - 8);
+
+  set("10 fps · 34 ms", false, "1234 5678");
+  const Board all = viewer(900, 480, {});
+  std::int32_t first_change = 900, last_change = -1;
+  for (std::int32_t y = 0; y < 36; ++y)
+    for (std::int32_t x = 0; x < 900; ++x)
+      if (all.at(x, y) != controls.at(x, y)) {
+        first_change = std::min(first_change, x);
+        last_change = std::max(last_change, x);
+      }
+  EXPECT_GT(first_change, 220);                 // right of the peer line
+  EXPECT_LT(last_change, controls_left - 15);  // left of the controls, with the margin
+
+  // Narrower: the controls still fit, the code and the figures do not, and are left out whole.
+  set("", false);
+  const Board narrow_plain = viewer(700, 480, {});
+  set("10 fps · 34 ms", false, "1234 5678");
+  const Board narrow = viewer(700, 480, {});
+  EXPECT_EQ(bar_.image_controls.size(), 5u);
+  EXPECT_EQ(narrow.pixels, narrow_plain.pixels);
+
+  // A bar hidden in full screen has no controls to press.
+  viewer(900, 480, {.full_screen = true, .bar_shown = false});
+  EXPECT_TRUE(bar_.image_controls.empty());
+  viewer(900, 480, {.full_screen = true, .bar_shown = true});
+  EXPECT_EQ(bar_.image_controls.size(), 5u);
 }
 
 class RecentChipsTest : public ::testing::Test {

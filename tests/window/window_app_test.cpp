@@ -43,6 +43,9 @@ class WindowAppTest : public ::testing::Test {
     commands_.emplace(io_, std::move(commands.receiver));
     inputs_.emplace(io_, std::move(inputs.receiver));
     shared_.input->put(std::move(inputs.sender));
+    auto choices = make_unbounded_channel<media::ImageRequest>(io_.get_executor());
+    choices_.emplace(io_, std::move(choices.receiver));
+    shared_.image_choices->put(std::move(choices.sender));
     app_.emplace("Kalondra", ui::load_font(), shared_, std::move(commands.sender));
   }
 
@@ -53,6 +56,10 @@ class WindowAppTest : public ::testing::Test {
   std::vector<InputEvent> inputs() {
     io_.poll();
     return std::exchange(inputs_->values_, {});
+  }
+  std::vector<media::ImageRequest> image_choices() {
+    io_.poll();
+    return std::exchange(choices_->values_, {});
   }
 
   void set_viewing(bool viewing) {
@@ -113,6 +120,7 @@ class WindowAppTest : public ::testing::Test {
   Shared shared_;
   std::optional<Collector<UiCommand>> commands_;
   std::optional<Collector<InputEvent>> inputs_;
+  std::optional<Collector<media::ImageRequest>> choices_;
   std::optional<WindowApp> app_;
   std::vector<std::uint32_t> pixels_;
 };
@@ -872,6 +880,41 @@ TEST(FullUpperCase, UsesTheFullMapping) {
     SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
     EXPECT_EQ(full_upper_case(c.c), c.upper);
   }
+}
+
+TEST_F(WindowAppTest, APressOnAnImageControlSendsItsChoiceAndNothingToTheHost) {
+  {
+    std::lock_guard lock(shared_.state->mutex);
+    shared_.state->data.image_controls = media::ImageState{
+        media::ImagePreset::Balanced, 0, {{"Pantalla 1", 1920, 1080}, {"Pantalla 2", 800, 600}}};
+  }
+  viewer_with_image();
+  // The last control is the second monitor, ending 8 pixels left of the full-screen button.
+  ASSERT_EQ(app_->bar().full_screen, (ui::Rect{794, 6, 32, 24}));
+  ASSERT_EQ(app_->bar().image_controls.size(), 5u);
+  EXPECT_EQ(app_->bar().image_controls.back().rect.x + app_->bar().image_controls.back().rect.w,
+            786);
+  click(780, 18);
+  click(780, 18, MouseButton::Right);
+  EXPECT_EQ(image_choices(),
+            (std::vector<media::ImageRequest>{media::MonitorChoice{1}, media::MonitorChoice{1}}));
+  EXPECT_TRUE(inputs().empty());
+  EXPECT_TRUE(commands().empty());
+  app_->pointer_moved(780, 18);
+  app_->mouse_button(MouseButton::Left, false);  // a release alone sends nothing
+  click(790, 18);                                // the gap before the full-screen button
+  EXPECT_TRUE(image_choices().empty());
+  EXPECT_TRUE(inputs().empty());
+
+  // Without the image control the bar has nothing there to press.
+  {
+    std::lock_guard lock(shared_.state->mutex);
+    shared_.state->data.image_controls.reset();
+  }
+  draw(960, 566);
+  EXPECT_TRUE(app_->bar().image_controls.empty());
+  click(780, 18);
+  EXPECT_TRUE(image_choices().empty());
 }
 
 }  // namespace
