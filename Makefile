@@ -4,9 +4,10 @@ BUILD_RELEASE ?= build/release
 JOBS          ?= $(shell nproc)
 # The Debug build with the sanitizers that `make test` runs, and whose programs the Windows
 # cross-system runs use.
-CONFIGURE_TEST = cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_SANITIZE=ON -DKALONDRA_TESTS=ON
+CONFIGURE_TEST = cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALONDRA_SANITIZE=ON -DKALONDRA_TESTS=ON \
+  -DKALONDRA_WERROR=ON
 
-.PHONY: deps deps-build deps-test deps-windows deps-fuzz test build package demo bench bench-build bench-links bench-typing fuzz fuzz-build fuzz-smoke windows windows-test windows-release windows-release-test clean
+.PHONY: format format-check deps deps-build deps-test deps-windows deps-fuzz test build package demo bench bench-build bench-links bench-typing fuzz fuzz-build fuzz-smoke windows windows-test windows-release windows-release-test clean
 
 # What each job needs, by group (scripts/install-deps lists them): building alone takes no
 # test tools, no PostgreSQL server, no wine or mingw and no clang.
@@ -26,6 +27,13 @@ deps-fuzz:
 	scripts/install-deps build fuzz
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer; every suite through CTest.
+# The sources as .clang-format lays them out (scripts/format); `make format` applies it.
+format-check: deps-test
+	scripts/format --check
+
+format: deps-test
+	scripts/format
+
 test: deps-test
 	$(CONFIGURE_TEST)
 	cmake --build $(BUILD_TEST) -j $(JOBS)

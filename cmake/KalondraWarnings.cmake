@@ -1,5 +1,11 @@
 # Warnings for our own targets only (third-party headers come in as system includes).
+# -Wnull-dereference with clang only: GCC 12 reports paths inside the standard library and Boost
+# that cannot be taken. KALONDRA_WERROR (on in `make test`'s configuration) makes every warning
+# an error.
+option(KALONDRA_WERROR "Treat warnings in project code as errors" OFF)
 add_library(kalondra_warnings INTERFACE)
 target_compile_options(kalondra_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-  -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+  -Wunused -Woverloaded-virtual -Wimplicit-fallthrough
+  $<$<CXX_COMPILER_ID:Clang>:-Wnull-dereference>
+  $<$<BOOL:${KALONDRA_WERROR}>:-Werror>)
