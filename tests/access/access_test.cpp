@@ -283,7 +283,9 @@ TEST(BoundAccessTest, ThePasswordNeverTravelsAndOnlyTheRightOneGetsIn) {
         io,
         [&]() -> Task<Result<>> {
           auto granted = co_await request_access_bound(pair.b, row.typed);
-          if (granted) EXPECT_TRUE(co_await pair.b.send_record(bytes_of("después")));
+          if (granted) {
+            EXPECT_TRUE(co_await pair.b.send_record(bytes_of("después")));
+          }
           co_return granted;
         },
         asio::use_future);

@@ -54,7 +54,9 @@ TEST(PasswordThrottleTest, AWrongPasswordIsAnsweredOnlyAfterTheDelayAndARightOne
     const auto answered = Clock::now() - start;
     EXPECT_EQ(host.get().has_value(), right);
     EXPECT_EQ(viewer.get().has_value(), right);
-    if (!right) EXPECT_GE(answered, 1s) << "the refusal waited";
+    if (!right) {
+      EXPECT_GE(answered, 1s) << "the refusal waited";
+    }
   }
 }
 

@@ -342,8 +342,12 @@ TEST_F(CoreTest, CarriesFeatureListsOnlyWhenBothEndsSentOne) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].features, c.host_learns);
     // Without a list the message is that of any server, byte for byte.
-    if (!c.viewer_learns) EXPECT_EQ(to_json(ready).find("features"), std::string::npos);
-    if (!c.host_learns) EXPECT_EQ(to_json(notices[0]).find("features"), std::string::npos);
+    if (!c.viewer_learns) {
+      EXPECT_EQ(to_json(ready).find("features"), std::string::npos);
+    }
+    if (!c.host_learns) {
+      EXPECT_EQ(to_json(notices[0]).find("features"), std::string::npos);
+    }
   }
 
   // A later list replaces the earlier one; a list from a connection another one took over from
@@ -461,7 +465,7 @@ TEST_F(CoreTest, TicketsExpireAfterSixtySecondsUnused) {
   for (int waits = 0; waits < 2; ++waits) {
     SCOPED_TRACE(waits == 0 ? "the viewer waits" : "the host waits");
     FakeDevice& early = waits == 0 ? *viewer : *host;
-    FakeDevice& late = waits == 0 ? *host : *viewer;
+    FakeDevice& late_side = waits == 0 ? *host : *viewer;
     std::string half = connect(*viewer, *host);
     auto end = std::make_shared<FakeRelayEnd>();
     ASSERT_TRUE(hub_->open_relay(early.conn(), half, end));
@@ -471,12 +475,12 @@ TEST_F(CoreTest, TicketsExpireAfterSixtySecondsUnused) {
     EXPECT_TRUE(end->abandoned.empty());
     clock_.advance(std::chrono::seconds(1));
     hub_->sweep();
-    const std::string named = "el dispositivo " + late.id + " no ha abierto su lado del túnel";
+    const std::string named = "el dispositivo " + late_side.id + " no ha abierto su lado del túnel";
     EXPECT_NE(end->abandoned.find(named), std::string::npos) << end->abandoned;
     EXPECT_EQ(end->abandoned.find("no atiende") != std::string::npos, waits == 0)
         << end->abandoned;
     EXPECT_EQ(hub_->open_relays(early.id), 0u);
-    auto too_late = hub_->open_relay(late.conn(), half, std::make_shared<FakeRelayEnd>());
+    auto too_late = hub_->open_relay(late_side.conn(), half, std::make_shared<FakeRelayEnd>());
     ASSERT_FALSE(too_late);
     EXPECT_EQ(too_late.error().code, "ticket_caducado");
     EXPECT_NE(too_late.error().message.find("dejó de esperar"), std::string::npos);

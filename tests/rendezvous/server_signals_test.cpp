@@ -69,7 +69,9 @@ TEST(ServerSignalsTest, AStopRequestRightAfterTheStartEndsCleanly) {
                                       {}, (folder / "err").string());
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->wait_until_blocking(signal, 30s));
-    if (signal == SIGTERM) ASSERT_EQ(::kill(server->pid(), SIGHUP), 0);
+    if (signal == SIGTERM) {
+      ASSERT_EQ(::kill(server->pid(), SIGHUP), 0);
+    }
     ASSERT_EQ(::kill(server->pid(), signal), 0);
     auto status = server->wait(60s);
     ASSERT_TRUE(status);

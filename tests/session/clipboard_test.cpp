@@ -32,7 +32,6 @@ using ::testing::Not;
 using namespace kalondra::testing;
 using namespace std::chrono_literals;
 
-Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 Bytes text_record(std::string_view text) {
   Bytes record = {kClipboardKind, kClipboardTextTag};
   record.insert(record.end(), text.begin(), text.end());
@@ -293,11 +292,11 @@ struct ClipboardMeeting {
           auto settings =
               viewer_settings("secreto", std::nullopt, 0, "boleto-1",
                               features::agree(viewer_list, host_list, features::Side::Caller));
-          auto result =
+          auto ended =
               co_await run_viewer_session(protocol::MsgStream(viewer_end), std::move(settings),
                                           std::move(window), viewer_console.console());
           input.sender.close();
-          co_return result;
+          co_return ended;
         },
         asio::use_future);
     io.run();

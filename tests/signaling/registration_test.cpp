@@ -183,7 +183,9 @@ TEST_F(RegistrationTest, OffersFeaturesOnlyToAServerThatCarriesLists) {
     ASSERT_TRUE(r) << r.error().one_line();
     EXPECT_EQ(r->carries_features, c.server_carries.has_value());
     ASSERT_EQ(seen.messages.size(), c.sent ? 3u : 2u);
-    if (c.sent) EXPECT_EQ(protocol::to_json(seen.messages[2]), *c.sent);
+    if (c.sent) {
+      EXPECT_EQ(protocol::to_json(seen.messages[2]), *c.sent);
+    }
   }
 }
 

@@ -357,7 +357,9 @@ TEST_F(ScreensTest, ImageControlsSitLeftOfTheFullScreenButton) {
     EXPECT_EQ(hits[i].choice, choices[i]);
     EXPECT_EQ(hits[i].rect.y, 6);
     EXPECT_EQ(hits[i].rect.h, 24);
-    if (i > 0) EXPECT_GT(hits[i].rect.x, hits[i - 1].rect.x + hits[i - 1].rect.w - 1);
+    if (i > 0) {
+      EXPECT_GT(hits[i].rect.x, hits[i - 1].rect.x + hits[i - 1].rect.w - 1);
+    }
   }
   // Right of them, 8 pixels apart, the full-screen button, which keeps its place.
   EXPECT_EQ(bar.full_screen, (Rect{800 - 126 - 8 - 32, 6, 32, 24}));

@@ -265,9 +265,9 @@ TEST_F(RecentChipsTest, ChipsTakeTheHintsRowOnlyAndAsManyAsFit) {
   }
   // Outside the row from the connect button's bottom to the card's bottom nothing changed.
   for (std::int32_t y = 0; y < 560; ++y)
-    for (std::int32_t x = 0; x < 640; ++x) {
-      if (y >= 476 && y < 511 && x > 90 && x < 549) continue;
-      ASSERT_EQ(listed.at(x, y), hint.at(x, y)) << x << "," << y;
+    for (std::int32_t px = 0; px < 640; ++px) {
+      if (y >= 476 && y < 511 && px > 90 && px < 549) continue;
+      ASSERT_EQ(listed.at(px, y), hint.at(px, y)) << px << "," << y;
     }
 
   // A narrow card holds fewer, each whole.
