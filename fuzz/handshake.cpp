@@ -35,7 +35,8 @@ constexpr std::string_view kTicket = "billete-de-prueba";
 std::shared_ptr<const identity::DeviceIdentity> fixed_identity(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
-  return std::make_shared<const identity::DeviceIdentity>(identity::DeviceIdentity::from_seed(seed));
+  return std::make_shared<const identity::DeviceIdentity>(
+      identity::DeviceIdentity::from_seed(seed));
 }
 
 secure::EphemeralSource fixed_ephemeral(std::uint8_t fill) {
@@ -47,7 +48,8 @@ secure::Role other(secure::Role role) {
 }
 
 // The line the peer sends first: its side of the handshake, stopped when it waits for ours.
-Task<std::string> peer_line(secure::Role peer_role, std::shared_ptr<const identity::DeviceIdentity> own,
+Task<std::string> peer_line(secure::Role peer_role,
+                            std::shared_ptr<const identity::DeviceIdentity> own,
                             std::shared_ptr<const identity::DeviceIdentity> peer) {
   auto sink = std::make_shared<ScriptedStream>(std::string_view{}, 1);
   auto result = co_await secure::establish_secure_channel(
@@ -67,8 +69,8 @@ Task<void> run(std::string_view input, std::size_t piece, secure::Role role, boo
 
   auto transport = std::make_shared<ScriptedStream>(wire, piece);
   auto channel = co_await secure::establish_secure_channel(
-      protocol::MsgStream(transport), own, base64::encode(peer->public_key()),
-      std::string(kTicket), role, fixed_ephemeral(0x29));
+      protocol::MsgStream(transport), own, base64::encode(peer->public_key()), std::string(kTicket),
+      role, fixed_ephemeral(0x29));
   if (!channel) {
     if (real_line) std::abort();  // the peer's real line must be accepted whatever follows it
     co_return;

@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (image->components != 3 && image->components != 4) std::abort();
-  if (image->pixels.size() !=
-      std::size_t{image->width} * image->height * image->components) {
+  if (image->pixels.size() != std::size_t{image->width} * image->height * image->components) {
     std::abort();
   }
   return 0;

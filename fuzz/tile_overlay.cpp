@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       picture.height = side(read_16(input, at + 2));
       at += 4;
     } else {
-      const std::span<const std::uint8_t> record = input.subspan(at).first(
-          std::min(length, input.size() - at));
+      const std::span<const std::uint8_t> record =
+          input.subspan(at).first(std::min(length, input.size() - at));
       at += record.size();
       const std::size_t held = overlay.held_tiles();
       auto applied = overlay.apply(record);

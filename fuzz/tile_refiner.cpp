@@ -86,8 +86,10 @@ NOT_COVERED void check_tiles(TileOverlay& overlay, const capture::RawFrame& fram
     for (std::uint32_t y = rect.y; y < rect.y + rect.height; ++y) {
       const std::size_t at = (std::size_t{y} * frame.width + rect.x) * 3;
       const std::size_t row = std::size_t{rect.width} * 3;
-      all_exact = all_exact && std::memcmp(picture.rgb.data() + at, exact.rgb.data() + at, row) == 0;
-      all_lossy = all_lossy && std::memcmp(picture.rgb.data() + at, lossy.rgb.data() + at, row) == 0;
+      all_exact =
+          all_exact && std::memcmp(picture.rgb.data() + at, exact.rgb.data() + at, row) == 0;
+      all_lossy =
+          all_lossy && std::memcmp(picture.rgb.data() + at, lossy.rgb.data() + at, row) == 0;
     }
     if (!all_exact && !all_lossy) std::abort();
   }

@@ -52,8 +52,9 @@ class PrivateXvfb {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24",
-                          "+extension", "RANDR", "-nolisten", "tcp", nullptr};
+    const char* argv[] = {"Xvfb",      "-displayfd",   "3",          "-screen",
+                          "0",         "1920x1080x24", "+extension", "RANDR",
+                          "-nolisten", "tcp",          nullptr};
     if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
       pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -185,8 +186,8 @@ class WatchedSource final : public FrameSource {
     if (next && *next) {
       const RawFrame& f = **next;
       const std::uint8_t* p = f.pixels.data() + 100 * f.stride + 100 * 4;
-      const unsigned long rgb = (static_cast<unsigned long>(p[2]) << 16) |
-                                (static_cast<unsigned long>(p[1]) << 8) | p[0];
+      const unsigned long rgb =
+          (static_cast<unsigned long>(p[2]) << 16) | (static_cast<unsigned long>(p[1]) << 8) | p[0];
       std::lock_guard lock(mutex_);
       if (rgb == wanted_ && !taken_) {
         taken_ = std::chrono::steady_clock::now();
@@ -283,7 +284,10 @@ void BM_ScreenChangeToProducer(benchmark::State& state) {
   queue.receiver.close();
   producer.join();
 }
-BENCHMARK(BM_ScreenChangeToProducer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_ScreenChangeToProducer)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(40);
 
 void BM_TestPatternFrame(benchmark::State& state) {
   TestPattern pattern;

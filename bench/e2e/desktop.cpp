@@ -133,8 +133,8 @@ void activate(Display* d, Window w, bool ask_manager) {
     e.xclient.format = 32;
     e.xclient.data.l[0] = 2;  // source: a pager
     e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, DefaultRootWindow(d), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &e);
   } else {
     XRaiseWindow(d, w);
     XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
@@ -154,13 +154,14 @@ Result<std::unique_ptr<Desktop>> Desktop::start(const std::string& logs) {
 
 Result<> Desktop::bring_up(const std::string& logs) {
   // The display number comes on the pipe of the standard output.
-  auto server = ChildProcess::start({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24",
-                                     "-nolisten", "tcp", "-noreset"},
-                                    {}, logs + "/xvfb.err");
+  auto server = ChildProcess::start(
+      {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
+      {}, logs + "/xvfb.err");
   if (!server) return fail("no se pudo arrancar Xvfb (¿está instalado?)");
   server_.emplace(std::move(*server));
   auto number = server_->read_line(20s);
-  if (!number || number->empty()) return fail("Xvfb no dijo su número de pantalla", ErrorKind::Timeout);
+  if (!number || number->empty())
+    return fail("Xvfb no dijo su número de pantalla", ErrorKind::Timeout);
   name_ = ":" + *number;
   display_ = XOpenDisplay(name_.c_str());
   if (display_ == nullptr) return fail(fill("no se pudo abrir la pantalla {}", name_));
@@ -171,7 +172,8 @@ Result<> Desktop::bring_up(const std::string& logs) {
   const std::map<std::string, std::string> env = {{"DISPLAY", name_}};
 
   for (const char* needed : {"xterm", "xclock"}) {
-    if (!on_path(needed)) return fail(fill("falta el programa {} (scripts/install-deps lo instala)", needed));
+    if (!on_path(needed))
+      return fail(fill("falta el programa {} (scripts/install-deps lo instala)", needed));
   }
 
   // The window manager, when one is installed. One that follows the conventions takes the
@@ -191,10 +193,10 @@ Result<> Desktop::bring_up(const std::string& logs) {
       int format = 0;
       unsigned long items = 0, after = 0;
       unsigned char* data = nullptr;
-      const bool named = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1,
-                                            False, XA_WINDOW, &type, &format, &items, &after,
-                                            &data) == Success &&
-                         items == 1;
+      const bool named =
+          XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW,
+                             &type, &format, &items, &after, &data) == Success &&
+          items == 1;
       if (data != nullptr) XFree(data);
       return named;
     };
@@ -224,9 +226,9 @@ Result<> Desktop::bring_up(const std::string& logs) {
     programs_.push_back(std::move(*xterm));
     if (auto w = wait_for_window(display_, title); !w) return std::unexpected(std::move(w.error()));
   }
-  auto clock = ChildProcess::start({"xclock", "-title", kClockTitle, "-update", "1", "-geometry",
-                                    "150x150-0+0"},
-                                   env, logs + "/xclock.err");
+  auto clock = ChildProcess::start(
+      {"xclock", "-title", kClockTitle, "-update", "1", "-geometry", "150x150-0+0"}, env,
+      logs + "/xclock.err");
   if (!clock) return fail("no se pudo arrancar xclock (¿está instalado?)");
   programs_.push_back(std::move(*clock));
   auto clock_window = wait_for_window(display_, kClockTitle);
@@ -235,12 +237,30 @@ Result<> Desktop::bring_up(const std::string& logs) {
 
   // The focused terminal: a shell with a two-character prompt on its first line, black on
   // white, its cursor a steady block.
-  auto focused_xterm = ChildProcess::start(
-      {"xterm", "-T", kFocusedTitle, "-fa", kFont, "-fs", "12", "-bg", "white", "-fg", "black",
-       "-b", std::to_string(kInternalBorder), "-geometry",
-       fill("{}x{}+500+330", kColumns, kRows), "-xrm", "XTerm*cursorBlink: false", "-e", "env",
-       "-u", "ENV", "PS1=$ ", "sh"},
-      env, logs + "/" + kFocusedTitle + ".err");
+  auto focused_xterm = ChildProcess::start({"xterm",
+                                            "-T",
+                                            kFocusedTitle,
+                                            "-fa",
+                                            kFont,
+                                            "-fs",
+                                            "12",
+                                            "-bg",
+                                            "white",
+                                            "-fg",
+                                            "black",
+                                            "-b",
+                                            std::to_string(kInternalBorder),
+                                            "-geometry",
+                                            fill("{}x{}+500+330", kColumns, kRows),
+                                            "-xrm",
+                                            "XTerm*cursorBlink: false",
+                                            "-e",
+                                            "env",
+                                            "-u",
+                                            "ENV",
+                                            "PS1=$ ",
+                                            "sh"},
+                                           env, logs + "/" + kFocusedTitle + ".err");
   if (!focused_xterm) return fail("no se pudo arrancar xterm (¿está instalado?)");
   programs_.push_back(std::move(*focused_xterm));
   auto terminal_window = wait_for_window(display_, kFocusedTitle);
@@ -249,7 +269,8 @@ Result<> Desktop::bring_up(const std::string& logs) {
   // A window manager is asked first; one that does not take the request within a second gets
   // the focus set under it.
   const auto deadline = Clock::now() + 10s;
-  for (int attempt = 0; !focused(display_, *terminal_window) && Clock::now() < deadline; ++attempt) {
+  for (int attempt = 0; !focused(display_, *terminal_window) && Clock::now() < deadline;
+       ++attempt) {
     activate(display_, *terminal_window, !window_manager_name_.empty() && attempt < 10);
     std::this_thread::sleep_for(100ms);
   }

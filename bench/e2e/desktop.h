@@ -34,13 +34,11 @@ struct Rect {
 
 // The focused terminal as the screen shows it.
 struct Terminal {
-  Rect window;      // the xterm's window on the screen
-  Rect text;        // its character cells, inside the internal border
+  Rect window;  // the xterm's window on the screen
+  Rect text;    // its character cells, inside the internal border
   int columns = 0, rows = 0;
   int cell_width = 0, cell_height = 0;
-  Rect line(int row) const {
-    return {text.x, text.y + row * cell_height, text.width, cell_height};
-  }
+  Rect line(int row) const { return {text.x, text.y + row * cell_height, text.width, cell_height}; }
 };
 
 class Desktop {

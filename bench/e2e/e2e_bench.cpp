@@ -88,7 +88,8 @@ void apply_profile(Options& o, const std::string& name) {
 constexpr const char* kUsage =
     "uso: e2e_bench [--frames N] [--fps F] [--quality Q] [--window S]\n"
     "                [--link host|viewer] [--profile lan|home|poor]\n"
-    "                [--rate R] [--delay MS] [--jitter MS] [--loss PERCENT] [--queue BYTES] [--seed N]\n";
+    "                [--rate R] [--delay MS] [--jitter MS] [--loss PERCENT] [--queue BYTES] "
+    "[--seed N]\n";
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -105,20 +106,34 @@ Options parse(int argc, char** argv) {
     const std::string name = argv[i];
     const std::string text = argv[i + 1];
     const unsigned value = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
-    const auto ms = std::chrono::microseconds(static_cast<long long>(std::strtod(text.c_str(), nullptr) * 1000));
-    if (name == "--frames") o.frames = value;
-    else if (name == "--fps") o.fps = value;
-    else if (name == "--quality") o.quality = value;
-    else if (name == "--window") o.window_s = std::max(1u, value);
-    else if (name == "--link") o.link = text;
-    else if (name == "--profile") apply_profile(o, text);
-    else if (name == "--rate") o.shaped.rate_bits = kalondra::bench::parse_rate(text);
-    else if (name == "--delay") o.shaped.delay = ms;
-    else if (name == "--jitter") o.shaped.jitter = ms;
-    else if (name == "--loss") o.shaped.loss = std::strtod(text.c_str(), nullptr) / 100;
-    else if (name == "--queue") o.shaped.queue_bytes = std::strtoull(text.c_str(), nullptr, 10);
-    else if (name == "--seed") o.seed = value;
-    else give_up("opción desconocida: " + name);
+    const auto ms = std::chrono::microseconds(
+        static_cast<long long>(std::strtod(text.c_str(), nullptr) * 1000));
+    if (name == "--frames")
+      o.frames = value;
+    else if (name == "--fps")
+      o.fps = value;
+    else if (name == "--quality")
+      o.quality = value;
+    else if (name == "--window")
+      o.window_s = std::max(1u, value);
+    else if (name == "--link")
+      o.link = text;
+    else if (name == "--profile")
+      apply_profile(o, text);
+    else if (name == "--rate")
+      o.shaped.rate_bits = kalondra::bench::parse_rate(text);
+    else if (name == "--delay")
+      o.shaped.delay = ms;
+    else if (name == "--jitter")
+      o.shaped.jitter = ms;
+    else if (name == "--loss")
+      o.shaped.loss = std::strtod(text.c_str(), nullptr) / 100;
+    else if (name == "--queue")
+      o.shaped.queue_bytes = std::strtoull(text.c_str(), nullptr, 10);
+    else if (name == "--seed")
+      o.seed = value;
+    else
+      give_up("opción desconocida: " + name);
   }
   if (!o.link.empty() && o.link != "host" && o.link != "viewer")
     give_up("--link admite host o viewer");
@@ -246,8 +261,8 @@ int run(const Options& options) {
 
   const auto started = std::chrono::steady_clock::now();
   auto viewer = ChildProcess::start(
-      {peer, "--stamps", (dir / "viewer.stamps").string(), "--no-window", "--insecure",
-       "--server", viewer_server, "--connect", host_id, "--password", password, "--identity",
+      {peer, "--stamps", (dir / "viewer.stamps").string(), "--no-window", "--insecure", "--server",
+       viewer_server, "--connect", host_id, "--password", password, "--identity",
        (dir / "viewer.json").string(), "--frames", std::to_string(options.frames)},
       {}, (dir / "viewer.err").string());
   if (!viewer) give_up("no arrancó el visor");
@@ -309,35 +324,41 @@ int run(const Options& options) {
   std::printf("servidor, equipo que comparte y visor como procesos; %ld núcleos; carga %.2f\n",
               sysconf(_SC_NPROCESSORS_ONLN), load[0]);
   std::printf("\n");
-  std::printf("fotogramas decodificados      %zu (ilegibles %lld, saltados por el productor %lld)\n",
-              decoded.size(), unreadable, skipped);
+  std::printf(
+      "fotogramas decodificados      %zu (ilegibles %lld, saltados por el productor %lld)\n",
+      decoded.size(), unreadable, skipped);
   std::printf("por segundo, todo el flujo    %.1f\n", overall_fps);
   std::printf("por segundo, tras el primer s %.1f\n", steady_fps);
-  std::printf("latencia captura→decodificado mediana %.1f ms, p90 %.1f ms, p99 %.1f ms, máx %.1f ms\n",
-              median(latency_ms), percentile(latency_ms, 0.9), percentile(latency_ms, 0.99),
-              percentile(latency_ms, 1.0));
+  std::printf(
+      "latencia captura→decodificado mediana %.1f ms, p90 %.1f ms, p99 %.1f ms, máx %.1f ms\n",
+      median(latency_ms), percentile(latency_ms, 0.9), percentile(latency_ms, 0.99),
+      percentile(latency_ms, 1.0));
   std::printf("pausa más larga entre dos     %.1f ms\n", static_cast<double>(longest_gap) / 1e6);
   if (link) {
     const auto c = link->shaped(options.link);
-    std::printf("enlace: %s %s, %.1f Mbit/s, %.1f ms por sentido, pérdida %.1f %%, cola %llu bytes\n",
-                options.link == "host" ? "subida del equipo que comparte" : "bajada del visor",
-                options.profile.c_str(), options.shaped.rate_bits / 1e6,
-                static_cast<double>(options.shaped.delay.count()) / 1000, options.shaped.loss * 100,
-                static_cast<unsigned long long>(options.shaped.queue_bytes));
-    std::printf("  paquetes entregados %llu (%.1f MB), perdidos al azar %llu, descartados por cola llena %llu\n",
-                static_cast<unsigned long long>(c.packets), static_cast<double>(c.bytes) / 1e6,
-                static_cast<unsigned long long>(c.lost),
-                static_cast<unsigned long long>(c.queue_drops));
+    std::printf(
+        "enlace: %s %s, %.1f Mbit/s, %.1f ms por sentido, pérdida %.1f %%, cola %llu bytes\n",
+        options.link == "host" ? "subida del equipo que comparte" : "bajada del visor",
+        options.profile.c_str(), options.shaped.rate_bits / 1e6,
+        static_cast<double>(options.shaped.delay.count()) / 1000, options.shaped.loss * 100,
+        static_cast<unsigned long long>(options.shaped.queue_bytes));
+    std::printf(
+        "  paquetes entregados %llu (%.1f MB), perdidos al azar %llu, descartados por cola llena "
+        "%llu\n",
+        static_cast<unsigned long long>(c.packets), static_cast<double>(c.bytes) / 1e6,
+        static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.queue_drops));
   }
-  std::printf("latencia a lo largo del tiempo (ventanas de %u s, por instante de decodificación):\n",
-              options.window_s);
+  std::printf(
+      "latencia a lo largo del tiempo (ventanas de %u s, por instante de decodificación):\n",
+      options.window_s);
   if (!decoded_at.empty()) {
     const long long window_ns = static_cast<long long>(options.window_s) * 1'000'000'000LL;
     std::size_t from = 0;
     while (from < decoded_at.size()) {
       const long long index = (decoded_at[from] - decoded_at.front()) / window_ns;
       std::size_t to = from;
-      while (to < decoded_at.size() && (decoded_at[to] - decoded_at.front()) / window_ns == index) ++to;
+      while (to < decoded_at.size() && (decoded_at[to] - decoded_at.front()) / window_ns == index)
+        ++to;
       const std::vector<double> slice(latency_ms.begin() + static_cast<std::ptrdiff_t>(from),
                                       latency_ms.begin() + static_cast<std::ptrdiff_t>(to));
       // The last window may be cut short by the end of the run.
@@ -345,10 +366,11 @@ int run(const Options& options) {
           std::min(static_cast<double>(options.window_s),
                    static_cast<double>(decoded_at[to - 1] - decoded_at.front()) / 1e9 -
                        static_cast<double>(index * options.window_s));
-      std::printf("  %4lld-%-4lld s  %4zu fotogramas  %5.1f por s  mediana %7.1f ms  p99 %7.1f ms\n",
-                  index * options.window_s, (index + 1) * options.window_s, to - from,
-                  static_cast<double>(to - from) / std::max(span_s, 0.001), median(slice),
-                  percentile(slice, 0.99));
+      std::printf(
+          "  %4lld-%-4lld s  %4zu fotogramas  %5.1f por s  mediana %7.1f ms  p99 %7.1f ms\n",
+          index * options.window_s, (index + 1) * options.window_s, to - from,
+          static_cast<double>(to - from) / std::max(span_s, 0.001), median(slice),
+          percentile(slice, 0.99));
       from = to;
     }
   }
@@ -356,8 +378,7 @@ int run(const Options& options) {
               bare.record_bytes);
   std::printf("decodificación sola (mediana) %.1f ms\n", bare.decode_ms);
   std::printf("CPU: servidor %.2f s, comparte %.2f s, visor %.2f s en %.1f s de visor\n",
-              cpu_seconds(server_use), cpu_seconds(host_use), cpu_seconds(viewer_use),
-              viewer_wall);
+              cpu_seconds(server_use), cpu_seconds(host_use), cpu_seconds(viewer_use), viewer_wall);
   const double per_frame = 1000.0 / static_cast<double>(decoded.size());
   std::printf("CPU por fotograma decodificado: servidor %.2f ms, comparte %.2f ms, visor %.2f ms\n",
               cpu_seconds(server_use) * per_frame, cpu_seconds(host_use) * per_frame,

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(args.begin() + 2, args.end());
 
   main::DriverHooks hooks;
-  hooks.open_source = [log](const capture::SourceOptions&)
-      -> Result<std::unique_ptr<capture::FrameSource>> {
+  hooks.open_source =
+      [log](const capture::SourceOptions&) -> Result<std::unique_ptr<capture::FrameSource>> {
     return std::make_unique<bench::StampedSource>(1920, 1080, log);
   };
   hooks.console_viewer_links = [log](const boost::asio::any_io_executor&) {
@@ -50,10 +50,9 @@ int main(int argc, char** argv) {
     links.wake_new_frame = [] { return true; };
     return std::optional(std::move(links));
   };
-  const int status = main::entry(rest, main::Console::standard(),
-                                 [&hooks](const main::RunConfig& config) {
-                                   return main::start_network_mode(config, hooks);
-                                 });
+  const int status = main::entry(
+      rest, main::Console::standard(),
+      [&hooks](const main::RunConfig& config) { return main::start_network_mode(config, hooks); });
   std::fclose(log);
   return status;
 }

@@ -20,7 +20,7 @@ capture::RawFrame desktop_frame(std::uint32_t width, std::uint32_t height) {
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* p = f.pixels.data() + std::size_t{y} * f.stride + std::size_t{x} * 4;
       std::uint8_t b = 240, g = 240, r = 240;  // window background
-      if (y < 40) {  // title bar gradient
+      if (y < 40) {                            // title bar gradient
         b = static_cast<std::uint8_t>(120 + x * 100 / width);
         g = static_cast<std::uint8_t>(60 + y * 2);
         r = 30;

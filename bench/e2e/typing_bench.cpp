@@ -31,8 +31,8 @@
 // types 12 keys and scrolls 3 s instead of 40 and 10. Each run takes about 10 s plus the typing
 // (a third of a second a key) and the scrolling. --json writes the figures of every run to FILE
 // (for bench/summary.py). --program shares the screen with another build of the program than
-// the one built beside this benchmark. Ctrl-C, SIGTERM or a failure stops every program started here, by its
-// process ID.
+// the one built beside this benchmark. Ctrl-C, SIGTERM or a failure stops every program started
+// here, by its process ID.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -93,8 +93,8 @@ void pause_for(std::chrono::nanoseconds length) {
   const auto until = std::chrono::steady_clock::now() + length;
   while (std::chrono::steady_clock::now() < until) {
     check_interrupted();
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-        10ms, until - std::chrono::steady_clock::now()));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(10ms, until - std::chrono::steady_clock::now()));
   }
 }
 
@@ -127,7 +127,7 @@ struct Options {
   unsigned fps = 0;  // 0: the program's default
   double loss = 0;   // on the uplink, 0-1
   std::uint32_t seed = 1;
-  std::string json;  // where the figures go as JSON; empty: nowhere
+  std::string json;                        // where the figures go as JSON; empty: nowhere
   std::string program = KALONDRA_PROGRAM;  // the sharing program
 };
 
@@ -159,20 +159,29 @@ Options parse(int argc, char** argv) {
     const std::string& name = args[i];
     const std::string& text = args[i + 1];
     const unsigned value = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
-    if (name == "--profile") profile = text;
-    else if (name == "--stream") stream = text;
+    if (name == "--profile")
+      profile = text;
+    else if (name == "--stream")
+      stream = text;
     else if (name == "--link") {
       if (text != "host" && text != "none") give_up("--link admite host o none");
       o.link = text == "host";
-    }
-    else if (name == "--keys") o.keys = std::max(1u, value);
-    else if (name == "--scroll") o.scroll_s = std::max(1u, value);
-    else if (name == "--fps") o.fps = value;
-    else if (name == "--loss") o.loss = std::clamp(std::strtod(text.c_str(), nullptr) / 100, 0.0, 1.0);
-    else if (name == "--seed") o.seed = value;
-    else if (name == "--json") o.json = text;
-    else if (name == "--program") o.program = text;
-    else give_up("opción desconocida: " + name);
+    } else if (name == "--keys")
+      o.keys = std::max(1u, value);
+    else if (name == "--scroll")
+      o.scroll_s = std::max(1u, value);
+    else if (name == "--fps")
+      o.fps = value;
+    else if (name == "--loss")
+      o.loss = std::clamp(std::strtod(text.c_str(), nullptr) / 100, 0.0, 1.0);
+    else if (name == "--seed")
+      o.seed = value;
+    else if (name == "--json")
+      o.json = text;
+    else if (name == "--program")
+      o.program = text;
+    else
+      give_up("opción desconocida: " + name);
   }
   for (const auto& p : kProfiles) {
     if (profile == "all" || profile == p.name) o.profiles.push_back(p);
@@ -344,8 +353,8 @@ struct Setup {
   std::string kalondra, watcher, server_address;
 };
 
-bench::Figures run_one(const Options& o, const Setup& setup, bench::Desktop& desktop, const Profile& profile,
-                const Stream& stream, unsigned index) {
+bench::Figures run_one(const Options& o, const Setup& setup, bench::Desktop& desktop,
+                       const Profile& profile, const Stream& stream, unsigned index) {
   bench::Figures f;
   f.profile = profile.name;
   f.stream = stream.label;
@@ -367,10 +376,15 @@ bench::Figures run_one(const Options& o, const Setup& setup, bench::Desktop& des
   const std::string password = "banco-de-pruebas";
   const fs::path dir = setup.dir / std::to_string(index);
   fs::create_directories(dir);
-  std::vector<std::string> host_args = {
-      setup.kalondra, "--no-window", "--insecure", "--server",
-      link ? link->address() : setup.server_address, "--password", password, "--identity",
-      (dir / "host.json").string()};
+  std::vector<std::string> host_args = {setup.kalondra,
+                                        "--no-window",
+                                        "--insecure",
+                                        "--server",
+                                        link ? link->address() : setup.server_address,
+                                        "--password",
+                                        password,
+                                        "--identity",
+                                        (dir / "host.json").string()};
   if (o.fps > 0) host_args.insert(host_args.end(), {"--fps", std::to_string(o.fps)});
   auto host = ChildProcess::start(host_args, env, (dir / "host.err").string());
   if (!host) give_up("no arrancó el equipo que comparte");
@@ -409,7 +423,8 @@ bench::Figures run_one(const Options& o, const Setup& setup, bench::Desktop& des
   // Until the first pictures have crossed the link: nothing decoded for 300 ms (the clock's
   // tick once a second is all that changes on an idle desktop).
   pause_for(2s);
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until;) {
     const auto seen = read_seen(log);
     if (bench::monotonic_ns() - seen.back().ns > 300'000'000LL) break;
     pause_for(50ms);
@@ -420,7 +435,9 @@ bench::Figures run_one(const Options& o, const Setup& setup, bench::Desktop& des
     long long ns;
     double host_ms, viewer_ms;
   };
-  auto mark = [&] { return Mark{bench::monotonic_ns(), cpu_ms(host->pid()), cpu_ms(viewer->pid())}; };
+  auto mark = [&] {
+    return Mark{bench::monotonic_ns(), cpu_ms(host->pid()), cpu_ms(viewer->pid())};
+  };
   const Mark typing_from = mark();
 
   // Typing.
@@ -446,7 +463,8 @@ bench::Figures run_one(const Options& o, const Setup& setup, bench::Desktop& des
     const double need = base + (static_cast<double>(o.keys) - 0.5) * t.cell_width;
     return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.ink >= need; });
   };
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until;) {
     const auto seen = read_seen(log);
     if (last_shown(seen, base_ink(seen))) break;
     pause_for(50ms);
@@ -509,8 +527,8 @@ bench::Figures run_one(const Options& o, const Setup& setup, bench::Desktop& des
   f.p90 = percentile(latency_ms, 0.9);
   if (link && !bytes.empty()) {
     f.bytes = percentile(bytes, 0.5);
-    f.floor_ms = static_cast<double>(profile.delay.count()) / 1000 +
-                 *f.bytes * 8 / profile.rate_bits * 1000;
+    f.floor_ms =
+        static_cast<double>(profile.delay.count()) / 1000 + *f.bytes * 8 / profile.rate_bits * 1000;
   }
 
   // Scrolling: the pictures in which the terminal changed, and the uplink's rate.
@@ -520,8 +538,8 @@ bench::Figures run_one(const Options& o, const Setup& setup, bench::Desktop& des
   });
   f.updates_per_s = static_cast<double>(updates) / scroll_s;
   if (link) {
-    f.scroll_mbit =
-        static_cast<double>(link->bytes_at(scroll_to) - link->bytes_at(scroll_from)) * 8 / scroll_s / 1e6;
+    f.scroll_mbit = static_cast<double>(link->bytes_at(scroll_to) - link->bytes_at(scroll_from)) *
+                    8 / scroll_s / 1e6;
   }
 
   // CPU per decoded picture in each phase.
@@ -561,7 +579,8 @@ int run(const Options& o) {
                                      "--self-signed", "--db", (setup.dir / "registry.db").string()},
                                     {}, (setup.dir / "server.err").string());
   if (!server) give_up("no arrancó kalondra-server");
-  const std::string listening = wait_line(*server, "escuchando en ", 60s, "kalondra-server no escucha");
+  const std::string listening =
+      wait_line(*server, "escuchando en ", 60s, "kalondra-server no escucha");
   setup.server_address = listening.substr(std::string("escuchando en ").size());
 
   const bench::Terminal& t = (*desktop)->terminal();
@@ -570,14 +589,15 @@ int run(const Options& o) {
   const std::string manager = (*desktop)->window_manager();
   std::printf("Kalondra, escribir y desplazar en un terminal compartido: Xvfb 1920x1080, %s,\n",
               manager.empty() ? "sin gestor de ventanas" : manager.c_str());
-  std::printf("terminal de %dx%d celdas de %dx%d px en (%d, %d); %u teclas, %u s de desplazamiento\n",
-              t.columns, t.rows, t.cell_width, t.cell_height, t.window.x, t.window.y, o.keys,
-              o.scroll_s);
+  std::printf(
+      "terminal de %dx%d celdas de %dx%d px en (%d, %d); %u teclas, %u s de desplazamiento\n",
+      t.columns, t.rows, t.cell_width, t.cell_height, t.window.x, t.window.y, o.keys, o.scroll_s);
   if (o.link) {
     std::printf("subida de quien comparte por el emulador:");
     for (const auto& p : o.profiles) {
       std::printf(" %s %.0f Mbit/s %.0f ms ida y vuelta%s", p.name.c_str(), p.rate_bits / 1e6,
-                  2 * static_cast<double>(p.delay.count()) / 1000, &p == &o.profiles.back() ? "" : ";");
+                  2 * static_cast<double>(p.delay.count()) / 1000,
+                  &p == &o.profiles.back() ? "" : ";");
     }
     if (o.loss > 0) std::printf("; pérdida %.1f %%", o.loss * 100);
     std::printf("\n");
@@ -592,10 +612,11 @@ int run(const Options& o) {
     for (const auto& stream : o.streams) {
       rows.push_back(run_one(o, setup, **desktop, profile, stream, index++));
       const auto& f = rows.back();
-      std::printf("%s, pedido %s: imagen %s (%s), %u de %u teclas vistas, %zu imágenes decodificadas",
-                  f.profile.c_str(), f.stream.c_str(), bench::announced_text(f).c_str(),
-                  f.host_announced || f.viewer_announced ? "anunciada" : "sin anunciar",
-                  f.shown, f.typed, f.pictures);
+      std::printf(
+          "%s, pedido %s: imagen %s (%s), %u de %u teclas vistas, %zu imágenes decodificadas",
+          f.profile.c_str(), f.stream.c_str(), bench::announced_text(f).c_str(),
+          f.host_announced || f.viewer_announced ? "anunciada" : "sin anunciar", f.shown, f.typed,
+          f.pictures);
       if (o.link) {
         std::printf("; enlace: %llu paquetes (%.1f MB), perdidos %llu, cola llena %llu",
                     static_cast<unsigned long long>(f.link.packets),
@@ -603,10 +624,11 @@ int run(const Options& o) {
                     static_cast<unsigned long long>(f.link.lost),
                     static_cast<unsigned long long>(f.link.queue_drops));
       }
-      std::printf("\n  CPU por imagen: escribiendo comparte %.1f ms, visor %.1f ms (%zu imágenes); "
-                  "desplazando comparte %.1f ms, visor %.1f ms (%zu imágenes)\n",
-                  f.typing_cpu.host_ms, f.typing_cpu.viewer_ms, f.typing_cpu.pictures,
-                  f.scroll_cpu.host_ms, f.scroll_cpu.viewer_ms, f.scroll_cpu.pictures);
+      std::printf(
+          "\n  CPU por imagen: escribiendo comparte %.1f ms, visor %.1f ms (%zu imágenes); "
+          "desplazando comparte %.1f ms, visor %.1f ms (%zu imágenes)\n",
+          f.typing_cpu.host_ms, f.typing_cpu.viewer_ms, f.typing_cpu.pictures, f.scroll_cpu.host_ms,
+          f.scroll_cpu.viewer_ms, f.scroll_cpu.pictures);
       std::fflush(stdout);
     }
   }

@@ -36,9 +36,10 @@ std::string announced_text(const Figures& f) {
 }
 
 void print_table(const std::vector<Figures>& rows) {
-  const std::vector<std::string> head = {"perfil", "pedido", "imagen", "KB/tecla", "tecla→pantalla p50/p90",
-                                         "suelo", "despl. act./s", "despl. Mbit/s",
-                                         "CPU comparte/fot.", "CPU visor/fot.", "carga"};
+  const std::vector<std::string> head = {
+      "perfil", "pedido",        "imagen",        "KB/tecla",          "tecla→pantalla p50/p90",
+      "suelo",  "despl. act./s", "despl. Mbit/s", "CPU comparte/fot.", "CPU visor/fot.",
+      "carga"};
   std::vector<std::vector<std::string>> cells;
   for (const auto& f : rows) {
     char latency[48], updates[16], host[16], viewer[16], load[16];
@@ -70,7 +71,8 @@ void print_table(const std::vector<Figures>& rows) {
   print_row(rule);
   for (const auto& row : cells) print_row(row);
   std::printf(
-      "\nKB/tecla: bytes de la subida de quien comparte entre la tecla (o la imagen de la anterior,\n"
+      "\nKB/tecla: bytes de la subida de quien comparte entre la tecla (o la imagen de la "
+      "anterior,\n"
       "si llegó después) y su imagen en el visor (mediana); suelo: retardo de un sentido + esos\n"
       "bytes al ritmo del enlace; CPU por imagen decodificada (todas las que se envían se\n"
       "decodifican) durante el desplazamiento; imagen: el flujo que anunciaron los extremos\n"

@@ -81,7 +81,8 @@ class Watch {
     long count = 0;
     if (previous_.size() == now.size()) {
       for (std::size_t i = 0; i < now.size(); i += 3) {
-        const int moved = std::abs(now[i] - previous_[i]) + std::abs(now[i + 1] - previous_[i + 1]) +
+        const int moved = std::abs(now[i] - previous_[i]) +
+                          std::abs(now[i + 1] - previous_[i + 1]) +
                           std::abs(now[i + 2] - previous_[i + 2]);
         count += moved > kChangedAbove ? 1 : 0;
       }
@@ -128,10 +129,9 @@ int main(int argc, char** argv) {
     links.wake_new_frame = [] { return true; };
     return std::optional(std::move(links));
   };
-  const int status = main::entry(rest, main::Console::standard(),
-                                 [&hooks](const main::RunConfig& config) {
-                                   return main::start_network_mode(config, hooks);
-                                 });
+  const int status = main::entry(
+      rest, main::Console::standard(),
+      [&hooks](const main::RunConfig& config) { return main::start_network_mode(config, hooks); });
   hooks = {};
   watch.reset();
   std::fclose(log);

@@ -42,10 +42,14 @@ double parse_rate(const std::string& text) {
   double value = std::strtod(text.c_str(), &end);
   if (end == text.c_str() || value < 0) return 0;
   const std::string unit(end);
-  if (unit == "k" || unit == "K") value *= 1e3;
-  else if (unit == "m" || unit == "M") value *= 1e6;
-  else if (unit == "g" || unit == "G") value *= 1e9;
-  else if (!unit.empty()) return 0;
+  if (unit == "k" || unit == "K")
+    value *= 1e3;
+  else if (unit == "m" || unit == "M")
+    value *= 1e6;
+  else if (unit == "g" || unit == "G")
+    value *= 1e9;
+  else if (!unit.empty())
+    return 0;
   return value;
 }
 
@@ -66,19 +70,18 @@ struct LinkEmulator::Impl : std::enable_shared_from_this<Impl> {
 
   // One direction: loss, queue, serialisation, delay, delivery.
   struct Shaper {
-    Shaper(asio::io_context& context, LinkDirection direction)
-        : config(direction), timer(context) {
+    Shaper(asio::io_context& context, LinkDirection direction) : config(direction), timer(context) {
       limit = config.queue_bytes;
       if (config.queue_time.count() > 0 && config.rate_bits > 0) {
-        limit = static_cast<std::uint64_t>(config.rate_bits / 8 *
-                                           std::chrono::duration<double>(config.queue_time).count());
+        limit = static_cast<std::uint64_t>(
+            config.rate_bits / 8 * std::chrono::duration<double>(config.queue_time).count());
       }
     }
 
     LinkDirection config;
     std::uint64_t limit = 0;
     asio::steady_timer timer;
-    std::deque<Packet> pending;  // deliver_at never decreases along the deque
+    std::deque<Packet> pending;     // deliver_at never decreases along the deque
     Clock::time_point link_free{};  // when the last accepted packet has been serialised
     Clock::time_point last_delivery{};
     AtomicCounters counters;
@@ -106,8 +109,9 @@ struct LinkEmulator::Impl : std::enable_shared_from_this<Impl> {
           if (!ec) {
             auto peer = self->peer_for(self->front_sender);
             if (peer) {
-              self->submit(self->up, {self->front_buffer.begin(),
-                                      self->front_buffer.begin() + static_cast<std::ptrdiff_t>(n)},
+              self->submit(self->up,
+                           {self->front_buffer.begin(),
+                            self->front_buffer.begin() + static_cast<std::ptrdiff_t>(n)},
                            peer);
             }
           }
@@ -132,18 +136,18 @@ struct LinkEmulator::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void receive_back(const std::shared_ptr<Peer>& peer) {
-    peer->back.async_receive(
-        asio::buffer(peer->buffer),
-        [self = shared_from_this(), peer](boost::system::error_code ec, std::size_t n) {
-          if (ec == asio::error::operation_aborted || self->stopped) return;
-          if (!ec) {
-            self->submit(self->down,
-                         {peer->buffer.begin(), peer->buffer.begin() + static_cast<std::ptrdiff_t>(n)},
-                         peer);
-          }
-          // Errors such as a refused port (the server gone) are passed over: keep listening.
-          self->receive_back(peer);
-        });
+    peer->back.async_receive(asio::buffer(peer->buffer), [self = shared_from_this(), peer](
+                                                             boost::system::error_code ec,
+                                                             std::size_t n) {
+      if (ec == asio::error::operation_aborted || self->stopped) return;
+      if (!ec) {
+        self->submit(self->down,
+                     {peer->buffer.begin(), peer->buffer.begin() + static_cast<std::ptrdiff_t>(n)},
+                     peer);
+      }
+      // Errors such as a refused port (the server gone) are passed over: keep listening.
+      self->receive_back(peer);
+    });
   }
 
   std::atomic<bool> paused{false};
@@ -171,15 +175,16 @@ struct LinkEmulator::Impl : std::enable_shared_from_this<Impl> {
           return;
         }
       }
-      const auto transmit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-          static_cast<double>(bytes.size()) * 8 / shaper.config.rate_bits));
+      const auto transmit =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+              static_cast<double>(bytes.size()) * 8 / shaper.config.rate_bits));
       departure = start + transmit;
       shaper.link_free = departure;
     }
     auto deliver_at = departure + shaper.config.delay;
     if (shaper.config.jitter.count() > 0) {
-      const auto extra = std::uniform_int_distribution<long long>(
-          0, shaper.config.jitter.count() - 1)(random);
+      const auto extra =
+          std::uniform_int_distribution<long long>(0, shaper.config.jitter.count() - 1)(random);
       deliver_at += std::chrono::microseconds(extra);
     }
     deliver_at = std::max(deliver_at, shaper.last_delivery);  // no reordering

@@ -23,11 +23,11 @@
 namespace kalondra::bench {
 
 struct LinkDirection {
-  double rate_bits = 0;                  // bits per second; 0: unlimited
-  std::chrono::microseconds delay{0};    // one way
-  std::chrono::microseconds jitter{0};   // extra delay, uniform in [0, jitter)
-  double loss = 0;                       // probability of dropping a packet, 0-1
-  std::uint64_t queue_bytes = 0;         // tail-drop limit; 0: no limit
+  double rate_bits = 0;                 // bits per second; 0: unlimited
+  std::chrono::microseconds delay{0};   // one way
+  std::chrono::microseconds jitter{0};  // extra delay, uniform in [0, jitter)
+  double loss = 0;                      // probability of dropping a packet, 0-1
+  std::uint64_t queue_bytes = 0;        // tail-drop limit; 0: no limit
   // When set, the queue limit is this much time at `rate` (overrides queue_bytes).
   std::chrono::microseconds queue_time{0};
 };

@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     quic::ClientConfig client;
     client.server_name = "localhost";
     client.insecure = true;
-    auto conn = asio::co_spawn(io, quic::connect(link.local_endpoint(), client), asio::use_future)
-                    .get();
+    auto conn =
+        asio::co_spawn(io, quic::connect(link.local_endpoint(), client), asio::use_future).get();
     if (!conn) {
       std::printf("sin conexión: %s\n", conn.error().one_line().c_str());
       return 1;
@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     const auto paused_at = Clock::now();
     (*conn)->watch_silence([&](bool silent) {
       if (silent && told_ms < 0)
-        told_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paused_at)
-                      .count();
+        told_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paused_at).count();
     });
     link.pause(true);
     // The heartbeat goes on, every 20 s, as the driver's does, from the start of the pause
@@ -171,10 +171,10 @@ int main(int argc, char** argv) {
     done = true;
     beats.join();
     if (echoed) {
-      std::printf("pausa %3d s: sobrevive; aviso de silencio a los %.1f s; eco %.1f s después "
-                  "de volver la red\n",
-                  pause, static_cast<double>(told_ms.load()) / 1000.0,
-                  seconds(echoed_at - back_at));
+      std::printf(
+          "pausa %3d s: sobrevive; aviso de silencio a los %.1f s; eco %.1f s después "
+          "de volver la red\n",
+          pause, static_cast<double>(told_ms.load()) / 1000.0, seconds(echoed_at - back_at));
     } else {
       std::printf("pausa %3d s: la conexión terminó a los %.1f s: %s\n", pause,
                   seconds(echoed_at - paused_at), echoed.error().one_line().c_str());

@@ -81,8 +81,8 @@ ServerUnderLoad::ServerUnderLoad(const Options& o, const std::vector<std::string
     char pattern[] = "/tmp/kalondra-load-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) give_up("no se pudo crear la carpeta temporal");
     const fs::path dir = pattern;
-    std::vector<std::string> argv = {program, "--listen", "127.0.0.1:0", "--self-signed", "--db",
-                                     (dir / "registry.db").string()};
+    std::vector<std::string> argv = {program,         "--listen", "127.0.0.1:0",
+                                     "--self-signed", "--db",     (dir / "registry.db").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), o.server_args.begin(), o.server_args.end());
     auto started = testing::ChildProcess::start(argv, {}, (dir / "server.err").string());
@@ -164,7 +164,7 @@ std::string tally_text(const std::map<std::string, unsigned>& tally) {
 }
 
 Task<Result<std::unique_ptr<Device>>> Device::register_from(udp::endpoint server, Address from,
-                                                           Key key) {
+                                                            Key key) {
   // A named configuration: g++ 12 mishandles class temporaries inside co_await expressions.
   const quic::ClientConfig config{"localhost", true};
   auto conn = co_await quic::detail::connect_from(server, config, from);

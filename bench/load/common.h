@@ -43,7 +43,7 @@ struct Options {
   std::string from = "127.0.0.2";
   unsigned addresses = 0;  // stalled, refused: senders' addresses (1: --from; 0: the default)
   unsigned probe_ms = 250;
-  double after = -1;  // seconds of watching once the load ended; <0: the scenario's own default
+  double after = -1;    // seconds of watching once the load ended; <0: the scenario's own default
   bool raised = false;  // lookups: start the server with the look-up limits raised
   std::string server_program;
   std::vector<std::string> server_args;
@@ -133,7 +133,7 @@ class Device {
   // Connects from `from` (insecure: the server's certificate is self-signed), opens the
   // signalling stream and registers with `key`. An error carries the server's refusal.
   static Task<Result<std::unique_ptr<Device>>> register_from(udp::endpoint server, Address from,
-                                                            Key key);
+                                                             Key key);
 
   const std::string& id() const { return id_; }
   const std::shared_ptr<quic::Connection>& connection() const { return connection_; }
@@ -158,8 +158,7 @@ T run_on(boost::asio::io_context& io, Task<T> task) {
 }
 
 // A device registered from `from` with a fresh key; gives up when the server refuses it.
-std::unique_ptr<Device> registered(boost::asio::io_context& io, udp::endpoint server,
-                                   Address from);
+std::unique_ptr<Device> registered(boost::asio::io_context& io, udp::endpoint server, Address from);
 
 protocol::Msg request(const char* type, const std::string& target);
 

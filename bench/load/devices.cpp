@@ -102,30 +102,34 @@ int run_devices(const Options& o) {
   const double rss_after = rss_mb(pid);
 
   const unsigned addresses = (n + kPerAddress - 1) / kPerAddress;
-  std::printf("dispositivos: %u, cada uno con su clave Ed25519, desde %u direcciones de "
-              "127.0.0.0/8 (%u por dirección, %u registros a la vez); límites del servidor por "
-              "defecto\n",
-              n, addresses, kPerAddress, kAtOnce);
+  std::printf(
+      "dispositivos: %u, cada uno con su clave Ed25519, desde %u direcciones de "
+      "127.0.0.0/8 (%u por dirección, %u registros a la vez); límites del servidor por "
+      "defecto\n",
+      n, addresses, kPerAddress, kAtOnce);
   std::printf("registro: %u de %u registrados en %.1f s (%.0f por segundo); fallos: %s\n",
-              registered, n, register_s, registered / register_s, tally_text(crowd.failures).c_str());
+              registered, n, register_s, registered / register_s,
+              tally_text(crowd.failures).c_str());
   const double per_device_kb = registered ? (peak - rss_before) * 1024.0 / registered : 0;
-  std::printf("servidor: RSS %.1f MB antes, pico %.1f MB con todos registrados (%.1f MB tras "
-              "%.0f s inactivos); %.1f KB por dispositivo registrado e inactivo\n",
-              rss_before, peak, rss_held, o.seconds, per_device_kb);
+  std::printf(
+      "servidor: RSS %.1f MB antes, pico %.1f MB con todos registrados (%.1f MB tras "
+      "%.0f s inactivos); %.1f KB por dispositivo registrado e inactivo\n",
+      rss_before, peak, rss_held, o.seconds, per_device_kb);
   if (up)
     std::printf("servidor: RSS %.1f MB %.0f s después de cerrarlos todos\n", rss_after, o.after);
   else
     std::printf("servidor: ya no existía %.0f s después de cerrarlos\n", o.after);
-  std::printf("servidor: CPU %.2f s al registrar (%.2f ms por dispositivo), %.2f s en %.0f s "
-              "inactivos\n",
-              cpu_registered - cpu_start,
-              registered ? 1000 * (cpu_registered - cpu_start) / registered : 0,
-              cpu_held - cpu_registered, o.seconds);
-  std::printf("sostenidos: %u de %u seguían conectados tras %.0f s inactivos\n", still,
-              registered, o.seconds);
-  std::printf("a esa cuenta, 10000 dispositivos ocupan %.0f MB más que el servidor vacío "
-              "(objetivo: dentro de 1 GB)\n",
-              per_device_kb * 10'000 / 1024.0);
+  std::printf(
+      "servidor: CPU %.2f s al registrar (%.2f ms por dispositivo), %.2f s en %.0f s "
+      "inactivos\n",
+      cpu_registered - cpu_start, registered ? 1000 * (cpu_registered - cpu_start) / registered : 0,
+      cpu_held - cpu_registered, o.seconds);
+  std::printf("sostenidos: %u de %u seguían conectados tras %.0f s inactivos\n", still, registered,
+              o.seconds);
+  std::printf(
+      "a esa cuenta, 10000 dispositivos ocupan %.0f MB más que el servidor vacío "
+      "(objetivo: dentro de 1 GB)\n",
+      per_device_kb * 10'000 / 1024.0);
   return registered == n && up ? 0 : 1;
 }
 

@@ -250,10 +250,11 @@ void print_step(const char* what, const Heap& before, const Heap& after, unsigne
   const double heap = (after.in_use - before.in_use) / n / 1024;
   const double cxx = (after.cxx - before.cxx) / n / 1024;
   const double slots = (after.slots - before.slots) / n / 1024;
-  std::printf("%s: montón %.1f KB por dispositivo (operator new %.1f KB, el resto %.1f KB: "
-              "bibliotecas C y bloques alineados de Asio), bloques de páginas de ngtcp2 %.1f KB "
-              "(espacio de direcciones: solo las páginas escritas ocupan memoria); RSS %.1f KB\n",
-              what, heap, cxx, heap - cxx, slots, (after.rss - before.rss) / n / 1024);
+  std::printf(
+      "%s: montón %.1f KB por dispositivo (operator new %.1f KB, el resto %.1f KB: "
+      "bibliotecas C y bloques alineados de Asio), bloques de páginas de ngtcp2 %.1f KB "
+      "(espacio de direcciones: solo las páginas escritas ocupan memoria); RSS %.1f KB\n",
+      what, heap, cxx, heap - cxx, slots, (after.rss - before.rss) / n / 1024);
 }
 
 // glibc's allocation trace of one step, when asked for.
@@ -311,9 +312,10 @@ int run(unsigned n) {
   raise_file_limit();
   Child child(n);  // before any thread starts
   auto cert = quic::make_self_signed("localhost").value();
-  std::printf("memoria del servidor por dispositivo inactivo, %u dispositivos; sizeof: núcleo "
-              "de conexión %zu B, estado de flujo %zu B, MsgStream %zu B\n",
-              n, sizeof(quic::Core), sizeof(quic::StreamState), sizeof(protocol::MsgStream));
+  std::printf(
+      "memoria del servidor por dispositivo inactivo, %u dispositivos; sizeof: núcleo "
+      "de conexión %zu B, estado de flujo %zu B, MsgStream %zu B\n",
+      n, sizeof(quic::Core), sizeof(quic::StreamState), sizeof(protocol::MsgStream));
   {
     ServerThreads server_threads;
     quic::ServerConfig config;

@@ -34,13 +34,56 @@ constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 constexpr std::size_t kChunk = 64 * 1024;  // bytes per exact-tiles record
 
 // Words of a shell session and of source code, picked by a fixed pseudo-random sequence.
-const char* const kWords[] = {
-    "std::vector", "return", "const", "auto", "if", "for", "while", "namespace", "kalondra",
-    "frame", "width", "height", "record", "tile", "pixels", "size_t", "uint8_t", "->", "==",
-    "(index)", "{", "}", "0x00FF", "1920", "grid.count()", "drwxr-xr-x", "usuario", "4096",
-    "dic", "31", "21:05", "src/media/", "build/", "-rw-r--r--", "CMakeLists.txt", "make",
-    "ctest", "--output-on-failure", "[OK]", "Passed", "0.42", "sec", "#include", "<zlib.h>",
-    "deflate(&stream,", "Z_FINISH);", "static_cast<int>", "// comprueba", "error:", "main.cpp:42"};
+const char* const kWords[] = {"std::vector",
+                              "return",
+                              "const",
+                              "auto",
+                              "if",
+                              "for",
+                              "while",
+                              "namespace",
+                              "kalondra",
+                              "frame",
+                              "width",
+                              "height",
+                              "record",
+                              "tile",
+                              "pixels",
+                              "size_t",
+                              "uint8_t",
+                              "->",
+                              "==",
+                              "(index)",
+                              "{",
+                              "}",
+                              "0x00FF",
+                              "1920",
+                              "grid.count()",
+                              "drwxr-xr-x",
+                              "usuario",
+                              "4096",
+                              "dic",
+                              "31",
+                              "21:05",
+                              "src/media/",
+                              "build/",
+                              "-rw-r--r--",
+                              "CMakeLists.txt",
+                              "make",
+                              "ctest",
+                              "--output-on-failure",
+                              "[OK]",
+                              "Passed",
+                              "0.42",
+                              "sec",
+                              "#include",
+                              "<zlib.h>",
+                              "deflate(&stream,",
+                              "Z_FINISH);",
+                              "static_cast<int>",
+                              "// comprueba",
+                              "error:",
+                              "main.cpp:42"};
 
 struct Rng {
   std::uint32_t state = 12345;
@@ -93,8 +136,9 @@ RawFrame text_desktop() {
   };
   for (const Window& w : windows) {
     kalondra::ui::fill_rect(canvas, w.x, w.y, w.w, 30, w.bar);
-    kalondra::ui::draw_text(canvas, *font, "usuario@equipo: ~/kalondra", static_cast<float>(w.x + 12),
-                            static_cast<float>(w.y + 20), 13, w.bar == 0xDADADA ? 0x303030 : 0xF0F0F0);
+    kalondra::ui::draw_text(canvas, *font, "usuario@equipo: ~/kalondra",
+                            static_cast<float>(w.x + 12), static_cast<float>(w.y + 20), 13,
+                            w.bar == 0xDADADA ? 0x303030 : 0xF0F0F0);
     kalondra::ui::fill_rect(canvas, w.x, w.y + 30, w.w, w.h - 30, w.ground);
     fill_text(canvas, *font, rng, w.x + 8, w.x + w.w - 8, w.y + 32, w.y + w.h - 4, 18, 14,
               w.colours);
@@ -183,8 +227,8 @@ Picture vp9_keyframe(const RawFrame& frame, std::size_t& bytes) {
     if (vpx_image_t* out = vpx_codec_get_frame(&decoder, &iter)) {
       picture = Picture(w, h, Bytes(std::size_t{w} * h * 3));
       libyuv::I420ToRAW(out->planes[0], out->stride[0], out->planes[1], out->stride[1],
-                        out->planes[2], out->stride[2], picture.rgb.data(),
-                        static_cast<int>(w * 3), static_cast<int>(w), static_cast<int>(h));
+                        out->planes[2], out->stride[2], picture.rgb.data(), static_cast<int>(w * 3),
+                        static_cast<int>(w), static_cast<int>(h));
     }
   }
   vpx_codec_destroy(&decoder);
@@ -314,8 +358,8 @@ void BM_Convergence(benchmark::State& state) {
   const RawFrame& frame = desktop();
   const Picture exact = exact_picture(frame);
   std::size_t keyframe_bytes = 0;
-  const Picture lossy = state.range(0) == 0 ? vp9_keyframe(frame, keyframe_bytes)
-                                            : i420_round_trip(frame);
+  const Picture lossy =
+      state.range(0) == 0 ? vp9_keyframe(frame, keyframe_bytes) : i420_round_trip(frame);
   if (lossy.rgb.size() != exact.rgb.size()) {
     state.SkipWithError("no lossy picture");
     return;
@@ -332,7 +376,8 @@ void BM_Convergence(benchmark::State& state) {
     std::size_t same = at_start = exact_pixels(lossy, exact);
     auto note = [&] {
       for (std::size_t i = 0; i < std::size(shares); ++i) {
-        if (reached[i] == 0 && static_cast<double>(same) >= shares[i] * static_cast<double>(pixels)) {
+        if (reached[i] == 0 &&
+            static_cast<double>(same) >= shares[i] * static_cast<double>(pixels)) {
           reached[i] = bytes;
         }
       }

@@ -72,8 +72,8 @@ void BM_LoopbackTransfer(benchmark::State& state) {
                                    (*server)->local_endpoint().port());
   for (auto _ : state) {
     auto received = asio::co_spawn(io, sink(*server), asio::use_future);
-    auto conn = asio::co_spawn(io, connect(to, ClientConfig{"localhost", true}), asio::use_future)
-                    .get();
+    auto conn =
+        asio::co_spawn(io, connect(to, ClientConfig{"localhost", true}), asio::use_future).get();
     if (!conn) {
       state.SkipWithError(conn.error().one_line().c_str());
       break;

@@ -124,8 +124,8 @@ void BM_RegisterNewDevice(benchmark::State& state) {
     const PublicKey key = fresh_key();
     const ConnectionId conn = c.one->hub->new_connection_id();
     state.ResumeTiming();
-    auto id = c.one->hub->register_device(conn, key, "192.0.2.3:3000",
-                                          std::make_shared<NullOutbox>());
+    auto id =
+        c.one->hub->register_device(conn, key, "192.0.2.3:3000", std::make_shared<NullOutbox>());
     if (!id) state.SkipWithError("the registration failed");
     held.push_back(conn);
   }

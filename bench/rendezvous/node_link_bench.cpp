@@ -59,7 +59,8 @@ Task<protocol::MsgStream::Halves> accept_media(std::shared_ptr<quic::Connection>
 }
 
 // Device x sends kTransfer bytes and finishes; device y reads them all and finishes at once.
-Task<std::size_t> transfer(std::shared_ptr<quic::Connection> x, std::shared_ptr<quic::Connection> y) {
+Task<std::size_t> transfer(std::shared_ptr<quic::Connection> x,
+                           std::shared_ptr<quic::Connection> y) {
   auto out = co_await open_media(x);
   auto in = co_await open_media(y);
   auto send = [&]() -> Task<void> {
@@ -110,15 +111,13 @@ struct Setup {
                 co_return;
               }).value();
     settings.node = "b";
-    links_b = NodeLinks::create(node_b.io.get_executor(), settings,
-                                [this](NodeRelay r) -> Task<void> {
-                                  // The far device's stream for this relay, then the piping.
-                                  auto y = co_await accept_media(y_at_b);
-                                  auto totals = co_await relay_streams(
-                                      r.reader, *r.stream, y.reader, *y.writer);
-                                  far_totals.set_value(totals);
-                                })
-                  .value();
+    links_b =
+        NodeLinks::create(node_b.io.get_executor(), settings, [this](NodeRelay r) -> Task<void> {
+          // The far device's stream for this relay, then the piping.
+          auto y = co_await accept_media(y_at_b);
+          auto totals = co_await relay_streams(r.reader, *r.stream, y.reader, *y.writer);
+          far_totals.set_value(totals);
+        }).value();
 
     quic::ClientConfig device;
     device.server_name = "localhost";

@@ -108,18 +108,21 @@ Task<void> sink(std::shared_ptr<quic::Server> server) {
   for (;;) {
     auto conn = co_await server->accept();
     if (!conn) co_return;
-    asio::co_spawn(ex, [](std::shared_ptr<quic::Connection> c) -> Task<void> {
-      for (;;) {
-        auto s = co_await c->accept_stream();
-        if (!s) co_return;
-        std::vector<std::uint8_t> buf(256 * 1024);
-        for (;;) {
-          auto n = co_await (*s)->read_some(buf);
-          if (!n || *n == 0) break;
-        }
-        co_await (*s)->finish();
-      }
-    }(*conn), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<quic::Connection> c) -> Task<void> {
+          for (;;) {
+            auto s = co_await c->accept_stream();
+            if (!s) co_return;
+            std::vector<std::uint8_t> buf(256 * 1024);
+            for (;;) {
+              auto n = co_await (*s)->read_some(buf);
+              if (!n || *n == 0) break;
+            }
+            co_await (*s)->finish();
+          }
+        }(*conn),
+        asio::detached);
   }
 }
 
@@ -129,13 +132,15 @@ struct Setup {
     registry = Registry::open(":memory:").value();
     hub = std::make_unique<Hub>(*registry, clock, Limits{1'000'000, 1'000'000, 64}, nullptr);
     auto cert = quic::make_self_signed("localhost").value();
-    server = quic::Server::create(server_loop.io.get_executor(),
-                                  quic::ServerConfig{"127.0.0.1:0", cert.cert_pem, cert.key_pem, 90'000ms})
+    server = quic::Server::create(
+                 server_loop.io.get_executor(),
+                 quic::ServerConfig{"127.0.0.1:0", cert.cert_pem, cert.key_pem, 90'000ms})
                  .value();
     service = std::make_unique<Service>(server_loop.io.get_executor(), *hub);
     asio::co_spawn(server_loop.io, service->run(server), asio::detached);
-    sink_server = quic::Server::create(server_loop.io.get_executor(),
-                                       quic::ServerConfig{"127.0.0.1:0", cert.cert_pem, cert.key_pem, 90'000ms})
+    sink_server = quic::Server::create(
+                      server_loop.io.get_executor(),
+                      quic::ServerConfig{"127.0.0.1:0", cert.cert_pem, cert.key_pem, 90'000ms})
                       .value();
     asio::co_spawn(server_loop.io, sink(sink_server), asio::detached);
     viewer = client_loop.run(join(endpoint(*server)));

@@ -62,10 +62,10 @@ void BM_HandshakeBothEnds(benchmark::State& state) {
     }
     auto keys_a = derive_keys(shared_a.bytes(), a.public_key, b.public_key);
     auto keys_b = derive_keys(shared_b.bytes(), a.public_key, b.public_key);
-    auto digest_a = session_digest(ticket, caller.public_key(), callee.public_key(),
-                                   a.public_key, b.public_key);
-    auto digest_b = session_digest(ticket, caller.public_key(), callee.public_key(),
-                                   a.public_key, b.public_key);
+    auto digest_a = session_digest(ticket, caller.public_key(), callee.public_key(), a.public_key,
+                                   b.public_key);
+    auto digest_b = session_digest(ticket, caller.public_key(), callee.public_key(), a.public_key,
+                                   b.public_key);
     benchmark::DoNotOptimize(keys_a.caller_to_callee.data());
     benchmark::DoNotOptimize(keys_b.callee_to_caller.data());
     benchmark::DoNotOptimize(digest_a.data());
@@ -90,8 +90,8 @@ BENCHMARK(BM_VerificationCode)->Unit(benchmark::kMillisecond);
 void BM_PasswordBoundExchangeBothEnds(benchmark::State& state) {
   platform::ensure_sodium();
   const std::string_view password = "K7M2QX";
-  const auto prs = std::span(reinterpret_cast<const std::uint8_t*>(password.data()),
-                             password.size());
+  const auto prs =
+      std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   const auto ci = std::span(reinterpret_cast<const std::uint8_t*>(kProtocolLabel.data()),
                             kProtocolLabel.size());
   SessionDigest sid;

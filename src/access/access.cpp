@@ -149,8 +149,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // The viewer (caller) is the initiator. The password is wiped once the party holds what it needs.
 Result<cpace::Party> start_party(const secure::SecureChannel& channel, std::string& password,
                                  secure::Role role) {
-  const cpace::Inputs inputs{bytes_of(password), bytes_of(secure::kProtocolLabel),
-                             channel.digest(), bytes_of(secure::role_label(role))};
+  const cpace::Inputs inputs{bytes_of(password), bytes_of(secure::kProtocolLabel), channel.digest(),
+                             bytes_of(secure::role_label(role))};
   auto party = cpace::Party::start(
       role == secure::Role::Caller ? cpace::Role::Initiator : cpace::Role::Responder, inputs);
   sodium_memzero(password.data(), password.size());
@@ -202,7 +202,8 @@ Task<Result<>> grant_bound(secure::SecureChannel& channel, std::string password,
   // The host's share does not depend on the viewer's, so it goes at once.
   const Bytes share = proof_record(kShareStep, party->share());
   if (auto sent = co_await channel.send_record(share); !sent) {
-    co_return std::unexpected(std::move(sent.error()).context("enviando la prueba de la contraseña"));
+    co_return std::unexpected(
+        std::move(sent.error()).context("enviando la prueba de la contraseña"));
   }
 
   // One limit for both messages of the viewer.
@@ -251,12 +252,14 @@ Task<Result<>> request_bound(secure::SecureChannel& channel, std::string passwor
     co_return std::unexpected(std::move(sent.error()).context("enviando la contraseña"));
   }
   auto answer = co_await channel.receive_record();
-  if (!answer) co_return std::unexpected(std::move(answer.error()).context("esperando la respuesta"));
+  if (!answer)
+    co_return std::unexpected(std::move(answer.error()).context("esperando la respuesta"));
   auto tag = proof_payload(*answer, kConfirmStep, cpace::kMacTagSize);
   if (!tag) co_return unexpected_from_host(*answer);
   if (!outcome->check_peer_tag(*tag)) {
-    co_return fail("el otro equipo no demostró conocer la contraseña: podría haber alguien en medio",
-                   ErrorKind::Denied);
+    co_return fail(
+        "el otro equipo no demostró conocer la contraseña: podría haber alguien en medio",
+        ErrorKind::Denied);
   }
   channel.mix_keys(outcome->isk.bytes());
   co_return Result<>{};
@@ -273,8 +276,7 @@ Task<Result<>> grant_access_bound(secure::SecureChannel& channel, std::string pa
 }
 
 Task<Result<>> request_access_bound(secure::SecureChannel& channel, std::string password) {
-  co_return with_context(co_await request_bound(channel, std::move(password)),
-                         "no se pudo entrar");
+  co_return with_context(co_await request_bound(channel, std::move(password)), "no se pudo entrar");
 }
 
 Task<Result<>> grant_access(secure::SecureChannel& channel, std::string password,

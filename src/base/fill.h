@@ -15,7 +15,9 @@ inline std::string to_text(const std::string& s) { return s; }
 inline std::string to_text(const char* s) { return s; }
 inline std::string to_text(char c) { return std::string(1, c); }
 template <std::integral T>
-std::string to_text(T n) { return std::to_string(n); }
+std::string to_text(T n) {
+  return std::to_string(n);
+}
 
 void fill_one(std::string& out, std::string_view& tmpl, const std::string& value);
 }  // namespace detail

@@ -101,7 +101,8 @@ Result<std::unique_ptr<FrameSource>> open_source(const SourceOptions& options) {
 }
 
 std::string display_line(const DisplayInfo& d) {
-  return fill("pantalla {} — {}x{}{}", d.number, d.width, d.height, d.primary ? " (principal)" : "");
+  return fill("pantalla {} — {}x{}{}", d.number, d.width, d.height,
+              d.primary ? " (principal)" : "");
 }
 
 std::vector<std::string> display_listing(const Result<std::vector<DisplayInfo>>& displays) {

@@ -29,8 +29,8 @@ struct Monitor {
   std::optional<std::uint32_t> device_number;  // unset when the device name holds no number
   std::uint32_t mode_width = 0;                // current display mode; 0 when unreadable
   std::uint32_t mode_height = 0;
-  ScreenArea area;                             // where it sits on the desktop
-  std::uintptr_t handle = 0;                   // platform handle, opaque here
+  ScreenArea area;            // where it sits on the desktop
+  std::uintptr_t handle = 0;  // platform handle, opaque here
 };
 
 struct MonitorList {

@@ -66,8 +66,8 @@ Agreement agree(const List& own, const std::optional<List>& peer, Side side) {
   if (!peer) return agreement;
   const List mine = parse(format(own));  // the same normal form the peer reads ours in
   for (const auto& name : mine) {
-    const bool known = std::find(implemented().begin(), implemented().end(), name) !=
-                       implemented().end();
+    const bool known =
+        std::find(implemented().begin(), implemented().end(), name) != implemented().end();
     if (known && std::find(peer->begin(), peer->end(), name) != peer->end()) {
       agreement.on.push_back(name);
     }

@@ -39,8 +39,7 @@ std::vector<std::string> parse_recent_devices(std::string_view text) {
   return ids;
 }
 
-std::vector<std::string> with_recent(const std::vector<std::string>& earlier,
-                                     std::string_view id) {
+std::vector<std::string> with_recent(const std::vector<std::string>& earlier, std::string_view id) {
   std::vector<std::string> ids{std::string(id)};
   for (const auto& old : earlier) {
     if (ids.size() == kRecentDevicesKept) break;

@@ -34,8 +34,7 @@ void run_injector(Injector& injector, EventQueue& queue, std::ostream& out, std:
 
 InjectorThread::InjectorThread(std::unique_ptr<Injector> injector,
                                std::shared_ptr<EventQueue> queue)
-    : queue_(queue),
-      thread_([injector = std::move(injector), queue = std::move(queue)] {
+    : queue_(queue), thread_([injector = std::move(injector), queue = std::move(queue)] {
         run_injector(*injector, *queue, std::cout, std::cerr);
         queue->close();  // the reader sees the injector gone
       }) {}

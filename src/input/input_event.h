@@ -62,7 +62,7 @@ enum KeyName : std::uint8_t {
   kControl = 15,
   kAlt = 16,
   kSuper = 17,
-  kF1 = 18,   // F1..F12 are 18..29
+  kF1 = 18,  // F1..F12 are 18..29
   kF12 = 29,
 };
 

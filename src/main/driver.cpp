@@ -353,8 +353,8 @@ struct Run {
   std::string password;
   std::shared_ptr<identity::DeviceIdentity> identity;               // changed only by registration
   std::shared_ptr<const identity::DeviceIdentity> shared_identity;  // the same, for sessions
-  session::KnownPeers known;  // beside the identity file
-  std::shared_ptr<identity::RecentDevices> recent;  // beside the identity file
+  session::KnownPeers known;                                        // beside the identity file
+  std::shared_ptr<identity::RecentDevices> recent;                  // beside the identity file
   std::uint64_t host_sessions = 0;  // how many host sessions this run started
   std::shared_ptr<EventQueue> queue;
   std::shared_ptr<TaskGroup> sessions;
@@ -761,9 +761,8 @@ Task<Result<>> attempt(Run& run, bool& registered) {
   trust.first_meeting = [console = run.hooks.console](const std::string& line) {
     if (console.err) console.err(line + "\n");
   };
-  auto joined =
-      co_await signaling::connect_and_register(run.config.server, run.config.insecure,
-                                               *run.identity, features::offered(), trust);
+  auto joined = co_await signaling::connect_and_register(run.config.server, run.config.insecure,
+                                                         *run.identity, features::offered(), trust);
   if (!joined) {
     co_return std::unexpected(
         std::move(joined.error()).context("conectando con el servidor de encuentro"));
@@ -874,9 +873,9 @@ Task<Result<>> drive(RunConfig config, window::UiLink* ui, DriverHooks hooks,
   if (ui && ui->commands) {
     auto commands = std::make_shared<window::CommandReceiver>(std::move(*ui->commands));
     ui->commands.reset();
-    asio::co_spawn(run.executor, command_task(commands, run.queue),
-                   asio::bind_cancellation_slot(commands_end->slot(),
-                                                [commands_end](std::exception_ptr) {}));
+    asio::co_spawn(
+        run.executor, command_task(commands, run.queue),
+        asio::bind_cancellation_slot(commands_end->slot(), [commands_end](std::exception_ptr) {}));
   }
 
   Result<> result = co_await serve_run(run);
@@ -898,8 +897,8 @@ Task<Result<>> drive(RunConfig config, window::UiLink* ui, DriverHooks hooks,
 Task<Result<>> run_driver(RunConfig config, window::UiLink* ui, DriverHooks hooks) {
   auto runtime = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(runtime);
-  co_return co_await asio::co_spawn(
-      strand, drive(std::move(config), ui, std::move(hooks), runtime), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, drive(std::move(config), ui, std::move(hooks), runtime),
+                                    asio::use_awaitable);
 }
 
 namespace {
@@ -921,21 +920,23 @@ DriverTask start_driver(asio::any_io_executor runtime, RunConfig config, window:
   DriverTask task;
   task.result = promise->get_future();
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto handle =
-      group->start(driver_into(promise, ended, std::move(config), ui, std::move(hooks)));
+  auto handle = group->start(driver_into(promise, ended, std::move(config), ui, std::move(hooks)));
   // A stop request that lands while the driver waits on something that takes no cancellation
   // (or before it waits on anything: Ctrl-C in the first moments of a run) would be lost; it is
   // repeated until the driver has ended.
   task.stop = [group, handle, ended, runtime] {
-    asio::co_spawn(runtime, [group, handle, ended]() -> Task<void> {
-      asio::steady_timer pause(co_await asio::this_coro::executor);
-      while (!*ended) {
-        group->cancel(handle);
-        pause.expires_after(std::chrono::milliseconds(100));
-        boost::system::error_code ec;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        runtime,
+        [group, handle, ended]() -> Task<void> {
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          while (!*ended) {
+            group->cancel(handle);
+            pause.expires_after(std::chrono::milliseconds(100));
+            boost::system::error_code ec;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          }
+        },
+        asio::detached);
   };
   return task;
 }

@@ -30,8 +30,7 @@ struct DriverHooks {
   std::function<Result<std::unique_ptr<capture::FrameSource>>(const capture::SourceOptions&)>
       open_source = capture::open_source;
   // Lists the monitors a viewer of the image control may switch between.
-  std::function<Result<std::vector<capture::DisplayInfo>>()> list_displays =
-      capture::list_displays;
+  std::function<Result<std::vector<capture::DisplayInfo>>()> list_displays = capture::list_displays;
   // Without a window: the links a viewer session gets in place of the window's (pictures out,
   // input in), made with the runtime's executor. Unset in the program, where a console viewer
   // decodes and drops its pictures.

@@ -97,8 +97,8 @@ Result<> preview_mode(const std::filesystem::path& path, float scale,
   password_field.max_chars = 16;
   ui::Rect connect_button;
   auto font = ui::load_font();
-  ui::draw_home_screen(canvas, *font, state, id_field, password_field, ui::Focus::Password,
-                       scale, connect_button);
+  ui::draw_home_screen(canvas, *font, state, id_field, password_field, ui::Focus::Password, scale,
+                       connect_button);
 
   capture::RawFrame frame;
   frame.width = width;
@@ -115,8 +115,9 @@ Result<> preview_mode(const std::filesystem::path& path, float scale,
   pixels = {};
   auto record = media::encode_frame(frame, 92, 0);
   if (!record) return std::unexpected(std::move(record.error()));
-  const std::string_view jpeg(reinterpret_cast<const char*>(record->data()) + media::kFrameHeaderSize,
-                              record->size() - media::kFrameHeaderSize);
+  const std::string_view jpeg(
+      reinterpret_cast<const char*>(record->data()) + media::kFrameHeaderSize,
+      record->size() - media::kFrameHeaderSize);
   if (auto written = platform::write_file(path, jpeg); !written) return written;
   out(fill("interfaz dibujada en {}\n", platform::path_text(path)));
   return {};

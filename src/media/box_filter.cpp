@@ -168,8 +168,7 @@ std::uint8_t* average_tiny_row(const std::uint8_t* src, std::size_t stride, std:
                                       _mm_and_si128(_mm_unpackhi_epi64(at_a, at_b), mask));
     const __m128i factor = _mm_loadu_si128(reinterpret_cast<const __m128i*>(factors + 8 * p));
     const __m128i q = _mm_mulhi_epu16(_mm_slli_epi16(sum, 1), factor);  // tiny_box_divide
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst),
-                     _mm_or_si128(_mm_packus_epi16(q, q), alpha));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_or_si128(_mm_packus_epi16(q, q), alpha));
   }
   return dst;
 }
@@ -314,8 +313,8 @@ void BoxScaler::scale(const std::uint8_t* pixels, std::size_t stride, std::uint8
 std::unique_ptr<std::uint8_t[]> box_scale(const std::uint8_t* pixels, std::size_t stride,
                                           std::uint32_t width, std::uint32_t height,
                                           std::uint32_t target_width, std::uint32_t target_height) {
-  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{target_width} *
-                                                            target_height * 4);
+  auto out =
+      std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{target_width} * target_height * 4);
   BoxScaler(width, height, target_width, target_height).scale(pixels, stride, out.get());
   return out;
 }

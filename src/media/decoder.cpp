@@ -26,8 +26,8 @@ enum class Outcome { Done, LibraryError, TooLarge, OutOfMemory };
 struct DecompressJob {
   const std::uint8_t* data;
   std::size_t size;
-  DecodedImage* image;                // width, height, components and pixels are set here
-  char message[JMSG_LENGTH_MAX];      // set on LibraryError
+  DecodedImage* image;            // width, height, components and pixels are set here
+  char message[JMSG_LENGTH_MAX];  // set on LibraryError
 };
 
 Outcome decompress(DecompressJob* job) {

@@ -17,7 +17,7 @@ inline constexpr std::uint32_t kMaxDecodedSide = 16384;
 struct DecodedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t components = 0;  // bytes per pixel; 3 for RGB
+  std::uint32_t components = 0;      // bytes per pixel; 3 for RGB
   std::vector<std::uint8_t> pixels;  // rows top to bottom, no gaps
 };
 

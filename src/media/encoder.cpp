@@ -73,8 +73,8 @@ struct CompressJob {
   int quality;
   std::vector<std::uint8_t>* record;  // sized by the caller; resized to room + header + JPEG
   RecordRoom room;
-  char message[JMSG_LENGTH_MAX];      // set when compression fails
-  bool rgb = false;                   // pixels are R,G,B (3 bytes) instead of B,G,R,X
+  char message[JMSG_LENGTH_MAX];  // set when compression fails
+  bool rgb = false;               // pixels are R,G,B (3 bytes) instead of B,G,R,X
 };
 
 bool compress_image(CompressJob* job) {
@@ -156,10 +156,10 @@ Result<> check_frame(const capture::RawFrame& frame) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
-                                               std::uint8_t quality, std::uint32_t max_width,
-                                               RecordRoom room) {
-  if (auto checked = check_frame(frame); !checked) return std::unexpected(std::move(checked.error()));
+Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame, std::uint8_t quality,
+                                               std::uint32_t max_width, RecordRoom room) {
+  if (auto checked = check_frame(frame); !checked)
+    return std::unexpected(std::move(checked.error()));
 
   // The target size is known before any pixel is touched, so an image the record cannot
   // describe is refused before the large buffers are allocated.
@@ -177,15 +177,14 @@ Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
   const std::uint8_t* pixels = frame.pixels.data();
   std::size_t stride = frame.stride;
   if (size.scaled) {
-    scaled = box_scale(frame.pixels.data(), frame.stride, frame.width, frame.height, width,
-                       height);
+    scaled = box_scale(frame.pixels.data(), frame.stride, frame.width, frame.height, width, height);
     pixels = scaled.get();
     stride = std::size_t{width} * 4;
   }
 
   // A first guess of the compressed size (about two bits per pixel); grown when it is short.
-  std::vector<std::uint8_t> record(room.front + kFrameHeaderSize +
-                                   std::size_t{width} * height / 4 + 4096 + room.back);
+  std::vector<std::uint8_t> record(room.front + kFrameHeaderSize + std::size_t{width} * height / 4 +
+                                   4096 + room.back);
   CompressJob job{pixels, stride, width, height, quality, &record, room, {}};
   if (!compress_image(&job))
     return std::unexpected(Error(job.message).context("comprimiendo a JPEG"));
@@ -210,8 +209,15 @@ Result<std::vector<std::uint8_t>> encode_picture_jpeg(const Picture& picture,
   }
   std::vector<std::uint8_t> jpeg(kFrameHeaderSize +
                                  std::size_t{picture.width} * picture.height / 4 + 4096);
-  CompressJob job{picture.rgb.data(), std::size_t{picture.width} * 3, picture.width,
-                  picture.height, quality, &jpeg, {}, {}, true};
+  CompressJob job{picture.rgb.data(),
+                  std::size_t{picture.width} * 3,
+                  picture.width,
+                  picture.height,
+                  quality,
+                  &jpeg,
+                  {},
+                  {},
+                  true};
   if (!compress_image(&job))
     return std::unexpected(Error(job.message).context("comprimiendo a JPEG"));
   jpeg.erase(jpeg.begin(), jpeg.begin() + kFrameHeaderSize);  // no record around it

@@ -27,13 +27,11 @@ Result<> check_frame(const capture::RawFrame& frame);
 // `quality` 1-100 (4:2:0 chroma below 90, 4:4:4 from 90); `max_width` 0 never scales. Pure:
 // reads the frame, allocates its own buffers, safe to call from any thread. With `room`, the
 // record is the returned buffer without its first room.front and last room.back bytes.
-Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame,
-                                               std::uint8_t quality, std::uint32_t max_width,
-                                               RecordRoom room = {});
+Result<std::vector<std::uint8_t>> encode_frame(const capture::RawFrame& frame, std::uint8_t quality,
+                                               std::uint32_t max_width, RecordRoom room = {});
 
 // A JPEG file of a decoded picture (R,G,B), with the same settings as encode_frame: what a viewer
 // saves of a stream whose frames are not JPEG.
-Result<std::vector<std::uint8_t>> encode_picture_jpeg(const Picture& picture,
-                                                      std::uint8_t quality);
+Result<std::vector<std::uint8_t>> encode_picture_jpeg(const Picture& picture, std::uint8_t quality);
 
 }  // namespace kalondra::media

@@ -58,9 +58,8 @@ bool RecordSender::send(std::vector<std::uint8_t> record) {
   if (!state_) return false;
   {
     std::unique_lock lock(state_->mutex);
-    state_->space.wait(lock, [&] {
-      return state_->receiver_gone || state_->records.size() < state_->capacity;
-    });
+    state_->space.wait(
+        lock, [&] { return state_->receiver_gone || state_->records.size() < state_->capacity; });
     if (state_->receiver_gone) return false;
     state_->records.push_back(std::move(record));
     state_->asked = false;

@@ -40,7 +40,8 @@ Result<MediaRecord> parse_record(std::span<const std::uint8_t> record) {
   auto kind = readable_kind(record);
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind == RecordKind::Control) return ControlRecord{{record.begin() + 1, record.end()}};
-  return FrameRecord{big_endian_16(record, 1), big_endian_16(record, 3),
+  return FrameRecord{big_endian_16(record, 1),
+                     big_endian_16(record, 3),
                      {record.begin() + kFrameHeaderSize, record.end()}};
 }
 

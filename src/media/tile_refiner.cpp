@@ -61,8 +61,8 @@ std::vector<std::uint8_t> record_header(std::uint8_t kind, const TileGrid& grid)
 // stream stays where it was initialised.
 struct TileRefiner::Compressor {
   Compressor() {
-    ready = deflateInit2(&stream, kTileCompressionLevel, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) ==
-            Z_OK;
+    ready =
+        deflateInit2(&stream, kTileCompressionLevel, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Compressor() {
     if (ready) deflateEnd(&stream);
@@ -83,8 +83,7 @@ std::optional<capture::RawFrame> TileRefiner::last_frame() const {
                            grid_->height()};
 }
 
-std::optional<std::vector<std::uint8_t>> TileRefiner::note_frame(
-    const capture::RawFrame& frame) {
+std::optional<std::vector<std::uint8_t>> TileRefiner::note_frame(const capture::RawFrame& frame) {
   const std::optional<TileGrid> grid =
       usable(frame) ? TileGrid::of(frame.width, frame.height) : std::nullopt;
   if (grid_ && grid == grid_) {

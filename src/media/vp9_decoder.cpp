@@ -144,11 +144,10 @@ struct Vp9Decoder::Codec {
     std::vector<std::uint8_t> rgb = pool ? pool->take() : std::vector<std::uint8_t>();
     rgb.resize(std::size_t{image.d_w} * image.d_h * 3);
     // libyuv's "RAW" is R, G, B in memory, what a Picture holds.
-    libyuv::J420ToRAW(image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y],
-                      image.planes[VPX_PLANE_U], image.stride[VPX_PLANE_U],
-                      image.planes[VPX_PLANE_V], image.stride[VPX_PLANE_V], rgb.data(),
-                      static_cast<int>(image.d_w) * 3, static_cast<int>(image.d_w),
-                      static_cast<int>(image.d_h));
+    libyuv::J420ToRAW(
+        image.planes[VPX_PLANE_Y], image.stride[VPX_PLANE_Y], image.planes[VPX_PLANE_U],
+        image.stride[VPX_PLANE_U], image.planes[VPX_PLANE_V], image.stride[VPX_PLANE_V], rgb.data(),
+        static_cast<int>(image.d_w) * 3, static_cast<int>(image.d_w), static_cast<int>(image.d_h));
     return Picture(image.d_w, image.d_h, std::move(rgb), std::move(pool));
   }
 

@@ -244,7 +244,8 @@ Result<std::vector<std::uint8_t>> Vp9Encoder::encode(const capture::RawFrame& fr
 
 Result<std::vector<std::uint8_t>> Vp9Encoder::Codec::encode(const capture::RawFrame& frame,
                                                             bool keyframe, RecordRoom room) {
-  if (auto checked = check_frame(frame); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_frame(frame); !checked)
+    return std::unexpected(std::move(checked.error()));
   const ScaledSize size = scaled_size(frame.width, frame.height, settings.max_width);
   if (size.width > kVp9MaxSide || size.height > kVp9MaxSide) {
     return fail(fill("imagen de {}x{}: pasa del límite de {} en cada lado", size.width, size.height,
@@ -263,10 +264,10 @@ Result<std::vector<std::uint8_t>> Vp9Encoder::Codec::encode(const capture::RawFr
   const capture::RawFrame& fitted = fitter->fit(frame);
   // libyuv's "ARGB" is B, G, R, A in memory: our pixels. Its alpha is not read for J420.
   libyuv::ARGBToJ420(fitted.pixels.data(), static_cast<int>(fitted.stride),
-                     image->planes[VPX_PLANE_Y],
-                     image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
-                     image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V],
-                     image->stride[VPX_PLANE_V], static_cast<int>(width), static_cast<int>(height));
+                     image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y],
+                     image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U],
+                     image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V],
+                     static_cast<int>(width), static_cast<int>(height));
 
   const vpx_codec_pts_t pts = next_pts();
   // The time since the frame before, which libvpx takes as the frame rate.

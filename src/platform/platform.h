@@ -70,12 +70,12 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // What the process uses, as the operator's metrics show it. Fields the system cannot tell stay
 // nullopt.
 struct ProcessStats {
-  std::optional<double> cpu_seconds;              // user and system time since the start
-  std::optional<std::uint64_t> resident_bytes;    // memory resident now (the working set)
-  std::optional<std::uint64_t> virtual_bytes;     // address space (committed memory on Windows)
-  std::optional<std::uint64_t> open_files;        // descriptors open now (handles on Windows)
-  std::optional<std::uint64_t> max_open_files;    // the soft limit on them
-  std::optional<double> start_time;               // Unix seconds
+  std::optional<double> cpu_seconds;            // user and system time since the start
+  std::optional<std::uint64_t> resident_bytes;  // memory resident now (the working set)
+  std::optional<std::uint64_t> virtual_bytes;   // address space (committed memory on Windows)
+  std::optional<std::uint64_t> open_files;      // descriptors open now (handles on Windows)
+  std::optional<std::uint64_t> max_open_files;  // the soft limit on them
+  std::optional<double> start_time;             // Unix seconds
 };
 ProcessStats process_stats();
 

@@ -14,7 +14,7 @@ namespace kalondra::protocol {
 
 struct Msg {
   std::string type;
-  std::optional<std::string> pubkey;     // base64 Ed25519 key; ephemeral X25519 key in "e2e_key"
+  std::optional<std::string> pubkey;  // base64 Ed25519 key; ephemeral X25519 key in "e2e_key"
   std::optional<std::string> id;
   std::optional<std::string> version;
   std::optional<std::string> nonce;      // base64 challenge, any length

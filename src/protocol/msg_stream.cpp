@@ -142,12 +142,13 @@ Task<Result<Msg>> MsgStream::read_msg() {
                                   .context("leyendo del flujo"));
   }
   if (n == 0) co_return fail("el servidor cerró la conexión", ErrorKind::EndOfStream);
-  if (too_long) co_return fail(fill("mensaje demasiado largo ({} bytes)", n), ErrorKind::InvalidData);
+  if (too_long)
+    co_return fail(fill("mensaje demasiado largo ({} bytes)", n), ErrorKind::InvalidData);
 
   auto msg = parse_msg(line_);
   if (!msg) {
-    co_return std::unexpected(std::move(msg.error())
-                                  .context(fill("JSON no válido: {}", trim_unicode_space(line_))));
+    co_return std::unexpected(
+        std::move(msg.error()).context(fill("JSON no válido: {}", trim_unicode_space(line_))));
   }
   co_return std::move(*msg);
 }

@@ -9,8 +9,8 @@ namespace {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -50,7 +50,8 @@ std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {
     std::size_t begin = text.size() - 1;
     while (begin > 0 && (static_cast<std::uint8_t>(text[begin]) & 0xC0) == 0x80) --begin;
-    if (utf8_sequence_at(text, begin, cp, cut) != text.size() - begin || !is_unicode_space(cp)) break;
+    if (utf8_sequence_at(text, begin, cp, cut) != text.size() - begin || !is_unicode_space(cp))
+      break;
     text.remove_suffix(text.size() - begin);
   }
   return text;

@@ -29,9 +29,9 @@ Task<Result<std::shared_ptr<Connection>>> connect_with(std::shared_ptr<const Con
   const std::string& alpn = args->alpn;
   auto executor = co_await asio::this_coro::executor;
   if (!server.address().is_v4())
-    co_return fail(fill("{} no es una dirección IPv4 y el socket local es IPv4",
-                        address_text(server)),
-                   ErrorKind::Io);
+    co_return fail(
+        fill("{} no es una dirección IPv4 y el socket local es IPv4", address_text(server)),
+        ErrorKind::Io);
   auto credentials = config.shared_key
                          ? tls::shared_key_credentials(*config.shared_key, alpn, false)
                          : tls::client_credentials(config.insecure, config.trusted_pem);
@@ -40,8 +40,7 @@ Task<Result<std::shared_ptr<Connection>>> connect_with(std::shared_ptr<const Con
   auto core = std::make_shared<Core>(executor, false, config.idle_timeout);
   auto socket = UdpSocket::connect(core->strand(), server, args->local);
   if (!socket) co_return std::unexpected(socket.error());
-  if (auto r = core->init_client(std::move(*socket), server, config, std::move(*credentials),
-                                 alpn);
+  if (auto r = core->init_client(std::move(*socket), server, config, std::move(*credentials), alpn);
       !r)
     co_return std::unexpected(r.error());
   if (auto r = co_await core->handshake(); !r) co_return std::unexpected(r.error());
@@ -63,8 +62,7 @@ Task<Result<std::shared_ptr<Connection>>> connect_offering(const udp::endpoint& 
 Task<Result<std::shared_ptr<Connection>>> connect_from(const udp::endpoint& server,
                                                        const ClientConfig& config,
                                                        const asio::ip::address_v4& local) {
-  auto args =
-      std::make_shared<const ConnectArgs>(ConnectArgs{server, config, config.alpn, local});
+  auto args = std::make_shared<const ConnectArgs>(ConnectArgs{server, config, config.alpn, local});
   return connect_with(args);
 }
 

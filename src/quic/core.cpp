@@ -88,9 +88,7 @@ int cb_extend_local_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
 int cb_extend_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
   return core_of(ud)->on_extend_stream_data(id);
 }
-int cb_handshake_completed(ngtcp2_conn*, void* ud) {
-  return core_of(ud)->on_handshake_completed();
-}
+int cb_handshake_completed(ngtcp2_conn*, void* ud) { return core_of(ud)->on_handshake_completed(); }
 int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
   return core_of(ud)->on_new_cid(cid, token, len);
 }
@@ -212,16 +210,15 @@ Result<> Core::init_client(std::shared_ptr<UdpSocket> socket, const udp::endpoin
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   const ngtcp2_callbacks callbacks = make_callbacks(false);
-  if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
-                                      &callbacks, &settings, &params, nullptr, this);
+  if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
+                                      &settings, &params, nullptr, this);
       rv != 0)
     return fail(fill("ngtcp2: {}", ngtcp2_strerror(rv)), ErrorKind::Io);
   take_liveness_settings(config.keep_alive, config.busy_keep_alive, config.silence_after,
                          config.silence_limit);
   check_unverified_ = config.check_unverified_certificate;
-  auto session = tls::client_session(credentials_, config.server_name, config.insecure,
-                                     &conn_ref_, alpn,
-                                     check_unverified_ ? check_unverified : nullptr);
+  auto session = tls::client_session(credentials_, config.server_name, config.insecure, &conn_ref_,
+                                     alpn, check_unverified_ ? check_unverified : nullptr);
   if (!session) return std::unexpected(session.error());
   session_ = std::move(*session);
   ngtcp2_conn_set_tls_native_handle(conn_, session_.get());
@@ -306,8 +303,7 @@ void Core::watch_handshake(std::chrono::steady_clock::time_point started,
         const auto server = self->server_.lock();
         if (std::chrono::steady_clock::now() < started + full && !(server && server->busy()))
           return self->watch_handshake(started, full, busy);
-        self->enter_closed(
-            Error("tiempo agotado: el acuerdo QUIC no terminó", ErrorKind::Timeout));
+        self->enter_closed(Error("tiempo agotado: el acuerdo QUIC no terminó", ErrorKind::Timeout));
       });
 }
 
@@ -502,10 +498,10 @@ void Core::handle_read_error(int rv) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
       if (reset_by_peer_)
-        return enter_closed(Error(
-            fill("{} ya no conoce esta conexión (se reinició o la dio por terminada)",
-                 is_server_ ? "el otro extremo" : fill("el servidor {}", remote_text_)),
-            ErrorKind::Io));
+        return enter_closed(
+            Error(fill("{} ya no conoce esta conexión (se reinició o la dio por terminada)",
+                       is_server_ ? "el otro extremo" : fill("el servidor {}", remote_text_)),
+                  ErrorKind::Io));
       return enter_closed(peer_close_error());
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_RETRY:
@@ -514,15 +510,15 @@ void Core::handle_read_error(int rv) {
       const int alert = ngtcp2_conn_get_tls_alert(conn_);
       // A certificate our own check refused: its words are the reason.
       std::optional<Error> refused = std::exchange(callback_error_, std::nullopt);
-      std::string reason = is_server_ ? std::string() : tls::failure_reason(session_.get(), alert,
-                                                                           verify_);
-      if (reason.empty()) reason = alert ? fill("alerta TLS {}", tls::alert_text(alert))
-                                         : std::string("error criptográfico");
+      std::string reason =
+          is_server_ ? std::string() : tls::failure_reason(session_.get(), alert, verify_);
+      if (reason.empty())
+        reason = alert ? fill("alerta TLS {}", tls::alert_text(alert))
+                       : std::string("error criptográfico");
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr,
-                                                                   static_cast<std::uint8_t>(alert),
-                                                                   nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &ccerr, static_cast<std::uint8_t>(alert), nullptr, 0);
       send_close(ccerr);
       if (refused) return enter_closed(std::move(*refused));
       return enter_closed(Error(fill("fallo en el acuerdo TLS: {}", reason), ErrorKind::Tls));
@@ -544,15 +540,15 @@ void Core::release_tls_session() {
 }
 
 int Core::on_late_crypto_data() {
-  callback_error_ = Error("el cliente envió datos del saludo TLS después de completarlo",
-                          ErrorKind::Protocol);
+  callback_error_ =
+      Error("el cliente envió datos del saludo TLS después de completarlo", ErrorKind::Protocol);
   return NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
 int Core::on_handshake_completed() {
   if (!tls::alpn_agreed(session_.get(), alpn_)) {
-    callback_error_ = Error(fill("el otro extremo no acordó el protocolo {} (ALPN)", alpn_),
-                            ErrorKind::Tls);
+    callback_error_ =
+        Error(fill("el otro extremo no acordó el protocolo {} (ALPN)", alpn_), ErrorKind::Tls);
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   peer_identity_ = tls::shared_key_peer(session_.get());
@@ -569,10 +565,9 @@ int Core::on_handshake_completed() {
 
 int Core::on_unverified_certificate(gnutls_session_t session) {
   const auto leaf = tls::peer_leaf(session);
-  Result<> accepted = leaf.empty()
-                          ? Result<>(fail("el servidor no presentó ningún certificado",
-                                          ErrorKind::Tls))
-                          : check_unverified_(leaf);
+  Result<> accepted =
+      leaf.empty() ? Result<>(fail("el servidor no presentó ningún certificado", ErrorKind::Tls))
+                   : check_unverified_(leaf);
   if (accepted) return 0;
   callback_error_ = std::move(accepted.error());
   return GNUTLS_E_CERTIFICATE_ERROR;

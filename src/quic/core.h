@@ -337,7 +337,7 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer retry_timer_;  // resends packets the socket refused for lack of room
   boost::asio::steady_timer close_timer_;
-  boost::asio::steady_timer linger_timer_;  // closing period of a server-side connection
+  boost::asio::steady_timer linger_timer_;     // closing period of a server-side connection
   boost::asio::steady_timer handshake_timer_;  // a server-side handshake's deadline
   ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
 
@@ -365,11 +365,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string remote_text_;
   std::string peer_identity_;
   std::vector<std::uint8_t> tx_buffer_;  // empty until the connection sends in bulk
-  Fifo<Unsent> unsent_;  // waiting for socket room
+  Fifo<Unsent> unsent_;                  // waiting for socket room
 
   std::weak_ptr<Router> server_;
   std::vector<std::string> route_keys_;
-  bool handshake_counted_ = false;  // the server counts this handshake as under way
+  bool handshake_counted_ = false;          // the server counts this handshake as under way
   std::vector<std::uint8_t> close_packet_;  // our CONNECTION_CLOSE, for the closing period
   int close_resends_ = 0;
 
@@ -377,8 +377,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> closed_flag_{false};
   std::atomic<bool> answered_{false};
   std::atomic<std::int64_t> smoothed_rtt_ns_{0};  // read from any thread (round_trip)
-  std::optional<Error> error_;           // why the connection ended
-  std::optional<Error> callback_error_;  // raised inside a callback, reported after it
+  std::optional<Error> error_;                    // why the connection ended
+  std::optional<Error> callback_error_;           // raised inside a callback, reported after it
   bool flush_posted_ = false;
   bool closing_ = false;
 

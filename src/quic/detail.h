@@ -19,9 +19,9 @@ Task<Result<std::shared_ptr<Connection>>> connect_offering(
 
 // connect(), but from a UDP socket bound to `local` instead of 0.0.0.0: a load generator on
 // loopback speaks for many machines through 127.0.0.0/8, each address one client of the server.
-Task<Result<std::shared_ptr<Connection>>> connect_from(
-    const boost::asio::ip::udp::endpoint& server, const ClientConfig& config,
-    const boost::asio::ip::address_v4& local);
+Task<Result<std::shared_ptr<Connection>>> connect_from(const boost::asio::ip::udp::endpoint& server,
+                                                       const ClientConfig& config,
+                                                       const boost::asio::ip::address_v4& local);
 
 // How client_initial shapes its Initial.
 struct InitialShape {
@@ -49,8 +49,8 @@ struct ServerLoad {
   std::size_t handshakes = 0;   // connections whose handshake is under way
   std::size_t connections = 0;  // connections that still exist, handshaking or not
   std::uint64_t retries_sent = 0;
-  std::size_t closing = 0;           // closed connections kept for their closing period
-  std::uint64_t evicted = 0;         // stalled handshakes dropped to make room for others
+  std::size_t closing = 0;            // closed connections kept for their closing period
+  std::uint64_t evicted = 0;          // stalled handshakes dropped to make room for others
   std::uint64_t closes_not_kept = 0;  // closed connections let go at once, beyond the bound
 };
 ServerLoad server_load(const Server& server);

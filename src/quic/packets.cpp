@@ -83,7 +83,8 @@ void Core::on_client_readable() {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);
     if (stat.first_rtt_sample_ts != UINT64_MAX)
-      smoothed_rtt_ns_.store(static_cast<std::int64_t>(stat.smoothed_rtt), std::memory_order_relaxed);
+      smoothed_rtt_ns_.store(static_cast<std::int64_t>(stat.smoothed_rtt),
+                             std::memory_order_relaxed);
   }
   flush();
   start_client_reads();
@@ -143,9 +144,7 @@ void Core::send_unsent() {
   flush();
 }
 
-void Core::send_now(const std::vector<std::uint8_t>& packet) {
-  socket_->send(packet, 0, route(0));
-}
+void Core::send_now(const std::vector<std::uint8_t>& packet) { socket_->send(packet, 0, route(0)); }
 
 void Core::flush() {
   if (state_ == State::Closed || !unsent_.empty()) return;
@@ -237,9 +236,9 @@ void Core::flush() {
         continue;
       }
       send_batch();
-      return close_with_liberr(static_cast<int>(n),
-                               Error(fill("error QUIC: {}", ngtcp2_strerror(static_cast<int>(n))),
-                                     ErrorKind::Io));
+      return close_with_liberr(
+          static_cast<int>(n),
+          Error(fill("error QUIC: {}", ngtcp2_strerror(static_cast<int>(n))), ErrorKind::Io));
     }
     if (n == 0) break;  // nothing more may go out now (congestion window, pacing)
     offered.clear();
@@ -368,11 +367,10 @@ void Core::check_liveness(ngtcp2_tstamp now) {
   const ngtcp2_tstamp unanswered = now - waiting_since_;
   if (unanswered < silence_after_ns_) return;
   if (refused_)
-    return give_up(
-        Error(fill("{} ya no escucha: el sistema responde que el puerto no está abierto",
-                   is_server_ ? fill("el otro extremo {}", remote_text_)
-                              : fill("el servidor {}", remote_text_)),
-              ErrorKind::Io));
+    return give_up(Error(fill("{} ya no escucha: el sistema responde que el puerto no está abierto",
+                              is_server_ ? fill("el otro extremo {}", remote_text_)
+                                         : fill("el servidor {}", remote_text_)),
+                         ErrorKind::Io));
   if (!silent_) set_silent(true);
   const auto probe_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(kSilentProbe).count());
@@ -407,9 +405,9 @@ ngtcp2_tstamp Core::liveness_deadline() const {
   ngtcp2_tstamp next = silence_limit_ns_ ? waiting_since_ + silence_limit_ns_ : UINT64_MAX;
   if (is_server_)
     next = std::min<ngtcp2_tstamp>(
-        next, last_probe_ + static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(kSilentProbe)
-                                    .count()));
+        next, last_probe_ +
+                  static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(kSilentProbe).count()));
   return next;
 }
 
@@ -439,8 +437,8 @@ std::chrono::milliseconds Core::effective_idle_timeout() {
   if (conn_ && state_ != State::Handshaking) {
     if (const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
         remote && remote->max_idle_timeout > 0)
-      idle = idle ? std::min<std::uint64_t>(idle, remote->max_idle_timeout)
-                  : remote->max_idle_timeout;
+      idle =
+          idle ? std::min<std::uint64_t>(idle, remote->max_idle_timeout) : remote->max_idle_timeout;
     // Never shorter than three probe timeouts.
     idle = std::max<std::uint64_t>(idle, 3 * ngtcp2_conn_get_pto(conn_));
   }

@@ -87,8 +87,8 @@ Result<std::vector<std::uint8_t>> client_initial(const InitialShape& shape) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_pkt(probe.conn, &ps.path, &pi, packet.data(), packet.size(),
-                                       now_ts());
+  const auto n =
+      ngtcp2_conn_write_pkt(probe.conn, &ps.path, &pi, packet.data(), packet.size(), now_ts());
   // The connection goes before the TLS session it points to.
   ngtcp2_conn_del(probe.conn);
   probe.conn = nullptr;

@@ -22,9 +22,9 @@ std::vector<std::uint8_t> RetryTokens::token(std::uint32_t version,
                                              ngtcp2_tstamp now) const {
   std::vector<std::uint8_t> token(NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN);
   const auto addr = as_ngtcp2(from);
-  const auto n = ngtcp2_crypto_generate_retry_token(token.data(), key_.data(), key_.size(),
-                                                    version, addr.addr, addr.addrlen,
-                                                    &retry_scid, &original_dcid, now);
+  const auto n =
+      ngtcp2_crypto_generate_retry_token(token.data(), key_.data(), key_.size(), version, addr.addr,
+                                         addr.addrlen, &retry_scid, &original_dcid, now);
   if (n < 0) return {};
   token.resize(static_cast<std::size_t>(n));
   return token;
@@ -55,9 +55,8 @@ std::optional<ngtcp2_cid> RetryTokens::check(std::span<const std::uint8_t> token
   const auto addr = as_ngtcp2(from);
   const auto lifetime = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(kLifetime).count());
-  if (ngtcp2_crypto_verify_retry_token(&odcid, token.data(), token.size(), key_.data(),
-                                       key_.size(), version, addr.addr, addr.addrlen, &dcid,
-                                       lifetime, now) != 0)
+  if (ngtcp2_crypto_verify_retry_token(&odcid, token.data(), token.size(), key_.data(), key_.size(),
+                                       version, addr.addr, addr.addrlen, &dcid, lifetime, now) != 0)
     return std::nullopt;
   return odcid;
 }

@@ -30,8 +30,7 @@ class RetryTokens {
 
   // The token for a client at `from` that first wrote to `original_dcid` and is told by our
   // Retry to use `retry_scid`; empty if it could not be made.
-  std::vector<std::uint8_t> token(std::uint32_t version,
-                                  const boost::asio::ip::udp::endpoint& from,
+  std::vector<std::uint8_t> token(std::uint32_t version, const boost::asio::ip::udp::endpoint& from,
                                   const ngtcp2_cid& retry_scid, const ngtcp2_cid& original_dcid,
                                   ngtcp2_tstamp now) const;
 

@@ -9,9 +9,8 @@ namespace kalondra::quic {
 void SendChain::append(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     if (chunks_.empty() || chunks_.back().size == chunks_.back().capacity) {
-      const std::size_t wanted =
-          chunks_.empty() ? std::bit_ceil(std::min(data.size(), kChunk))
-                          : 2 * chunks_.back().capacity;
+      const std::size_t wanted = chunks_.empty() ? std::bit_ceil(std::min(data.size(), kChunk))
+                                                 : 2 * chunks_.back().capacity;
       Chunk c;
       c.capacity = std::clamp(wanted, kMinChunk, kChunk);
       c.data = std::make_unique_for_overwrite<std::uint8_t[]>(c.capacity);

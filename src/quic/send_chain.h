@@ -32,8 +32,8 @@ class SendChain {
   void clear();
 
   std::uint64_t begin() const { return base_; }  // offset of the first byte held
-  std::uint64_t end() const { return end_; }      // offset after the last byte written
-  std::size_t capacity() const;                   // bytes allocated, filled or not
+  std::uint64_t end() const { return end_; }     // offset after the last byte written
+  std::size_t capacity() const;                  // bytes allocated, filled or not
   std::size_t chunks() const { return chunks_.size(); }
 
  private:

@@ -144,14 +144,14 @@ class ServerImpl final : public Router, public std::enable_shared_from_this<Serv
   // stalled handshake that gives way leaves the count and comes back in `victim` (empty if it
   // is gone already) for the caller to drop.
   bool make_room(const asio::ip::address& address, std::shared_ptr<Core>& victim);
-  void release_handshake(const Core* core, const asio::ip::address& from);  // under routes_mutex_
+  void release_handshake(const Core* core, const asio::ip::address& from);    // under routes_mutex_
   bool pressed() const { return handshakes_ * 2 >= config_.max_handshakes; }  // under routes_mutex_
   void trim_later();
 
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer trim_timer_;
-  bool trim_armed_ = false;  // on strand_
+  bool trim_armed_ = false;            // on strand_
   std::shared_ptr<UdpSocket> socket_;  // released on close; connections keep it open
   udp::endpoint local_;
   ServerConfig config_;
@@ -255,9 +255,9 @@ void ServerImpl::send_reset(const Datagram& d, const ngtcp2_version_cid& vc) {
   std::array<std::uint8_t, kMaxResetSize> random{};
   gnutls_rnd(GNUTLS_RND_NONCE, random.data(), random.size());
   std::vector<std::uint8_t> packet(size);
-  const auto n = ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(),
-                                                  random.data(),
-                                                  size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  const auto n =
+      ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(),
+                                       size - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
   if (n <= 0) return;
   packet.resize(static_cast<std::size_t>(n));
   socket_->send(packet, 0, {d.from, d.to, 0});
@@ -374,7 +374,8 @@ void ServerImpl::release_handshake(const Core* core, const asio::ip::address& fr
   if (it == pending_.end()) return;
   auto& list = it->second;
   // Not found: it gave way to another client and was counted out then.
-  auto entry = std::find_if(list.begin(), list.end(), [&](const Pending& p) { return p.id == core; });
+  auto entry =
+      std::find_if(list.begin(), list.end(), [&](const Pending& p) { return p.id == core; });
   if (entry != list.end()) {
     list.erase(entry);
     if (handshakes_ > 0) --handshakes_;
@@ -449,9 +450,8 @@ void ServerImpl::on_readable() {
     }
   }
   for (auto& [core, batch] : batches) {
-    asio::post(core->strand(), [core, b = std::move(batch)]() mutable {
-      core->on_datagrams(std::move(b));
-    });
+    asio::post(core->strand(),
+               [core, b = std::move(batch)]() mutable { core->on_datagrams(std::move(b)); });
   }
   if (!closed_) {
     if (auto peers = socket_->take_refusals(); !peers.empty()) refused(peers);
@@ -589,8 +589,7 @@ Result<std::shared_ptr<Server>> Server::create(asio::any_io_executor executor,
                          : tls::server_credentials(config.cert_pem, config.key_pem);
   if (!credentials) return std::unexpected(credentials.error());
   auto impl = std::make_shared<ServerImpl>(executor, std::move(config));
-  if (auto r = impl->start(std::move(*credentials), *listen); !r)
-    return std::unexpected(r.error());
+  if (auto r = impl->start(std::move(*credentials), *listen); !r) return std::unexpected(r.error());
   return std::make_shared<ServerHandle>(std::move(impl));
 }
 

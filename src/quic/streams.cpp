@@ -140,9 +140,9 @@ Task<Result<std::size_t>> Core::read_some(StreamPtr s, std::span<std::uint8_t> b
 std::optional<Error> Core::write_error(const StreamState& s) const {
   if (state_ == State::Closed) return *error_;
   if (s.stop_sending_received)
-    return Error(fill("el otro extremo dejó de leer el flujo (código {})",
-                      *s.stop_sending_received),
-                 ErrorKind::Reset);
+    return Error(
+        fill("el otro extremo dejó de leer el flujo (código {})", *s.stop_sending_received),
+        ErrorKind::Reset);
   if (s.locally_reset) return Error("el flujo fue reiniciado", ErrorKind::Reset);
   if (s.fin_requested) return Error("el flujo ya terminó de enviar", ErrorKind::Io);
   if (s.closed) return Error("el flujo se cerró", ErrorKind::Reset);

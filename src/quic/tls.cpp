@@ -77,9 +77,12 @@ int set_priority(gnutls_session_t session, Kind kind) {
   const Priorities& p = priorities();
   if (p.error < 0) return p.error;
   switch (kind) {
-    case Kind::NoVerify: return gnutls_priority_set(session, p.no_verify);
-    case Kind::SharedKey: return gnutls_priority_set(session, p.shared_key);
-    case Kind::Normal: break;
+    case Kind::NoVerify:
+      return gnutls_priority_set(session, p.no_verify);
+    case Kind::SharedKey:
+      return gnutls_priority_set(session, p.shared_key);
+    case Kind::Normal:
+      break;
   }
   return gnutls_priority_set(session, p.normal);
 }
@@ -236,12 +239,11 @@ Result<SelfSigned> make_self_signed(const std::string& common_name) {
   int rv = gnutls_x509_crt_set_version(crt.get(), 3);
   if (rv >= 0) rv = gnutls_x509_crt_set_serial(crt.get(), serial.data(), serial.size());
   if (rv >= 0) rv = gnutls_x509_crt_set_activation_time(crt.get(), now - 3600);
+  if (rv >= 0) rv = gnutls_x509_crt_set_expiration_time(crt.get(), now + 10LL * 365 * 24 * 3600);
   if (rv >= 0)
-    rv = gnutls_x509_crt_set_expiration_time(crt.get(), now + 10LL * 365 * 24 * 3600);
-  if (rv >= 0)
-    rv = gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0,
-                                       common_name.data(),
-                                       static_cast<unsigned>(common_name.size()));
+    rv =
+        gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0, common_name.data(),
+                                      static_cast<unsigned>(common_name.size()));
   if (rv >= 0) rv = gnutls_x509_crt_set_key(crt.get(), key.get());
   if (rv >= 0) {
     if (const auto ip = tls::ip_literal(common_name); ip && ip->is_v4()) {
@@ -253,15 +255,13 @@ Result<SelfSigned> make_self_signed(const std::string& common_name) {
       rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, bytes.data(),
                                                 bytes.size(), GNUTLS_FSAN_SET);
     } else {
-      rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME,
-                                                common_name.data(),
+      rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME, common_name.data(),
                                                 static_cast<unsigned>(common_name.size()),
                                                 GNUTLS_FSAN_SET);
     }
   }
   if (rv >= 0) rv = gnutls_x509_crt_set_basic_constraints(crt.get(), 0, -1);
-  if (rv >= 0)
-    rv = gnutls_x509_crt_set_key_usage(crt.get(), GNUTLS_KEY_DIGITAL_SIGNATURE);
+  if (rv >= 0) rv = gnutls_x509_crt_set_key_usage(crt.get(), GNUTLS_KEY_DIGITAL_SIGNATURE);
   if (rv >= 0) rv = gnutls_x509_crt_set_key_purpose_oid(crt.get(), GNUTLS_KP_TLS_WWW_SERVER, 0);
   if (rv >= 0) rv = gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0);
   if (rv < 0) return gnutls_failure("firmando el certificado", rv);
@@ -275,8 +275,8 @@ Result<SelfSigned> make_self_signed(const std::string& common_name) {
   if (!cert_pem) return std::unexpected(cert_pem.error());
   auto key_pem = export_pem(
       [](void* o, gnutls_x509_crt_fmt_t f, gnutls_datum_t* d) {
-        return gnutls_x509_privkey_export2_pkcs8(static_cast<gnutls_x509_privkey_t>(o), f,
-                                                 nullptr, GNUTLS_PKCS_PLAIN, d);
+        return gnutls_x509_privkey_export2_pkcs8(static_cast<gnutls_x509_privkey_t>(o), f, nullptr,
+                                                 GNUTLS_PKCS_PLAIN, d);
       },
       key.get());
   if (!key_pem) return std::unexpected(key_pem.error());
@@ -342,8 +342,7 @@ Result<std::vector<std::uint8_t>> derive_key(const std::vector<std::uint8_t>& se
 std::mutex server_keys_mutex;
 std::map<const void*, std::vector<std::uint8_t>> server_keys;
 
-int server_key_for(gnutls_session_t session, const gnutls_datum_t* identity,
-                   gnutls_datum_t* key) {
+int server_key_for(gnutls_session_t session, const gnutls_datum_t* identity, gnutls_datum_t* key) {
   if (identity == nullptr || identity->size == 0) return -1;
   void* credentials = nullptr;
   if (gnutls_credentials_get(session, GNUTLS_CRD_PSK, &credentials) < 0) return -1;
@@ -440,12 +439,12 @@ Result<Credentials> shared_key_credentials(const SharedKey& shared, const std::s
   if (int rv = gnutls_psk_allocate_client_credentials(&raw); rv < 0)
     return gnutls_failure("preparando credenciales TLS", rv);
   std::shared_ptr<gnutls_psk_client_credentials_st> cred(raw, gnutls_psk_free_client_credentials);
-  const gnutls_datum_t name{reinterpret_cast<unsigned char*>(
-                                const_cast<char*>(shared.identity.data())),
-                            static_cast<unsigned>(shared.identity.size())};
+  const gnutls_datum_t name{
+      reinterpret_cast<unsigned char*>(const_cast<char*>(shared.identity.data())),
+      static_cast<unsigned>(shared.identity.size())};
   const gnutls_datum_t key_datum{key->data(), static_cast<unsigned>(key->size())};
-  const int rv = gnutls_psk_set_client_credentials2(cred.get(), &name, &key_datum,
-                                                    GNUTLS_PSK_KEY_RAW);
+  const int rv =
+      gnutls_psk_set_client_credentials2(cred.get(), &name, &key_datum, GNUTLS_PSK_KEY_RAW);
   gnutls_memset(key->data(), 0, key->size());
   if (rv < 0) return gnutls_failure("cargando la clave compartida", rv);
   return Credentials{nullptr, std::move(cred), nullptr};
@@ -495,8 +494,7 @@ Result<Session> client_session(const Credentials& credentials, const std::string
   if (int rv = use_credentials(session.get(), credentials, insecure); rv < 0)
     return gnutls_failure("asignando credenciales TLS", rv);
   const gnutls_datum_t offered = alpn_datum(alpn);
-  if (int rv = gnutls_alpn_set_protocols(session.get(), &offered, 1, GNUTLS_ALPN_MANDATORY);
-      rv < 0)
+  if (int rv = gnutls_alpn_set_protocols(session.get(), &offered, 1, GNUTLS_ALPN_MANDATORY); rv < 0)
     return gnutls_failure("configurando ALPN", rv);
   if (!credentials.certificate) return session;  // the shared key is all there is to check
   // SNI carries host names only; an IP literal is still checked against the IP subjectAltName.
@@ -507,8 +505,7 @@ Result<Session> client_session(const Credentials& credentials, const std::string
       return gnutls_failure("nombre de servidor no válido", rv);
   }
   if (insecure)
-    gnutls_session_set_verify_function(session.get(),
-                                       unverified ? unverified : accept_every_chain);
+    gnutls_session_set_verify_function(session.get(), unverified ? unverified : accept_every_chain);
   else
     gnutls_session_set_verify_cert(session.get(), server_name.c_str(), 0);
   return session;
@@ -517,8 +514,8 @@ Result<Session> client_session(const Credentials& credentials, const std::string
 Result<Session> server_session(const Credentials& credentials, ngtcp2_crypto_conn_ref* conn_ref,
                                const std::string& alpn) {
   gnutls_session_t raw = nullptr;
-  if (int rv = gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
-                                     GNUTLS_NO_END_OF_EARLY_DATA);
+  if (int rv = gnutls_init(
+          &raw, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA);
       rv < 0)
     return gnutls_failure("creando la sesión TLS", rv);
   Session session(raw);
@@ -565,7 +562,8 @@ std::string failure_reason(gnutls_session_t session, int alert, bool verified) {
         if (!out.empty()) out += "; ";
         out += "verificación: ";
         std::string_view words(reinterpret_cast<const char*>(text.data), text.size);
-        while (!words.empty() && (words.back() == ' ' || words.back() == '\0')) words.remove_suffix(1);
+        while (!words.empty() && (words.back() == ' ' || words.back() == '\0'))
+          words.remove_suffix(1);
         out.append(words);
         release(text.data);
       }

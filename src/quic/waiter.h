@@ -75,8 +75,8 @@ inline std::uint64_t next_waiter_id() {
 template <class R, class Owner, class Fn, class Cancel>
 Task<R> on_strand(std::shared_ptr<Owner> owner, Fn fn, Cancel on_cancel) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-      [owner = std::move(owner), fn = std::move(fn), on_cancel = std::move(on_cancel)](
-          auto handler) mutable {
+      [owner = std::move(owner), fn = std::move(fn),
+       on_cancel = std::move(on_cancel)](auto handler) mutable {
         const std::uint64_t id = next_waiter_id();
         boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
         Waiter<R> waiter{std::move(executor), std::move(handler), id};

@@ -26,8 +26,8 @@ namespace kalondra::rendezvous {
 // Where a device is online.
 struct Presence {
   std::string node;
-  std::string endpoint;      // the device's address as its node sees it
-  std::string node_address;  // where the node takes links from other nodes ("host:port")
+  std::string endpoint;                 // the device's address as its node sees it
+  std::string node_address;             // where the node takes links from other nodes ("host:port")
   std::optional<std::string> features;  // the list the device offered, if it sent one
 };
 

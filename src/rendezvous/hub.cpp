@@ -34,9 +34,14 @@ ConnectShares shares_of(const Limits& l) {
 }  // namespace
 
 Hub::Hub(Registry& registry, const Clock& clock, Limits limits, LogSink log, Metrics* metrics)
-    : registry_(registry), clock_(clock), limits_(limits), log_(std::move(log)),
+    : registry_(registry),
+      clock_(clock),
+      limits_(limits),
+      log_(std::move(log)),
       own_metrics_(metrics ? nullptr : std::make_unique<Metrics>()),
-      metrics_(metrics ? *metrics : *own_metrics_), tickets_(limits_), requests_(limits_),
+      metrics_(metrics ? *metrics : *own_metrics_),
+      tickets_(limits_),
+      requests_(limits_),
       budget_(shares_of(limits_)) {}
 
 Hub::~Hub() = default;
@@ -56,7 +61,8 @@ void Hub::tell_superseded(Outbox& outbox) {
   protocol::Msg notice;
   notice.type = "error";
   notice.code = "sustituida";
-  notice.message = "este dispositivo se ha registrado desde otra conexión; esta ya no recibe avisos";
+  notice.message =
+      "este dispositivo se ha registrado desde otra conexión; esta ya no recibe avisos";
   outbox.push(std::move(notice));
 }
 
@@ -278,9 +284,8 @@ Answer<std::optional<Presence>> Hub::cluster_admission(const Requester& from,
     std::lock_guard lock(mutex_);
     plan = budget_.plan(from.device, from.network, target.id, clock_.now());
   }
-  auto limited = admit(plan, [&](std::span<const ClusterWindow> windows) {
-    return cluster_->take(windows);
-  });
+  auto limited =
+      admit(plan, [&](std::span<const ClusterWindow> windows) { return cluster_->take(windows); });
   if (!limited) {
     log(fill("conexión de {} fallida: {}", from.device, limited.error().one_line()));
     return std::unexpected(database_error(limited.error()));
@@ -387,8 +392,7 @@ void Hub::incoming(const Presence& from, protocol::Msg m) {
     ConnectionId target_conn = 0;
     const auto* here = devices_.online(*m.to_id, &target_conn);
     if (!here || !tickets_.accept_from_node(*m.ticket, {0, *m.from_id, from},
-                                            {target_conn, *m.to_id, std::nullopt},
-                                            clock_.now())) {
+                                            {target_conn, *m.to_id, std::nullopt}, clock_.now())) {
       return;
     }
     outbox = here->outbox;
@@ -463,8 +467,8 @@ void Hub::forget_unseen(std::chrono::seconds age) {
     online = devices_.devices();
   }
   const auto now = std::chrono::system_clock::now();
-  const auto cutoff = std::chrono::duration_cast<std::chrono::seconds>(
-                          (now - age).time_since_epoch()).count();
+  const auto cutoff =
+      std::chrono::duration_cast<std::chrono::seconds>((now - age).time_since_epoch()).count();
   auto touched = registry_.touch(online);
   auto forgotten = touched ? registry_.forget_unseen_since(cutoff)
                            : Result<std::uint64_t>(std::unexpected(touched.error()));

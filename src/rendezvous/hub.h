@@ -60,8 +60,8 @@ class Hub final : public ClusterEvents {
 
   // After a verified proof: binds the connection to the key's device ID and marks it online.
   // A device online from an older connection moves to the new one; the old one is told.
-  Answer<std::string> register_device(ConnectionId conn, const PublicKey& key,
-                                      std::string endpoint, std::shared_ptr<Outbox> outbox);
+  Answer<std::string> register_device(ConnectionId conn, const PublicKey& key, std::string endpoint,
+                                      std::shared_ptr<Outbox> outbox);
   // The registered connection's device offers `features` (already in normal form): from now on
   // the other end of each of its connections learns them. A later list replaces it.
   void offer_features(ConnectionId conn, std::string features);

@@ -25,8 +25,8 @@ struct Limits {
   unsigned connects_per_target = 60;     // from strangers to one device, per minute
   unsigned relays_per_device = 8;        // joined relays open at once per device
   std::chrono::seconds ticket_lifetime{60};
-  unsigned connects_per_pair = 10;     // from one device to one other device
-  unsigned connects_per_address = 30;  // from all the devices at one address
+  unsigned connects_per_pair = 10;        // from one device to one other device
+  unsigned connects_per_address = 30;     // from all the devices at one address
   unsigned new_devices_per_address = 30;  // keys seen for the first time, from one address
   // Look-ups per minute from one connection and from one address (all of its connections).
   // A person looks up a few devices a minute; a scanner looks up thousands a second.

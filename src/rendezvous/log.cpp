@@ -82,8 +82,6 @@ std::string count_of(std::uint64_t n, std::string_view one, std::string_view man
   return out;
 }
 
-std::string short_secret(std::string_view secret) {
-  return std::string(secret.substr(0, 6)) + "…";
-}
+std::string short_secret(std::string_view secret) { return std::string(secret.substr(0, 6)) + "…"; }
 
 }  // namespace kalondra::rendezvous

@@ -83,10 +83,10 @@ Result<CertificatePair> load_certificate(const ServerOptions& options,
     if (!folder) return std::unexpected(folder.error());
     auto pair = load_or_create_self_signed(*folder, host);
     if (!pair) return std::unexpected(pair.error());
-    return CertificatePair{std::move(pair->cert_pem), std::move(pair->key_pem),
-                           fill("certificado autofirmado en {}, huella SHA-256 {}",
-                                platform::path_text(pair->cert_file),
-                                quic::fingerprint_text(pair->fingerprint))};
+    return CertificatePair{
+        std::move(pair->cert_pem), std::move(pair->key_pem),
+        fill("certificado autofirmado en {}, huella SHA-256 {}",
+             platform::path_text(pair->cert_file), quic::fingerprint_text(pair->fingerprint))};
   }
   auto cert = quic::read_pem_file(platform::path_from_utf8(options.cert_file));
   if (!cert) return std::unexpected(cert.error());
@@ -143,10 +143,9 @@ int run(const ServerOptions& options) {
     link_settings.node = *options.node;
     link_settings.cluster_key = std::move(*key);
     link_settings.log = [](std::string_view line) { log_line(line); };
-    auto made = NodeLinks::create(io.get_executor(), std::move(link_settings),
-                                  [&serving](NodeRelay relay) {
-                                    return serve_node_relay(serving, std::move(relay));
-                                  });
+    auto made = NodeLinks::create(
+        io.get_executor(), std::move(link_settings),
+        [&serving](NodeRelay relay) { return serve_node_relay(serving, std::move(relay)); });
     if (!made) return fatal(made.error());
     links = std::move(*made);
     const std::string address = options.node_address.value_or(net::format_host_port(
@@ -159,15 +158,15 @@ int run(const ServerOptions& options) {
     if (const auto& upgrade = cluster->upgraded()) {
       log_line(schema_upgrade_line("clúster", *upgrade));
     }
-    log_line(fill("nodo «{}» del clúster: enlaces con los otros nodos en {}", cluster->node(),
-                  address));
+    log_line(
+        fill("nodo «{}» del clúster: enlaces con los otros nodos en {}", cluster->node(), address));
   }
 
   Metrics metrics(KALONDRA_VERSION);
   MeasuredRegistry measured(**registry, metrics);
   SteadyClock clock;
-  Hub hub(measured, clock, options.limits, [](std::string_view line) { log_line(line); },
-          &metrics);
+  Hub hub(
+      measured, clock, options.limits, [](std::string_view line) { log_line(line); }, &metrics);
   auto server = quic::Server::create(io.get_executor(), config);
   if (!server) return fatal(server.error());
   Service service(io.get_executor(), hub, options.service);
@@ -220,59 +219,68 @@ int run(const ServerOptions& options) {
 
   asio::co_spawn(io, service.run(*server), asio::detached);
   if (options.prune_days > 0) {
-    asio::co_spawn(io, [&]() -> Task<void> {
-      const std::chrono::seconds age(std::chrono::hours(24) * options.prune_days);
-      asio::steady_timer daily(io);
-      for (;;) {
-        hub.forget_unseen(age);
-        daily.expires_after(std::chrono::hours(24));
-        co_await daily.async_wait(asio::use_awaitable);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          const std::chrono::seconds age(std::chrono::hours(24) * options.prune_days);
+          asio::steady_timer daily(io);
+          for (;;) {
+            hub.forget_unseen(age);
+            daily.expires_after(std::chrono::hours(24));
+            co_await daily.async_wait(asio::use_awaitable);
+          }
+        },
+        asio::detached);
   }
 
   // A stop request: new work is refused and the cluster told at once; the connections wind
   // down for up to 3 s, then the node links close.
   GracefulStop graceful;
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  asio::co_spawn(io, [&]() -> Task<void> {
-    co_await signals.async_wait(asio::use_awaitable);
-    log_line("señal recibida: cerrando las conexiones");
-    stopping = true;
-    StopSteps steps;
-    steps.refuse = [&] { service.stop(); };
-    steps.cluster = cluster.get();
-    steps.running = [&] { return service.running_tasks(); };
-    co_await graceful.run(std::move(steps));
-    if (links) co_await links->close();
-    io.stop();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await signals.async_wait(asio::use_awaitable);
+        log_line("señal recibida: cerrando las conexiones");
+        stopping = true;
+        StopSteps steps;
+        steps.refuse = [&] { service.stop(); };
+        steps.cluster = cluster.get();
+        steps.running = [&] { return service.running_tasks(); };
+        co_await graceful.run(std::move(steps));
+        if (links) co_await links->close();
+        io.stop();
+      },
+      asio::detached);
 
   // A reload request: the certificate and key are read again; new handshakes prove the new
   // pair, connections already made keep theirs. A pair that cannot be used leaves the old one.
   asio::signal_set reloads(io);
   if (const auto reload = platform::reload_signal()) reloads.add(*reload);
-  asio::co_spawn(io, [&]() -> Task<void> {
-    for (;;) {
-      auto [ec, number] = co_await reloads.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto again = load_certificate(options, *db);
-      Result<std::string> fingerprint =
-          again ? quic::key_pair_fingerprint(again->cert_pem, again->key_pem)
-                : Result<std::string>(std::unexpected(again.error()));
-      Result<> replaced = fingerprint ? (*server)->replace_certificate(again->cert_pem,
-                                                                      again->key_pem)
-                                      : Result<>(std::unexpected(fingerprint.error()));
-      if (!replaced) {
-        log_line(LogLevel::Warning,
-                 fill("aviso: certificado no recargado, se sigue usando el anterior: {}",
-                      replaced.error().one_line()));
-      } else {
-        log_line(fill("certificado recargado: huella SHA-256 {}",
-                      quic::fingerprint_text(*fingerprint)));
-      }
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        for (;;) {
+          auto [ec, number] = co_await reloads.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          auto again = load_certificate(options, *db);
+          Result<std::string> fingerprint =
+              again ? quic::key_pair_fingerprint(again->cert_pem, again->key_pem)
+                    : Result<std::string>(std::unexpected(again.error()));
+          Result<> replaced = fingerprint
+                                  ? (*server)->replace_certificate(again->cert_pem, again->key_pem)
+                                  : Result<>(std::unexpected(fingerprint.error()));
+          if (!replaced) {
+            log_line(LogLevel::Warning,
+                     fill("aviso: certificado no recargado, se sigue usando el anterior: {}",
+                          replaced.error().one_line()));
+          } else {
+            log_line(fill("certificado recargado: huella SHA-256 {}",
+                          quic::fingerprint_text(*fingerprint)));
+          }
+        }
+      },
+      asio::detached);
   // Requests held back while the server started are taken from here on.
   platform::accept_stop_signals();
 

@@ -139,8 +139,7 @@ std::string render_metrics(const MetricsSnapshot& s) {
     family(out, "node_link_up", "gauge",
            "1 si el enlace hacia ese nodo del clúster está abierto, 0 si no.");
     for (const auto& link : s.node_links->dialled) {
-      sample(out, "node_link_up", fill("node=\"{}\"", label_value(link.node)),
-             link.up ? "1" : "0");
+      sample(out, "node_link_up", fill("node=\"{}\"", label_value(link.node)), link.up ? "1" : "0");
     }
     family(out, "node_links_accepted", "gauge",
            "Enlaces abiertos por otros nodos del clúster hacia este.");

@@ -97,8 +97,9 @@ Result<std::vector<std::uint8_t>> read_cluster_key(const std::filesystem::path& 
   // A key anyone on the machine can read is a key to the cluster for all of them.
   auto open_to_all = platform::readable_by_others(path);
   if (!open_to_all) {
-    return fail(fill("no se pudo comprobar la clave del clúster: {}", open_to_all.error().one_line()),
-                ErrorKind::Io);
+    return fail(
+        fill("no se pudo comprobar la clave del clúster: {}", open_to_all.error().one_line()),
+        ErrorKind::Io);
   }
   if (*open_to_all) {
     return fail(fill("la clave del clúster {} la puede leer cualquier usuario del sistema: "
@@ -116,7 +117,8 @@ Result<std::vector<std::uint8_t>> read_cluster_key(const std::filesystem::path& 
   }
   while (!key.empty() && key.back() == '=') key.pop_back();
   auto bytes = base64::decode(key);
-  if (!bytes) return fail(fill("la clave del clúster {} no es base64", name), ErrorKind::InvalidData);
+  if (!bytes)
+    return fail(fill("la clave del clúster {} no es base64", name), ErrorKind::InvalidData);
   if (bytes->size() < quic::kMinSharedSecret)
     return fail(fill("la clave del clúster {} tiene {} bytes; hacen falta al menos {}", name,
                      bytes->size(), quic::kMinSharedSecret),
@@ -150,9 +152,9 @@ struct NodeLinks::Impl : std::enable_shared_from_this<NodeLinks::Impl> {
   std::atomic<int> tasks{0};
 
   std::mutex mutex;
-  bool closed = false;                                 // under mutex
-  std::map<std::string, std::shared_ptr<Peer>> peers;  // by node name, under mutex
-  std::size_t links = 0;                               // accepted, under mutex
+  bool closed = false;                                      // under mutex
+  std::map<std::string, std::shared_ptr<Peer>> peers;       // by node name, under mutex
+  std::size_t links = 0;                                    // accepted, under mutex
   std::unordered_map<std::string, std::size_t> links_from;  // by IP address, under mutex
 };
 
@@ -225,8 +227,8 @@ Task<Result<ByteStreamPtr>> NodeLinks::Impl::open_in_time(std::shared_ptr<const 
 }
 
 Task<Result<ByteStreamPtr>> NodeLinks::Impl::open(std::shared_ptr<const Request> request) {
-  const std::string context = fill("abriendo un túnel hacia el nodo {} ({})", request->node,
-                                   request->address);
+  const std::string context =
+      fill("abriendo un túnel hacia el nodo {} ({})", request->node, request->address);
   std::shared_ptr<Peer> peer;
   {
     std::lock_guard lock(mutex);
@@ -256,8 +258,8 @@ Task<Result<ByteStreamPtr>> NodeLinks::Impl::open(std::shared_ptr<const Request>
   co_return std::move(*stream);
 }
 
-Task<Result<std::shared_ptr<quic::Connection>>> NodeLinks::Impl::link_to(
-    std::shared_ptr<Peer> peer, const Request& request) {
+Task<Result<std::shared_ptr<quic::Connection>>> NodeLinks::Impl::link_to(std::shared_ptr<Peer> peer,
+                                                                         const Request& request) {
   auto [ec] = co_await peer->turn.async_receive(asio::as_tuple(use_awaitable));
   if (ec == asio::experimental::error::channel_closed)
     co_return fail("los enlaces entre nodos están cerrados");
@@ -374,13 +376,14 @@ Task<void> NodeLinks::Impl::serve_stream(ByteStreamPtr stream, std::string addre
   };
   if (first->type != kNodeRelayType || !present(first->ticket) || !present(first->id) ||
       !present(first->from_id)) {
-    log(fill("flujo de nodo desde {} rechazado: se esperaba {} con ticket, id y from_id",
-             address, kNodeRelayType));
+    log(fill("flujo de nodo desde {} rechazado: se esperaba {} con ticket, id y from_id", address,
+             kNodeRelayType));
     stream->reset();
     co_return;
   }
   if (*first->id != peer) {
-    log(fill("flujo de nodo desde {} rechazado: dice venir del nodo «{}», pero se presentó como "
+    log(
+        fill("flujo de nodo desde {} rechazado: dice venir del nodo «{}», pero se presentó como "
              "«{}»",
              address, *first->id, peer));
     stream->reset();

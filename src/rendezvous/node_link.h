@@ -80,7 +80,7 @@ struct NodeLinkState {
 
 // One relay stream another node opened here, after its first line.
 struct NodeRelay {
-  std::string node;    // the node that opened it
+  std::string node;  // the node that opened it
   std::string ticket;
   std::string device;  // the device whose bytes it carries
   // The stream's receiving half, holding any bytes that arrived behind the first line; and the

@@ -26,8 +26,8 @@ Result<std::chrono::seconds> parse_seconds(std::string_view flag, std::string_vi
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < min || value > 3600) {
-    return fail(fill("{} espera un número de segundos entre {} y 3600, no \"{}\"", flag, min,
-                     text));
+    return fail(
+        fill("{} espera un número de segundos entre {} y 3600, no \"{}\"", flag, min, text));
   }
   return std::chrono::seconds(value);
 }
@@ -132,8 +132,8 @@ std::string server_usage() {
       std::chrono::duration_cast<std::chrono::hours>(Limits{}.remember_sessions).count() / 24,
       Limits{}.connects_per_pair, Limits{}.connects_per_address, Limits{}.new_devices_per_address,
       Limits{}.relays_per_device, Limits{}.relay_wait.count(), Limits{}.lookups_per_connection,
-      Limits{}.lookups_per_address,
-      ServiceSettings{}.max_connections, ServiceSettings{}.unregistered_per_address,
+      Limits{}.lookups_per_address, ServiceSettings{}.max_connections,
+      ServiceSettings{}.unregistered_per_address,
       whole_seconds(ServiceSettings{}.registration_timeout), ServerOptions{}.max_handshakes,
       ServerOptions{}.max_handshakes_per_address, whole_seconds(ServerOptions{}.idle_timeout),
       whole_seconds(ServerOptions{}.keep_alive), kMaxWorkers, ServerOptions{}.node_lease.count(),
@@ -177,17 +177,16 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
                arg == "--max-connects-per-requester" || arg == "--max-connects-per-target" ||
                arg == "--max-relays" || arg == "--max-connects-per-pair" ||
                arg == "--max-connects-per-address" || arg == "--max-new-devices-per-address" ||
-               arg == "--max-lookups-per-connection" ||
-               arg == "--max-lookups-per-address" || arg == "--max-connections" ||
-               arg == "--max-unregistered-per-address" || arg == "--registration-timeout" ||
-               arg == "--max-handshakes" || arg == "--max-handshakes-per-address" ||
-               arg == "--prune-days" || arg == "--metrics" || arg == "--node" ||
-               arg == "--node-lease" || arg == "--node-listen" || arg == "--node-address" ||
-               arg == "--cluster-key" || arg == "--workers" ||
-               arg == "--idle-timeout" || arg == "--keep-alive" ||
+               arg == "--max-lookups-per-connection" || arg == "--max-lookups-per-address" ||
+               arg == "--max-connections" || arg == "--max-unregistered-per-address" ||
+               arg == "--registration-timeout" || arg == "--max-handshakes" ||
+               arg == "--max-handshakes-per-address" || arg == "--prune-days" ||
+               arg == "--metrics" || arg == "--node" || arg == "--node-lease" ||
+               arg == "--node-listen" || arg == "--node-address" || arg == "--cluster-key" ||
+               arg == "--workers" || arg == "--idle-timeout" || arg == "--keep-alive" ||
                arg == "--reserved-connects-per-address" ||
-               arg == "--max-connects-per-address-to-target" ||
-               arg == "--remember-sessions-days" || arg == "--relay-wait") {
+               arg == "--max-connects-per-address-to-target" || arg == "--remember-sessions-days" ||
+               arg == "--relay-wait") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
       if (v->empty()) return fail(fill("{} no puede estar vacío", arg));
@@ -201,9 +200,10 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         o.db = platform::path_from_utf8(*v);
       } else if (arg == "--node") {
         if (!is_node_name(*v)) {
-          return fail(fill("--node espera un nombre de letras, cifras, '-' y '_' (hasta 40), no "
-                           "\"{}\"",
-                           *v));
+          return fail(
+              fill("--node espera un nombre de letras, cifras, '-' y '_' (hasta 40), no "
+                   "\"{}\"",
+                   *v));
         }
         o.node = *v;
       } else if (arg == "--node-lease") {
@@ -238,8 +238,7 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
       } else if (arg == "--workers") {
         auto n = parse_count(arg, *v);
         if (!n || *n > kMaxWorkers) {
-          return fail(fill("--workers espera un número entre 1 y {}, no \"{}\"", kMaxWorkers,
-                           *v));
+          return fail(fill("--workers espera un número entre 1 y {}, no \"{}\"", kMaxWorkers, *v));
         }
         o.workers = *n;
       } else {
@@ -265,7 +264,6 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
         if (arg == "--max-handshakes") o.max_handshakes = *n;
         if (arg == "--prune-days") o.prune_days = *n;
         if (arg == "--max-handshakes-per-address") o.max_handshakes_per_address = *n;
-
       }
     } else {
       return fail(fill("opción desconocida: {}", arg));
@@ -303,8 +301,9 @@ Result<ServerOptions> parse_server_args(std::span<const std::string_view> args) 
     }
     if (!o.node_address) {
       if (net::is_every_address(node_listen->host)) {
-        return fail("con --node-listen en todas las direcciones hace falta --node-address: la "
-                    "dirección con la que los otros nodos llegan a este");
+        return fail(
+            "con --node-listen en todas las direcciones hace falta --node-address: la "
+            "dirección con la que los otros nodos llegan a este");
       }
     }
   }

@@ -89,10 +89,10 @@ Result<std::optional<SchemaUpgrade>> bring_up_to_date(pg_conn* conn, const Schem
     Rows rows(PQexec(conn, sql.c_str()));
     const auto status = PQresultStatus(rows.result());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
-    return fail(fill("{}: {}", schema.what,
-                     one_line(rows.result() ? PQresultErrorMessage(rows.result())
-                                            : PQerrorMessage(conn))),
-                ErrorKind::Io);
+    return fail(
+        fill("{}: {}", schema.what,
+             one_line(rows.result() ? PQresultErrorMessage(rows.result()) : PQerrorMessage(conn))),
+        ErrorKind::Io);
   };
   const int latest = static_cast<int>(schema.migrations.size());
   std::optional<SchemaUpgrade> upgrade;
@@ -102,8 +102,8 @@ Result<std::optional<SchemaUpgrade>> bring_up_to_date(pg_conn* conn, const Schem
       return std::unexpected(locked.error());
     }
     // The table's name is the program's own constant.
-    if (auto made = exec(fill("CREATE TABLE IF NOT EXISTS {} (version integer NOT NULL)",
-                              schema.version_table));
+    if (auto made = exec(
+            fill("CREATE TABLE IF NOT EXISTS {} (version integer NOT NULL)", schema.version_table));
         !made) {
       return std::unexpected(made.error());
     }
@@ -206,8 +206,8 @@ Result<Rows> Connection::run(const Statement& s, std::initializer_list<Param> pa
         PQexecPrepared(conn_.get(), s.name, n, values, lengths, formats, binary_results ? 1 : 0));
     const auto status = PQresultStatus(rows.result());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
-    const std::string why = one_line(rows.result() ? PQresultErrorMessage(rows.result())
-                                                   : PQerrorMessage(conn_.get()));
+    const std::string why =
+        one_line(rows.result() ? PQresultErrorMessage(rows.result()) : PQerrorMessage(conn_.get()));
     if (PQstatus(conn_.get()) != CONNECTION_OK) {
       conn_.reset();
       if (attempt == 0) continue;
@@ -221,8 +221,8 @@ Result<Rows> Connection::exec(const char* sql, std::string_view what) {
   Rows rows(PQexec(conn_.get(), sql));
   const auto status = PQresultStatus(rows.result());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
-  const std::string why = one_line(rows.result() ? PQresultErrorMessage(rows.result())
-                                                 : PQerrorMessage(conn_.get()));
+  const std::string why =
+      one_line(rows.result() ? PQresultErrorMessage(rows.result()) : PQerrorMessage(conn_.get()));
   if (PQstatus(conn_.get()) != CONNECTION_OK) conn_.reset();
   return fail(fill("{}: {}", what, why), ErrorKind::Io);
 }

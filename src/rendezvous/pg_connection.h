@@ -76,8 +76,8 @@ Result<std::unique_ptr<pg_conn, void (*)(pg_conn*)>> open(const std::string& con
 struct Schema {
   const char* version_table;
   std::span<const char* const> migrations;
-  std::int64_t lock;     // advisory lock held while migrating
-  std::string_view what;  // context of the errors
+  std::int64_t lock;                                          // advisory lock held while migrating
+  std::string_view what;                                      // context of the errors
   std::string (*newer)(std::string_view where, int version);  // refusal of a newer version
 };
 

@@ -108,8 +108,8 @@ const Statement kArrive{
     " ON CONFLICT (device) DO UPDATE SET node = EXCLUDED.node, endpoint = EXCLUDED.endpoint,"
     " since = EXCLUDED.since, features = NULL RETURNING (SELECT node FROM old)",
     3};
-const Statement kOffer{"offer",
-                       "UPDATE presence SET features = $3 WHERE device = $1 AND node = $2", 3};
+const Statement kOffer{"offer", "UPDATE presence SET features = $3 WHERE device = $1 AND node = $2",
+                       3};
 // After an outage: a device is written back unless a live node took it meanwhile.
 const Statement kRestore{
     "restore",
@@ -126,12 +126,11 @@ const Statement kKeepOnly{
     "keep_only",
     "DELETE FROM presence WHERE node = $1 AND device <> ALL (string_to_array($2, ','))", 2};
 const Statement kLeave{"leave", "DELETE FROM presence WHERE device = $1 AND node = $2", 2};
-const Statement kWhere{
-    "where",
-    "SELECT p.node, p.endpoint, n.link_address, p.features FROM presence p"
-    " JOIN nodes n ON n.name = p.node"
-    " WHERE p.device = $1 AND n.lease_until > clock_timestamp()",
-    1};
+const Statement kWhere{"where",
+                       "SELECT p.node, p.endpoint, n.link_address, p.features FROM presence p"
+                       " JOIN nodes n ON n.name = p.node"
+                       " WHERE p.device = $1 AND n.lease_until > clock_timestamp()",
+                       1};
 // $1: the windows' keys, one per line; $2: their limits, separated by commas.
 const Statement kTake{
     "take",
@@ -147,9 +146,9 @@ const Statement kForgetDead{
     "DELETE FROM presence p WHERE NOT EXISTS (SELECT 1 FROM nodes n WHERE n.name = p.node"
     " AND n.lease_until > clock_timestamp() - interval '1 minute')",
     0};
-const Statement* const kStatements[] = {&kClaim, &kLeaseLeft, &kRelease, &kClearPresence,
-                                        &kArrive, &kOffer,   &kRestore, &kKeepOnly, &kLeave, &kWhere,
-                                        &kTake,  &kNotify,    &kForgetOld, &kForgetDead};
+const Statement* const kStatements[] = {
+    &kClaim,    &kLeaseLeft, &kRelease, &kClearPresence, &kArrive, &kOffer,     &kRestore,
+    &kKeepOnly, &kLeave,     &kWhere,   &kTake,          &kNotify, &kForgetOld, &kForgetDead};
 
 std::string channel_of(std::string_view node) { return fill("kalondra.{}", node); }
 
@@ -194,9 +193,10 @@ class PostgresCluster final : public Cluster {
       auto left = run(kLeaseLeft, {Param::text(node())}, "tomando el nombre del nodo");
       const std::string seconds =
           left && left->count() == 1 ? std::string(left->value(0, 0)) : std::string("?");
-      return fail(fill("ya hay un nodo «{}» activo en el clúster (su concesión vence dentro de "
-                       "{} s): cada nodo necesita un nombre propio",
-                       node(), seconds));
+      return fail(
+          fill("ya hay un nodo «{}» activo en el clúster (su concesión vence dentro de "
+               "{} s): cada nodo necesita un nombre propio",
+               node(), seconds));
     }
     // Whatever a previous run under this name left behind is stale.
     auto cleared =
@@ -306,8 +306,8 @@ class PostgresCluster final : public Cluster {
     const std::string to = channel_of(to_node);
     const std::string payload = envelope(node(), settings_.node_address, m);
     std::lock_guard lock(mutex_);
-    auto sent = run(kNotify, {Param::text(to), Param::text(payload)},
-                    "avisando al nodo del dispositivo");
+    auto sent =
+        run(kNotify, {Param::text(to), Param::text(payload)}, "avisando al nodo del dispositivo");
     if (!sent) return std::unexpected(std::move(sent.error()));
     return {};
   }
@@ -327,8 +327,8 @@ class PostgresCluster final : public Cluster {
   // live node holds the name.
   Result<pg::Rows> take_name(std::string_view what) {
     return run(kClaim,
-               {Param::text(node()), Param::text(settings_.node_address),
-                Param::text(incarnation_), Param::text(lease_ms_)},
+               {Param::text(node()), Param::text(settings_.node_address), Param::text(incarnation_),
+                Param::text(lease_ms_)},
                what);
   }
 
@@ -336,15 +336,16 @@ class PostgresCluster final : public Cluster {
   Result<> listen() {
     auto conn = pg::open(conninfo_, "kalondra-server-escucha");
     if (!conn) return std::unexpected(std::move(conn.error()));
-    char* quoted = PQescapeIdentifier(conn->get(), channel_of(node()).c_str(),
-                                      channel_of(node()).size());
+    char* quoted =
+        PQescapeIdentifier(conn->get(), channel_of(node()).c_str(), channel_of(node()).size());
     if (!quoted) return fail("escuchando avisos del clúster: sin memoria", ErrorKind::Io);
     const std::string sql = fill("LISTEN {}", quoted);
     PQfreemem(quoted);
     pg::Rows listening(PQexec(conn->get(), sql.c_str()));
     if (PQresultStatus(listening.result()) != PGRES_COMMAND_OK) {
-      return fail(fill("escuchando avisos del clúster: {}", pg::one_line(PQerrorMessage(conn->get()))),
-                  ErrorKind::Io);
+      return fail(
+          fill("escuchando avisos del clúster: {}", pg::one_line(PQerrorMessage(conn->get()))),
+          ErrorKind::Io);
     }
     if (PQsetnonblocking(conn->get(), 1) != 0) {
       return fail("escuchando avisos del clúster: no se pudo dejar la conexión sin bloqueo",
@@ -374,9 +375,10 @@ class PostgresCluster final : public Cluster {
     }
     if (claimed->count() == 0) {
       if (!name_lost_) {
-        events_->note(fill("clúster: otro nodo ha tomado el nombre «{}» mientras esta concesión "
-                           "estaba vencida; este nodo no lo recupera hasta que quede libre",
-                           node()));
+        events_->note(
+            fill("clúster: otro nodo ha tomado el nombre «{}» mientras esta concesión "
+                 "estaba vencida; este nodo no lo recupera hasta que quede libre",
+                 node()));
       }
       name_lost_ = true;
       return false;
@@ -407,10 +409,10 @@ class PostgresCluster final : public Cluster {
     }
     for (const auto& device : online) {
       const Param features = device.features ? Param::text(*device.features) : Param{nullptr, 0, 0};
-      auto restored = run(kRestore,
-                          {Param::text(device.device), Param::text(node()),
-                           Param::text(device.endpoint), features},
-                          "devolviendo la presencia al clúster");
+      auto restored = run(
+          kRestore,
+          {Param::text(device.device), Param::text(node()), Param::text(device.endpoint), features},
+          "devolviendo la presencia al clúster");
       if (!restored) {
         events_->note(fill("clúster: {}", restored.error().one_line()));
         return false;
@@ -428,7 +430,8 @@ class PostgresCluster final : public Cluster {
     const auto first = text.find(' ');
     const auto second = first == std::string_view::npos ? first : text.find(' ', first + 1);
     if (second == std::string_view::npos) return;
-    Presence from{std::string(text.substr(0, first)), {},
+    Presence from{std::string(text.substr(0, first)),
+                  {},
                   std::string(text.substr(first + 1, second - first - 1))};
     auto m = protocol::parse_msg(text.substr(second + 1));
     if (!m || !is_node_name(from.node)) {
@@ -475,8 +478,8 @@ class PostgresCluster final : public Cluster {
         const bool renewed = renew();
         if (!renewed) catching_up = true;
         if (renewed && catching_up) catching_up = !restore_presence();
-        next_renewal = Clock::now() + (catching_up ? std::min<std::chrono::milliseconds>(tick, 250ms)
-                                                   : tick);
+        next_renewal =
+            Clock::now() + (catching_up ? std::min<std::chrono::milliseconds>(tick, 250ms) : tick);
       }
       wake_.expires_at(next_renewal);
       co_await (socket_->async_wait(asio::posix::stream_descriptor::wait_read,

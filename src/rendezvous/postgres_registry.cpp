@@ -105,8 +105,8 @@ Result<std::string> PostgresRegistry::id_for_key(const PublicKey& key) {
   // server sharing the database may store the same key meanwhile: then its ID holds.
   for (int attempt = 0; attempt < 32; ++attempt) {
     const std::string id = random_device_id();
-    auto inserted =
-        conn_.run(kInsert, {Param::text(id), Param::bytes(key)}, "guardando dispositivo en el registro");
+    auto inserted = conn_.run(kInsert, {Param::text(id), Param::bytes(key)},
+                              "guardando dispositivo en el registro");
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     if (inserted->count() == 1) return id;
     auto stored = first_id(kKnown, key, "buscando clave en el registro");
@@ -155,7 +155,8 @@ Result<> PostgresRegistry::touch(const std::vector<std::string>& ids) {
 Result<std::uint64_t> PostgresRegistry::forget_unseen_since(std::int64_t unix_seconds) {
   std::lock_guard lock(mutex_);
   const std::string since = std::to_string(unix_seconds);
-  auto result = conn_.run(kForget, {Param::text(since)}, "olvidando dispositivos antiguos del registro");
+  auto result =
+      conn_.run(kForget, {Param::text(since)}, "olvidando dispositivos antiguos del registro");
   if (!result) return std::unexpected(std::move(result.error()));
   return result->affected();
 }
@@ -174,11 +175,9 @@ Result<std::unique_ptr<Registry>> open_postgres_registry(const std::string& conn
   auto conn = pg::open(conninfo);
   if (!conn) return std::unexpected(std::move(conn.error()));
   // Tables first: the statements are prepared against them.
-  const pg::Schema schema{"schema_version", kMigrations, kMigrationLock,
-                          "preparando las tablas del registro",
-                          [](std::string_view where, int version) {
-                            return newer_schema_message(where, version);
-                          }};
+  const pg::Schema schema{
+      "schema_version", kMigrations, kMigrationLock, "preparando las tablas del registro",
+      [](std::string_view where, int version) { return newer_schema_message(where, version); }};
   auto ready = pg::bring_up_to_date(conn->get(), schema);
   if (!ready) return std::unexpected(std::move(ready.error()));
   auto registry = std::make_unique<PostgresRegistry>(conninfo);

@@ -48,7 +48,9 @@ Refusal too_many_relays_at(std::string_view device, unsigned limit) {
 Refusal ticket_unknown() {
   return refuse("ticket_no_valido", "ticket desconocido, caducado o ya usado");
 }
-Refusal ticket_not_yours() { return refuse("ticket_no_valido", "el ticket no es de esta conexión"); }
+Refusal ticket_not_yours() {
+  return refuse("ticket_no_valido", "el ticket no es de esta conexión");
+}
 Refusal ticket_used() { return refuse("ticket_usado", "el ticket ya se ha usado"); }
 Refusal ticket_joined() {
   return refuse("ticket_usado",
@@ -66,9 +68,10 @@ Refusal partner_gave_up() {
 namespace abandoned {
 std::string partner_never_came(std::string_view device, long long seconds, bool asked) {
   if (asked) {
-    return fill("el dispositivo {} no ha abierto su lado del túnel en {} s: no atiende la "
-                "solicitud; inténtalo de nuevo más tarde",
-                device, seconds);
+    return fill(
+        "el dispositivo {} no ha abierto su lado del túnel en {} s: no atiende la "
+        "solicitud; inténtalo de nuevo más tarde",
+        device, seconds);
   }
   return fill("el dispositivo {} no ha abierto su lado del túnel en {} s", device, seconds);
 }

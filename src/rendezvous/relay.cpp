@@ -21,8 +21,8 @@ struct Direction {
 // in ours, and the sender's flow control tells it how fast the far end really is.
 class Forwarder {
  public:
-  Forwarder(ByteStream& to, std::size_t buffer_size) : to_(to), allowance_(buffer_size),
-        floor_(buffer_size) {}
+  Forwarder(ByteStream& to, std::size_t buffer_size)
+      : to_(to), allowance_(buffer_size), floor_(buffer_size) {}
 
   Task<Result<>> forward(std::span<const std::uint8_t> bytes) {
     if (auto written = co_await to_.write_all(bytes); !written) co_return written;
@@ -87,8 +87,7 @@ Task<Direction> pump(protocol::BufferedReader& from, ByteStream& to, std::size_t
 
 Task<RelayTotals> relay_streams(protocol::BufferedReader& a_in, ByteStream& a_out,
                                 protocol::BufferedReader& b_in, ByteStream& b_out,
-                                std::size_t buffer_size,
-                                std::atomic<std::uint64_t>* carried) {
+                                std::size_t buffer_size, std::atomic<std::uint64_t>* carried) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [up, down] =
       co_await (pump(a_in, b_out, buffer_size, carried) && pump(b_in, a_out, buffer_size, carried));

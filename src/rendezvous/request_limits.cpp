@@ -16,8 +16,9 @@ bool RequestLimits::admit_new_device(const std::string& network, TimePoint now) 
   return true;
 }
 
-std::optional<RequestLimits::LookupRefused> RequestLimits::admit_lookup(
-    ConnectionId conn, const std::string& address, TimePoint now) {
+std::optional<RequestLimits::LookupRefused> RequestLimits::admit_lookup(ConnectionId conn,
+                                                                        const std::string& address,
+                                                                        TimePoint now) {
   Window& mine = lookups_by_conn_[conn];
   Window& from_there = lookups_by_address_[address];
   prune(mine, now);
@@ -29,8 +30,7 @@ std::optional<RequestLimits::LookupRefused> RequestLimits::admit_lookup(
                           own ? limits_.lookups_per_connection : limits_.lookups_per_address,
                           false};
     auto logged = lookup_refusal_logged_.find(conn);
-    if (logged == lookup_refusal_logged_.end() ||
-        now - logged->second >= std::chrono::minutes(1)) {
+    if (logged == lookup_refusal_logged_.end() || now - logged->second >= std::chrono::minutes(1)) {
       lookup_refusal_logged_[conn] = now;
       refused.log_now = true;
     }

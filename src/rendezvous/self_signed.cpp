@@ -111,13 +111,13 @@ Result<SelfSignedFiles> load_or_create_self_signed(const std::filesystem::path& 
   }
   auto fingerprint = quic::key_pair_fingerprint(**cert, **key);
   if (!fingerprint) {
-    return std::unexpected(std::move(fingerprint.error())
-                               .context(fill("{} y {} no son un certificado autofirmado válido "
-                                             "con su clave; repóngalos, o bórrelos para generar "
-                                             "uno nuevo (los clientes que recuerden el anterior "
-                                             "lo rechazarán)",
-                                             path_text(files.cert_file),
-                                             path_text(files.key_file))));
+    return std::unexpected(
+        std::move(fingerprint.error())
+            .context(fill("{} y {} no son un certificado autofirmado válido "
+                          "con su clave; repóngalos, o bórrelos para generar "
+                          "uno nuevo (los clientes que recuerden el anterior "
+                          "lo rechazarán)",
+                          path_text(files.cert_file), path_text(files.key_file))));
   }
   files.cert_pem = std::move(**cert);
   files.key_pem = std::move(**key);

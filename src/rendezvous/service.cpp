@@ -44,7 +44,10 @@ class StreamOutbox final : public Outbox {
  public:
   StreamOutbox(asio::any_io_executor executor, ByteStreamPtr stream, std::size_t limit, Hub& hub,
                std::string endpoint)
-      : stream_(std::move(stream)), limit_(limit), hub_(hub), endpoint_(std::move(endpoint)),
+      : stream_(std::move(stream)),
+        limit_(limit),
+        hub_(hub),
+        endpoint_(std::move(endpoint)),
         wake_(executor, 1) {}
 
   void push(protocol::Msg m) override {
@@ -64,9 +67,10 @@ class StreamOutbox final : public Outbox {
       }
     }
     if (cut_off) {
-      hub_.log(fill("conexión de {}{} cortada: dejó {} respuestas sin leer (manda más de lo que "
-                    "lee, p. ej. una ráfaga de ping)",
-                    endpoint_, device.empty() ? std::string() : fill(" ({})", device), limit_));
+      hub_.log(
+          fill("conexión de {}{} cortada: dejó {} respuestas sin leer (manda más de lo que "
+               "lee, p. ej. una ráfaga de ping)",
+               endpoint_, device.empty() ? std::string() : fill(" ({})", device), limit_));
     }
     wake_.try_send(boost::system::error_code{});
   }
@@ -215,7 +219,10 @@ struct Admitted {
 
 struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   Impl(asio::any_io_executor ex, Hub& h, ServiceSettings s)
-      : executor(std::move(ex)), hub(h), settings(s), sweep_strand(asio::make_strand(executor)),
+      : executor(std::move(ex)),
+        hub(h),
+        settings(s),
+        sweep_strand(asio::make_strand(executor)),
         sweep_timer(sweep_strand),
         admissions(settings.max_connections, settings.unregistered_per_address, h.metrics()) {}
 
@@ -251,16 +258,16 @@ Task<void> Service::serve(std::shared_ptr<quic::Connection> connection) {
   TaskCount counted(impl->tasks);
   const std::string address = connection->remote_endpoint().address().to_string();
   if (auto refusal = impl->admissions.enter(address)) {
-    impl->hub.log(fill("conexión de {} rechazada: {}", connection->remote_address(),
-                       refusal->message));
+    impl->hub.log(
+        fill("conexión de {} rechazada: {}", connection->remote_address(), refusal->message));
     co_await impl->refuse(std::move(connection), std::move(*refusal));
     co_return;
   }
   auto admitted = std::make_shared<Admitted>(impl->admissions, address);
 
   // A connection that does not register in time is closed, whatever it is waiting for.
-  auto deadline = std::make_shared<asio::steady_timer>(impl->executor,
-                                                       impl->settings.registration_timeout);
+  auto deadline =
+      std::make_shared<asio::steady_timer>(impl->executor, impl->settings.registration_timeout);
   deadline->async_wait([deadline, admitted, weak = std::weak_ptr(connection),
                         hub = &impl->hub](boost::system::error_code ec) {
     if (ec || admitted->registered) return;
@@ -292,8 +299,8 @@ Task<void> Service::Impl::refuse(std::shared_ptr<quic::Connection> connection, R
   auto self = shared_from_this();
   asio::steady_timer timer(co_await asio::this_coro::executor, settings.registration_timeout);
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (connection->accept_stream() ||
-                         timer.async_wait(asio::as_tuple(use_awaitable)));
+  auto first =
+      co_await (connection->accept_stream() || timer.async_wait(asio::as_tuple(use_awaitable)));
   if (first.index() == 0) {
     if (auto stream = std::get<0>(std::move(first))) {
       protocol::MsgStream lines(*stream);
@@ -305,8 +312,8 @@ Task<void> Service::Impl::refuse(std::shared_ptr<quic::Connection> connection, R
   co_await connection->close();
 }
 
-Task<void> Service::Impl::signalling(ConnectionId conn, std::string endpoint,
-                                     ByteStreamPtr stream, std::shared_ptr<Admitted> admitted) {
+Task<void> Service::Impl::signalling(ConnectionId conn, std::string endpoint, ByteStreamPtr stream,
+                                     std::shared_ptr<Admitted> admitted) {
   auto self = shared_from_this();
   TaskCount counted(tasks);
   protocol::MsgStream lines(stream);
@@ -344,16 +351,16 @@ Task<void> Service::Impl::relay_stream(ConnectionId conn, ByteStreamPtr stream) 
   auto end = std::make_shared<StreamEnd>(executor, std::move(lines).into_halves().reader, stream);
   if (!first) {
     if (first.error().kind() == ErrorKind::InvalidData) {
-      co_await StreamEnd::refuse(end, error_msg("mensaje_no_valido",
-                                                fill("mensaje no válido: {}",
-                                                     first.error().root().substr(0, 64))));
+      co_await StreamEnd::refuse(
+          end, error_msg("mensaje_no_valido",
+                         fill("mensaje no válido: {}", first.error().root().substr(0, 64))));
     }
     co_return;
   }
   if (first->type != "relay_open" || !first->ticket) {
     co_await StreamEnd::refuse(
-        end, error_msg("se_esperaba_relay_open",
-                       "este flujo debe empezar con relay_open y un ticket"));
+        end,
+        error_msg("se_esperaba_relay_open", "este flujo debe empezar con relay_open y un ticket"));
     co_return;
   }
   const std::string ticket = *first->ticket;
@@ -387,14 +394,14 @@ Task<void> Service::Impl::join(std::shared_ptr<StreamEnd> first, std::shared_ptr
   if (!first_ok || !second_ok) {
     first->stream_->reset();
     second->stream_->reset();
-    hub.log(fill("túnel entre {} y {} fallido al confirmarlo (ticket {})", a, b,
-                 short_secret(ticket)));
+    hub.log(
+        fill("túnel entre {} y {} fallido al confirmarlo (ticket {})", a, b, short_secret(ticket)));
   } else {
     hub.log(fill("túnel abierto entre {} y {} (ticket {})", a, b, short_secret(ticket)));
     hub.metrics().relay_started();
-    auto totals = co_await relay_streams(first->reader_, *first->stream_, second->reader_,
-                                         *second->stream_, settings.relay_buffer,
-                                         &hub.metrics().bytes_relayed());
+    auto totals =
+        co_await relay_streams(first->reader_, *first->stream_, second->reader_, *second->stream_,
+                               settings.relay_buffer, &hub.metrics().bytes_relayed());
     hub.metrics().relay_ended();
     hub.log(fill("túnel cerrado entre {} y {}: {} de {} a {}, {} de {} a {}{}", a, b,
                  count_of(totals.a_to_b, "byte", "bytes"), a, b,
@@ -424,10 +431,9 @@ Task<void> Service::Impl::pipe_to_node(std::shared_ptr<StreamEnd> end, RelayJoin
     auto totals = co_await relay_streams(end->reader_, *end->stream_, there, **link,
                                          settings.relay_buffer, &hub.metrics().bytes_relayed());
     hub.metrics().relay_ended();
-    hub.log(fill("túnel de {} por el nodo {} cerrado: {} hacia allí, {} desde allí{}",
-                 who.device, to.node, count_of(totals.a_to_b, "byte", "bytes"),
-                 count_of(totals.b_to_a, "byte", "bytes"),
-                 totals.clean ? "" : " (interrumpido)"));
+    hub.log(fill("túnel de {} por el nodo {} cerrado: {} hacia allí, {} desde allí{}", who.device,
+                 to.node, count_of(totals.a_to_b, "byte", "bytes"),
+                 count_of(totals.b_to_a, "byte", "bytes"), totals.clean ? "" : " (interrumpido)"));
   }
   hub.close_relay(who.device);
 }

@@ -19,8 +19,7 @@ std::string clip(std::string_view text) {
 
 }  // namespace
 
-Session::Session(Hub& hub, ConnectionId conn, std::string endpoint,
-                 std::shared_ptr<Outbox> outbox)
+Session::Session(Hub& hub, ConnectionId conn, std::string endpoint, std::shared_ptr<Outbox> outbox)
     : hub_(hub), conn_(conn), endpoint_(std::move(endpoint)), outbox_(std::move(outbox)) {}
 
 Session::~Session() {

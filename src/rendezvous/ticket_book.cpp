@@ -72,8 +72,9 @@ std::shared_ptr<RelayEnd> TicketBook::drop(Tickets::iterator it) {
 }
 
 std::shared_ptr<RelayEnd> TicketBook::spend(Tickets::iterator it, Refusal why) {
-  spent_.insert_or_assign(it->first, Spent{{it->second.side[0].conn, it->second.side[1].conn},
-                                           it->second.issued, std::move(why)});
+  spent_.insert_or_assign(
+      it->first,
+      Spent{{it->second.side[0].conn, it->second.side[1].conn}, it->second.issued, std::move(why)});
   return drop(it);
 }
 
@@ -90,7 +91,7 @@ std::shared_ptr<RelayEnd> TicketBook::drop_oldest_waiting(const std::string& dev
 }
 
 Answer<TicketBook::Tickets::iterator> TicketBook::live(std::string_view text, TimePoint now,
-                                                      std::shared_ptr<RelayEnd>& expired) {
+                                                       std::shared_ptr<RelayEnd>& expired) {
   auto it = tickets_.find(std::string(text));
   if (it == tickets_.end()) return std::unexpected(refusals::ticket_unknown());
   if (now - it->second.issued >= limits_.ticket_lifetime) {
@@ -166,8 +167,8 @@ TicketBook::Opened TicketBook::open(ConnectionId conn, std::string_view text,
   return out;
 }
 
-TicketBook::Opened TicketBook::open_from_node(const std::string& from_node,
-                                              std::string_view text, const std::string& device,
+TicketBook::Opened TicketBook::open_from_node(const std::string& from_node, std::string_view text,
+                                              const std::string& device,
                                               std::shared_ptr<RelayEnd> end, TimePoint now) {
   Opened out;
   auto found = live(text, now, out.expired);

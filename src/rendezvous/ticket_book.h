@@ -49,8 +49,8 @@ class TicketBook {
     Answer<RelayJoin> answer = std::unexpected(Refusal{});
     std::shared_ptr<RelayEnd> expired;    // a waiting end whose ticket just expired
     std::shared_ptr<RelayEnd> given_way;  // the waiting end that made room for this one
-    bool joined = false;  // the two sides met: the pair had a session
-    bool relay_limit = false;  // refused: the device has as many relays as it may
+    bool joined = false;                  // the two sides met: the pair had a session
+    bool relay_limit = false;             // refused: the device has as many relays as it may
   };
   // The side of `conn` presents `text` with `end`.
   Opened open(ConnectionId conn, std::string_view text, std::shared_ptr<RelayEnd> end,

@@ -242,8 +242,8 @@ Result<> seal_record_in_place(const SecretKey& key, std::uint64_t counter,
   std::uint8_t* const plain = record.data() + kLengthSize;
   const Nonce nonce = record_nonce(counter);
   // Detached form so the ciphertext can overwrite the plaintext where it stands.
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(plain, plain + text, nullptr, plain,
-                                                         text, nullptr, 0, nullptr, nonce.data(),
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(plain, plain + text, nullptr, plain, text,
+                                                         nullptr, 0, nullptr, nonce.data(),
                                                          key.data()) != 0) {
     return fail("no se pudo cifrar el registro");
   }

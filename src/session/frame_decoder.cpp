@@ -72,8 +72,8 @@ struct FrameDecoderState {
   // The VP9 stream's, touched by the decode thread only.
   std::unique_ptr<media::Vp9Decoder> vp9;
   media::TileOverlay overlay;
-  bool vp9_reported = false;           // an undecodable record was reported
-  bool keyframe_asked = false;         // since the last keyframe that decoded
+  bool vp9_reported = false;    // an undecodable record was reported
+  bool keyframe_asked = false;  // since the last keyframe that decoded
 };
 
 }  // namespace detail
@@ -106,8 +106,8 @@ Delivered deliver_jpeg(State& state, const media::ReceivedFrame& frame,
 void report_unreadable(State& state, const Error& error) {
   if (state.vp9_reported) return;
   state.vp9_reported = true;
-  state.delivery.console.err(fill("imagen ilegible del otro equipo, se pide una completa: {}\n",
-                                  error.one_line()));
+  state.delivery.console.err(
+      fill("imagen ilegible del otro equipo, se pide una completa: {}\n", error.one_line()));
 }
 
 Delivered deliver_vp9(State& state, const media::ReceivedFrame& frame,

@@ -136,15 +136,15 @@ Task<Result<std::optional<std::vector<std::uint8_t>>>> next_record(Owned& owned)
 // The injector thread with its lines on the session's console.
 std::thread start_injector(std::unique_ptr<input::Injector> injector,
                            std::shared_ptr<input::EventQueue> events, Console console) {
-  return std::thread([injector = std::move(injector), events = std::move(events),
-                      console = std::move(console)] {
-    {
-      auto out = sink_stream(console.out);
-      auto err = sink_stream(console.err);
-      input::run_injector(*injector, *events, *out, *err);
-    }
-    events->close();  // the reader sees the injector gone
-  });
+  return std::thread(
+      [injector = std::move(injector), events = std::move(events), console = std::move(console)] {
+        {
+          auto out = sink_stream(console.out);
+          auto err = sink_stream(console.err);
+          input::run_injector(*injector, *events, *out, *err);
+        }
+        events->close();  // the reader sees the injector gone
+      });
 }
 
 std::thread start_producer_thread(media::ProducerConfig config, LineSink err) {
@@ -156,8 +156,7 @@ std::thread start_producer_thread(media::ProducerConfig config, LineSink err) {
 }
 
 // The image control's view of the session's settings.
-ImageControlSetup image_control_setup(const HostSettings& settings,
-                                      const HostSessionHooks& hooks) {
+ImageControlSetup image_control_setup(const HostSettings& settings, const HostSessionHooks& hooks) {
   ImageControlSetup setup;
   if (settings.open_monitor && settings.monitor < settings.monitors.size()) {
     setup.monitors = settings.monitors;
@@ -192,7 +191,8 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
       std::move(stream), std::move(settings.identity), settings.peer_key, settings.ticket,
       secure::Role::Callee, {}, settings.features.binding);
   if (!channel) {
-    co_return std::unexpected(std::move(channel.error()).context("acordando el cifrado de la sesión"));
+    co_return std::unexpected(
+        std::move(channel.error()).context("acordando el cifrado de la sesión"));
   }
   // The throttle counts wrong passwords by the viewer's key.
   // Each co_await a statement of its own: g++ 12 mishandles them inside a conditional.
@@ -202,9 +202,9 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
                                                   hooks.access_limit, hooks.throttle.get(),
                                                   settings.peer_key);
   } else {
-    granted = co_await access::grant_access(*channel, std::move(settings.password),
-                                            hooks.access_limit, hooks.throttle.get(),
-                                            settings.peer_key);
+    granted =
+        co_await access::grant_access(*channel, std::move(settings.password), hooks.access_limit,
+                                      hooks.throttle.get(), settings.peer_key);
   }
   if (!granted) co_return granted;
   if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
@@ -222,7 +222,8 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
   if (const auto* refusal = std::get_if<std::string>(&screen)) {
     const auto record =
         media::make_control_record(access::encode_control(access::SessionError{*refusal}));
-    (void)co_await secure::send_record(*channel, record);  // a courtesy; its failure changes nothing
+    (void)co_await secure::send_record(*channel,
+                                       record);  // a courtesy; its failure changes nothing
     hooks.console.out(fill("conexión rechazada: {}\n", *refusal));
     co_return Result<>{};
   }
@@ -298,9 +299,8 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
     auto injector = hooks.make_injector(display);
     if (injector && image) {
       // The pointer lands on whichever monitor is shown.
-      auto retargeting = std::make_unique<RetargetingInjector>(std::move(*injector),
-                                                               hooks.make_injector,
-                                                               hooks.console.err);
+      auto retargeting = std::make_unique<RetargetingInjector>(
+          std::move(*injector), hooks.make_injector, hooks.console.err);
       image->set_monitor_listener(
           [target = retargeting->target()](const capture::DisplayInfo& info) {
             target->retarget(info);
@@ -309,8 +309,8 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
     }
     if (!injector) {
       // Watching still works; the viewer's input is then never read.
-      hooks.console.err(fill("no se pudo activar el control remoto: {}\n",
-                             injector.error().one_line()));
+      hooks.console.err(
+          fill("no se pudo activar el control remoto: {}\n", injector.error().one_line()));
       owned.idle_reader.emplace(std::move(reader));
     } else {
       owned.events = std::make_shared<input::EventQueue>();
@@ -327,8 +327,8 @@ Task<Result<>> host_body(protocol::MsgStream stream, HostSettings& settings,
   // and a shared clipboard's accept.
   if (owned.idle_reader && (keyframe_wanted || clipboard_record || image_request)) {
     asio::co_spawn(executor,
-                   keyframe_reader(std::move(*owned.idle_reader), keyframe_wanted,
-                                   clipboard_record, image_request),
+                   keyframe_reader(std::move(*owned.idle_reader), keyframe_wanted, clipboard_record,
+                                   image_request),
                    asio::detached);
     owned.idle_reader.reset();
   }

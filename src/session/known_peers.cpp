@@ -28,8 +28,8 @@ KnownPeers known_peers_beside(const std::filesystem::path& identity_path) {
                         identity::beside_identity(identity_path, identity::kKnownViewersFile))};
 }
 
-Result<> check_known_host(const identity::PinFile& hosts, std::string_view id,
-                          std::string_view key, bool password_bound) {
+Result<> check_known_host(const identity::PinFile& hosts, std::string_view id, std::string_view key,
+                          bool password_bound) {
   const auto announced = canonical_key(key);
   if (id.empty() || !announced) return {};
   auto known = hosts.find(id);
@@ -77,9 +77,10 @@ Result<std::string> note_viewer(identity::PinFile& viewers, std::string_view id,
   std::string warning;
   if (*known && canonical_key((*known)->value) == canonical) return warning;
   if (*known) {
-    warning = fill("aviso: el equipo {} llega con otra clave de identidad que en la última "
-                   "sesión; podría ser otro equipo que se hace pasar por él\n",
-                   id);
+    warning = fill(
+        "aviso: el equipo {} llega con otra clave de identidad que en la última "
+        "sesión; podría ser otro equipo que se hace pasar por él\n",
+        id);
   }
   if (auto saved = viewers.remember({std::string(id), *canonical, {}}); !saved) {
     return std::unexpected(std::move(saved.error()));

@@ -35,8 +35,8 @@ KnownPeers known_peers_beside(const std::filesystem::path& identity_path);
 // server sent it) is not the remembered one, or that proved the password without sending it last
 // time and does not offer that now (`password_bound` false). An unknown ID passes. A key that is
 // not a key at all passes too: the handshake refuses it with its own words.
-Result<> check_known_host(const identity::PinFile& hosts, std::string_view id,
-                          std::string_view key, bool password_bound);
+Result<> check_known_host(const identity::PinFile& hosts, std::string_view id, std::string_view key,
+                          bool password_bound);
 
 // Viewer, once the host accepted the password: remembers the host's key and how it checked the
 // password.

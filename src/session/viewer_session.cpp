@@ -76,9 +76,7 @@ Result<Picture> decode_frame(const media::ReceivedFrame& frame,
   return decode_image(frame.width, frame.height, frame.image(), std::move(pool));
 }
 
-std::string frame_file_name(std::uint64_t number) {
-  return fill("fotograma-{:04}.jpg", number);
-}
+std::string frame_file_name(std::uint64_t number) { return fill("fotograma-{:04}.jpg", number); }
 
 std::string statistics_line(std::uint64_t frames, double seconds) {
   const double rate = static_cast<double>(frames) / std::max(seconds, 0.001);
@@ -129,12 +127,10 @@ using DecoderWait = std::atomic<std::int64_t>;
 
 // A shared clipboard's records go to `clipboard`; with `image_state` the host's image-control
 // state records go there.
-Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecoder& decoder,
-                                       std::uint64_t frame_limit, bool vp9,
-                                       const Console& console, DecoderWait& decoder_wait,
-                                       ClipboardShare* clipboard,
-                                       const std::function<void(std::span<const std::uint8_t>)>&
-                                           image_state) {
+Task<Result<ViewerEnd>> receive_frames(
+    secure::SecureReader& reader, FrameDecoder& decoder, std::uint64_t frame_limit, bool vp9,
+    const Console& console, DecoderWait& decoder_wait, ClipboardShare* clipboard,
+    const std::function<void(std::span<const std::uint8_t>)>& image_state) {
   std::uint64_t handed_over = 0;
   for (;;) {
     // A cancellation that came while the last wait was completing anyway is seen here, before
@@ -153,7 +149,8 @@ Task<Result<ViewerEnd>> receive_frames(secure::SecureReader& reader, FrameDecode
     if (!plain) {
       if (auto over = co_await settle(decoder)) co_return std::move(*over);
       if (decoder.shown() == 0) {
-        co_return std::unexpected(std::move(plain.error()).context("recibiendo el primer fotograma"));
+        co_return std::unexpected(
+            std::move(plain.error()).context("recibiendo el primer fotograma"));
       }
       ViewerEnd end{plain.error().one_line(), plain.error()};
       console.out(fill("la sesión terminó: {}\n", end.reason));
@@ -254,7 +251,8 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
       std::move(stream), std::move(settings.identity), std::move(settings.peer_key),
       std::move(settings.ticket), secure::Role::Caller, {}, settings.features.binding);
   if (!channel) {
-    co_return std::unexpected(std::move(channel.error()).context("acordando el cifrado de la sesión"));
+    co_return std::unexpected(
+        std::move(channel.error()).context("acordando el cifrado de la sesión"));
   }
   // Each co_await a statement of its own: g++ 12 mishandles them inside a conditional.
   Result<> granted;
@@ -266,7 +264,8 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   if (!granted) co_return std::unexpected(std::move(granted.error()));
   if (co_await stop_requested()) co_return std::unexpected(cancelled_error());
   if (settings.known_hosts) {
-    if (auto kept = remember_host(*settings.known_hosts, settings.peer_id, host_key, password_bound);
+    if (auto kept =
+            remember_host(*settings.known_hosts, settings.peer_id, host_key, password_bound);
         !kept) {
       console.err(fill("no se pudo recordar el equipo {}: {}\n", settings.peer_id,
                        kept.error().one_line()));
@@ -290,8 +289,8 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
 
   if (frames_folder) {
     if (auto made = platform::create_folders(*frames_folder); !made) {
-      co_return std::unexpected(std::move(made.error())
-                                    .context(fill("creando {}", platform::path_text(*frames_folder))));
+      co_return std::unexpected(
+          std::move(made.error()).context(fill("creando {}", platform::path_text(*frames_folder))));
     }
   }
 
@@ -313,29 +312,28 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   }
   // What this end sends runs on tasks of the session's own, which it ends on its way out.
   auto outgoing = TaskGroup::create(executor, executor);
-  ChannelCloser<input::InputEvent> input_end;  // the window's input ends with the session
-  ChannelCloser<std::string> clipboard_end;    // and so do its clipboard's texts
+  ChannelCloser<input::InputEvent> input_end;    // the window's input ends with the session
+  ChannelCloser<std::string> clipboard_end;      // and so do its clipboard's texts
   ChannelCloser<media::ImageRequest> image_end;  // and the user's image choices
   std::shared_ptr<ChannelSender<std::vector<std::uint8_t>>> to_host;
   if (vp9 || clipboard || image_control) {
     // Input, the decoder's keyframe requests, the clipboard's texts and the user's image
     // choices share the one writer, through one channel that ends once all are done.
     auto records = make_unbounded_channel<std::vector<std::uint8_t>>(executor);
-    to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(
-        std::move(records.sender));
+    to_host = std::make_shared<ChannelSender<std::vector<std::uint8_t>>>(std::move(records.sender));
     outgoing->start(record_sender(std::move(writer), std::move(records.receiver)));
     if (window && window->input) {
       input_end = window->input->closer();
       outgoing->start(input_forwarder(std::move(*window->input), to_host));
     }
     if (clipboard) {
-      clipboard->on_accept([share = std::weak_ptr(clipboard),
-                            weak = std::weak_ptr(to_host)](std::string text) {
-        auto held = share.lock();
-        auto sender = weak.lock();
-        if (!held || !sender) return;
-        if (auto record = held->changed_here(text)) sender->send(std::move(*record));
-      });
+      clipboard->on_accept(
+          [share = std::weak_ptr(clipboard), weak = std::weak_ptr(to_host)](std::string text) {
+            auto held = share.lock();
+            auto sender = weak.lock();
+            if (!held || !sender) return;
+            if (auto record = held->changed_here(text)) sender->send(std::move(*record));
+          });
       if (clipboard->accepts()) to_host->send(encode_clipboard_accept());
     }
     if (clipboard && window && window->clipboard) {
@@ -362,8 +360,8 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   std::function<void(std::span<const std::uint8_t>)> image_state;
   if (image_control) {
     auto show = window ? std::move(window->show_image_state) : nullptr;
-    image_state = [show = std::move(show), console, reported = false](
-                      std::span<const std::uint8_t> record) mutable {
+    image_state = [show = std::move(show), console,
+                   reported = false](std::span<const std::uint8_t> record) mutable {
       auto state = media::read_image_state(record);
       if (!state) {
         // Once per session: the bar keeps what it showed.
@@ -382,18 +380,17 @@ Task<Result<ViewerEnd>> run_viewer_session(protocol::MsgStream stream, ViewerSet
   Result<ViewerEnd> end;
   if (window && window->show_link) {
     // The report never ends by itself: it stops once the frames end.
-    auto first = co_await (
-        receive_frames(reader, decoder, settings.frame_limit, vp9, console, decoder_wait,
-                       clipboard.get(), image_state) ||
-        report_link(decoder, decoder_wait, *window));
+    auto first = co_await (receive_frames(reader, decoder, settings.frame_limit, vp9, console,
+                                          decoder_wait, clipboard.get(), image_state) ||
+                           report_link(decoder, decoder_wait, *window));
     if (first.index() == 0) {
       end = std::move(std::get<0>(first));
     } else {
       end = std::unexpected(cancelled_error());
     }
   } else {
-    end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console,
-                                  decoder_wait, clipboard.get(), image_state);
+    end = co_await receive_frames(reader, decoder, settings.frame_limit, vp9, console, decoder_wait,
+                                  clipboard.get(), image_state);
   }
   // On every way out: nothing of the decoder runs once the session has returned, nothing more
   // reaches the window's clipboard, and what the window held down on the host is released

@@ -57,9 +57,9 @@ Result<std::string> trusted_certificates(const std::filesystem::path& file) {
   }
   if (!*text) return std::string();
   if (auto counted = quic::count_certificates(**text); !counted) {
-    return std::unexpected(std::move(counted.error())
-                               .context(fill("certificados de confianza en {}",
-                                             platform::path_text(file))));
+    return std::unexpected(
+        std::move(counted.error())
+            .context(fill("certificados de confianza en {}", platform::path_text(file))));
   }
   return std::move(**text);
 }
@@ -68,8 +68,8 @@ Result<std::string> trusted_certificates(const std::filesystem::path& file) {
 // `server` in `known_servers` (which the refusal names); nullopt `remembered`: a first meeting,
 // accepted. The fingerprint shown is left in `seen`.
 std::function<Result<>(std::span<const std::uint8_t>)> remembered_certificate_check(
-    std::string server, std::optional<std::string> remembered,
-    std::filesystem::path known_servers, std::shared_ptr<std::string> seen) {
+    std::string server, std::optional<std::string> remembered, std::filesystem::path known_servers,
+    std::shared_ptr<std::string> seen) {
   if (remembered) remembered = plain_fingerprint(*remembered);
   return [server = std::move(server), remembered = std::move(remembered),
           known_servers = std::move(known_servers),
@@ -77,14 +77,14 @@ std::function<Result<>(std::span<const std::uint8_t>)> remembered_certificate_ch
     std::string fingerprint = quic::certificate_fingerprint(leaf);
     if (seen) *seen = fingerprint;
     if (!remembered || *remembered == fingerprint) return {};
-    return fail(fill("el servidor {} presenta un certificado distinto del que se recordaba "
-                     "(huella SHA-256 recordada {}, presentada {}): alguien podría estar "
-                     "suplantando al servidor; si de verdad cambió de certificado, borre la "
-                     "línea de {} en {} para aceptar el nuevo",
-                     server, quic::fingerprint_text(*remembered),
-                     quic::fingerprint_text(fingerprint), server,
-                     platform::path_text(known_servers)),
-                ErrorKind::Tls);
+    return fail(
+        fill("el servidor {} presenta un certificado distinto del que se recordaba "
+             "(huella SHA-256 recordada {}, presentada {}): alguien podría estar "
+             "suplantando al servidor; si de verdad cambió de certificado, borre la "
+             "línea de {} en {} para aceptar el nuevo",
+             server, quic::fingerprint_text(*remembered), quic::fingerprint_text(fingerprint),
+             server, platform::path_text(known_servers)),
+        ErrorKind::Tls);
   };
 }
 
@@ -120,8 +120,8 @@ Task<Result<Registration>> register_device(protocol::MsgStream& stream,
   if (!challenge->nonce) co_return fail("challenge sin nonce", ErrorKind::Protocol);
   auto nonce = base64::decode(trim_white_space(*challenge->nonce));
   if (!nonce) {
-    co_return std::unexpected(Error("base64 no válido", ErrorKind::InvalidData)
-                                  .context("nonce no descifrable"));
+    co_return std::unexpected(
+        Error("base64 no válido", ErrorKind::InvalidData).context("nonce no descifrable"));
   }
 
   Msg proof;
@@ -137,8 +137,7 @@ Task<Result<Registration>> register_device(protocol::MsgStream& stream,
                    ErrorKind::Denied);
   }
   if (registered->type != "registered") {
-    co_return fail(fill("se esperaba registered, llegó {}", registered->type),
-                   ErrorKind::Protocol);
+    co_return fail(fill("se esperaba registered, llegó {}", registered->type), ErrorKind::Protocol);
   }
   if (!registered->id) co_return fail("registered sin id", ErrorKind::Protocol);
   if (auto saved = identity.set_id(*registered->id); !saved) {
@@ -236,15 +235,15 @@ Task<Result<SignalingClient>> connect_and_register(std::string server, bool inse
         std::move(connection.error()).context(fill("conectando con {}", server)));
   }
   if (remembers && !remembered) {
-    if (auto saved = identity::PinFile(trust.known_servers).remember({server, *seen, {}});
-        !saved) {
+    if (auto saved = identity::PinFile(trust.known_servers).remember({server, *seen, {}}); !saved) {
       co_return std::unexpected(
           std::move(saved.error()).context(fill("recordando el certificado de {}", server)));
     }
     if (trust.first_meeting) {
-      trust.first_meeting(fill("servidor {} sin verificar: huella SHA-256 {}; se recordará para "
-                               "las próximas conexiones",
-                               server, quic::fingerprint_text(*seen)));
+      trust.first_meeting(
+          fill("servidor {} sin verificar: huella SHA-256 {}; se recordará para "
+               "las próximas conexiones",
+               server, quic::fingerprint_text(*seen)));
     }
   }
 
@@ -255,8 +254,8 @@ Task<Result<SignalingClient>> connect_and_register(std::string server, bool inse
   protocol::MsgStream signalling(std::move(*stream));
   auto registration = co_await register_device(signalling, identity, offer);
   if (!registration) co_return std::unexpected(registration.error());
-  co_return SignalingClient(std::move(*connection), std::move(signalling),
-                            std::move(*registration), std::move(offer));
+  co_return SignalingClient(std::move(*connection), std::move(signalling), std::move(*registration),
+                            std::move(offer));
 }
 
 Task<Result<protocol::MsgStream>> open_relay(std::shared_ptr<quic::Connection> connection,

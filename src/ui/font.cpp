@@ -116,7 +116,9 @@ void draw_text(Canvas& canvas, Font& font, std::string_view text, float x, float
           continue;
         }
         const std::uint32_t old = pixel;
-        auto blend = [a](std::uint32_t c, std::uint32_t o) { return (a * c + (255 - a) * o) / 255; };
+        auto blend = [a](std::uint32_t c, std::uint32_t o) {
+          return (a * c + (255 - a) * o) / 255;
+        };
         pixel = blend(cr, (old >> 16) & 0xFF) << 16 | blend(cg, (old >> 8) & 0xFF) << 8 |
                 blend(cb, old & 0xFF);
       }

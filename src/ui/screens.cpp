@@ -96,8 +96,8 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
 }
 
 void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_field,
-                      TextField& password_field, Focus focus, float scale,
-                      Rect& connect_button, std::vector<RecentChip>& recent, Rect* stop_sharing) {
+                      TextField& password_field, Focus focus, float scale, Rect& connect_button,
+                      std::vector<RecentChip>& recent, Rect* stop_sharing) {
   const Scale sc{scale};
   const std::int32_t W = canvas.width, H = canvas.height;
   fill_rect(canvas, 0, 0, W, H, kBackground);
@@ -132,14 +132,13 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
     draw_text(canvas, font, ui.password, second, top1 + sc.f(102), sc.f(27), kPassword);
     fill_rect(canvas, x + sc.px(22), y1 + sc.px(120), cw - sc.px(44), 1, kLine);
     if (ui.password_warning.empty()) {
-      draw_text(canvas, font, "Dale estos dos datos a quien te vaya a ayudar", lx,
-                top1 + sc.f(146), sc.f(12.5f), kMuted);
+      draw_text(canvas, font, "Dale estos dos datos a quien te vaya a ayudar", lx, top1 + sc.f(146),
+                sc.f(12.5f), kMuted);
     } else {
       draw_text(canvas, font, ui.password_warning, lx, top1 + sc.f(146), sc.f(12.5f), kError);
     }
   } else {
-    draw_text(canvas, font, "conectando con el servidor…", lx, top1 + sc.f(86), sc.f(15),
-              kMuted);
+    draw_text(canvas, font, "conectando con el servidor…", lx, top1 + sc.f(86), sc.f(15), kMuted);
   }
 
   // Another machine, or while this one is watched, who watches.
@@ -187,8 +186,8 @@ void draw_home_screen(Canvas& canvas, Font& font, UiState& state, TextField& id_
 namespace {
 
 // The viewer screen from a copy of the state.
-void draw_viewer(Canvas& canvas, Font& font, const UiStateData& ui, FrameSlot& frames,
-                 float scale, const ViewerView& view, ViewerBar& bar, Rect& image_rect) {
+void draw_viewer(Canvas& canvas, Font& font, const UiStateData& ui, FrameSlot& frames, float scale,
+                 const ViewerView& view, ViewerBar& bar, Rect& image_rect) {
   const Scale sc{scale};
   const std::int32_t W = canvas.width, H = canvas.height;
   fill_rect(canvas, 0, 0, W, H, kBackground);
@@ -242,8 +241,7 @@ bool present_frame(Canvas& canvas, FrameSlot& frames, std::int32_t bar, Rect& im
   const std::int32_t dw = saturate(std::max(iw * s, 1.0));
   const std::int32_t dh = saturate(std::max(ih * s, 1.0));
   const std::int32_t x0 = static_cast<std::int32_t>((std::int64_t{W} - dw) / 2);
-  const std::int32_t y0 =
-      static_cast<std::int32_t>(bar + (std::int64_t{H} - bar - dh) / 2);
+  const std::int32_t y0 = static_cast<std::int32_t>(bar + (std::int64_t{H} - bar - dh) / 2);
   image_rect = {x0, y0, dw, dh};
 
   // Only the columns that land on the canvas are worked out, once per frame.
@@ -260,8 +258,7 @@ bool present_frame(Canvas& canvas, FrameSlot& frames, std::int32_t bar, Rect& im
   for (std::int64_t j = first_j; j < end_j; ++j) {
     const std::uint32_t row = source_index(static_cast<double>(j), s, image.height - 1);
     const std::uint8_t* source = image.rgb.data() + std::size_t{row} * image.width * 3;
-    std::uint32_t* target =
-        canvas.pixels.data() + (y0 + j) * std::int64_t{W} + x0 + first_k;
+    std::uint32_t* target = canvas.pixels.data() + (y0 + j) * std::int64_t{W} + x0 + first_k;
     for (std::uint32_t offset : columns) {
       const std::uint8_t* p = source + offset;
       *target++ = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];

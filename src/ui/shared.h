@@ -27,8 +27,8 @@ struct Watcher {
 struct UiStateData {
   std::string device_id;
   std::string password;
-  std::string status;  // the status line under the connect form
-  std::string peer;    // the viewer's bar
+  std::string status;       // the status line under the connect form
+  std::string peer;         // the viewer's bar
   std::string viewer_code;  // the viewer session's verification code, once it is in
   // What the host lets the viewer choose about its image, and what is in force; nothing when it
   // offers no choice (the image control is not on for the session).

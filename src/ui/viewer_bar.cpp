@@ -39,8 +39,8 @@ void draw_full_screen_icon(Canvas& canvas, const Rect& button, bool inward, cons
 
 std::int32_t bar_height(float scale) { return Scale{scale}.px(36); }
 
-std::int32_t draw_bar_extras(Canvas& canvas, Font& font, const UiStateData& ui,
-                             const ViewerView&, float scale, std::int32_t right, ViewerBar& bar) {
+std::int32_t draw_bar_extras(Canvas& canvas, Font& font, const UiStateData& ui, const ViewerView&,
+                             float scale, std::int32_t right, ViewerBar& bar) {
   const Scale sc{scale};
   const std::int32_t peer_end =
       to_pixels(sc.f(16) + text_width(font, ui.peer, sc.f(13.5f)) + sc.f(16));

@@ -55,7 +55,7 @@ class AltGrTracker {
 
  private:
   static constexpr std::size_t kKeys = 5;
-  std::array<std::optional<Role>, kKeys> held_{};  // by ModifierKey: down, and as what
+  std::array<std::optional<Role>, kKeys> held_{};   // by ModifierKey: down, and as what
   std::optional<std::uint32_t> left_control_time_;  // when the left Control held went down
   bool withdrawn_control_ = false;
 };

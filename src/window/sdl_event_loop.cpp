@@ -507,7 +507,7 @@ class Session {
   std::optional<SDL_Scancode> text_owner_;
   bool text_owner_named_ = false;
   std::unordered_map<int, std::string> texts_;  // by scancode: what each key's going down typed
-  AltGrTracker alt_gr_;                          // which modifiers held make AltGr
+  AltGrTracker alt_gr_;                         // which modifiers held make AltGr
 };
 
 class SdlEventLoop final : public EventLoop {

@@ -192,8 +192,8 @@ void WindowApp::pointer_moved(double x, double y) {
   if (full_screen_) {
     // The bar shows once the pointer reaches the top edge, and hides once it leaves the bar.
     // The image lies under it all the same: moves still reach the host.
-    const bool shown = bar_revealed_ ? y < ui::bar_height(scale_)
-                                     : y < std::max(1, ui::to_pixels(2 * scale_));
+    const bool shown =
+        bar_revealed_ ? y < ui::bar_height(scale_) : y < std::max(1, ui::to_pixels(2 * scale_));
     if (shown != bar_revealed_) {
       bar_revealed_ = shown;
       repaint_requested_ = true;
@@ -226,11 +226,20 @@ void WindowApp::wheel(const WheelDelta& delta) {
 
 void WindowApp::send_input(const input::InputEvent& event) {
   if (const auto* c = std::get_if<input::Char>(&event)) {
-    if (c->pressed) chars_down_.insert(c->ch); else chars_down_.erase(c->ch);
+    if (c->pressed)
+      chars_down_.insert(c->ch);
+    else
+      chars_down_.erase(c->ch);
   } else if (const auto* k = std::get_if<input::Key>(&event)) {
-    if (k->pressed) keys_down_.insert(k->key); else keys_down_.erase(k->key);
+    if (k->pressed)
+      keys_down_.insert(k->key);
+    else
+      keys_down_.erase(k->key);
   } else if (const auto* b = std::get_if<input::Button>(&event)) {
-    if (b->pressed) buttons_down_.insert(b->button); else buttons_down_.erase(b->button);
+    if (b->pressed)
+      buttons_down_.insert(b->button);
+    else
+      buttons_down_.erase(b->button);
   }
   shared_.input->send(event);
 }
@@ -238,7 +247,8 @@ void WindowApp::send_input(const input::InputEvent& event) {
 void WindowApp::release_all() {
   // Characters before the keys that may modify them, buttons last.
   for (char32_t c : std::exchange(chars_down_, {})) shared_.input->send(input::Char{c, false});
-  for (std::uint8_t key : std::exchange(keys_down_, {})) shared_.input->send(input::Key{key, false});
+  for (std::uint8_t key : std::exchange(keys_down_, {}))
+    shared_.input->send(input::Key{key, false});
   for (std::uint8_t button : std::exchange(buttons_down_, {})) {
     shared_.input->send(input::Button{button, false});
   }
@@ -297,8 +307,9 @@ void WindowApp::mouse_button(MouseButton button, bool pressed) {
     focus_ = ui::Focus::Password;
   } else if (connect_button_.contains(px, py)) {
     submit();
-  } else if (auto chip = std::find_if(recent_chips_.begin(), recent_chips_.end(),
-                                      [&](const ui::RecentChip& c) { return c.rect.contains(px, py); });
+  } else if (auto chip =
+                 std::find_if(recent_chips_.begin(), recent_chips_.end(),
+                              [&](const ui::RecentChip& c) { return c.rect.contains(px, py); });
              chip != recent_chips_.end()) {
     // A device connected to before: its ID fills the field, and the password comes next.
     id_field_.text = chip->id;

@@ -117,7 +117,7 @@ class WindowApp {
   ui::Focus focus_ = ui::Focus::Id;
   ui::Rect connect_button_;
   ui::Rect stop_sharing_button_;  // empty unless the sharing card is shown
-  ui::ViewerBar bar_;  // the viewer bar's controls as last drawn
+  ui::ViewerBar bar_;             // the viewer bar's controls as last drawn
   ui::Rect image_rect_;
   std::vector<ui::RecentChip> recent_chips_;  // as the home screen last drew them
   bool full_screen_ = false;

@@ -240,7 +240,6 @@ TEST(AccessExchangeTest, BothSidesTogether) {
   }
 }
 
-
 // The password-bound exchange: the host is `a`, the viewer `b`.
 TEST(BoundAccessTest, ThePasswordNeverTravelsAndOnlyTheRightOneGetsIn) {
   struct Row {
@@ -304,8 +303,8 @@ TEST(BoundAccessTest, WhatTheViewerSendsHoldsNoTraceOfThePassword) {
   asio::io_context io;
   auto pair = kalondra::testing::channel_pair(io);
   // The host side is read by hand: the viewer's two records, then the host's refusal.
-  auto viewer = asio::co_spawn(io, request_access_bound(pair.b, std::string(kPassword)),
-                               asio::use_future);
+  auto viewer =
+      asio::co_spawn(io, request_access_bound(pair.b, std::string(kPassword)), asio::use_future);
   auto reader = asio::co_spawn(
       io,
       [&]() -> Task<std::vector<Bytes>> {
@@ -352,13 +351,17 @@ TEST(BoundAccessTest, HostRefusesWhatIsNotTheExchange) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"plain auth instead", {control_record(R"({"type":"auth","password":"Xy7#kñ"})")},
+      {"plain auth instead",
+       {control_record(R"({"type":"auth","password":"Xy7#kñ"})")},
        "permiso denegado: se esperaba la prueba de la contraseña"},
-      {"frame first", {Bytes{1, 0, 2, 0, 2, 0xFF, 0xD8}},
+      {"frame first",
+       {Bytes{1, 0, 2, 0, 2, 0xFF, 0xD8}},
        "permiso denegado: el otro extremo mandó pantalla antes de identificarse"},
-      {"short share", {Bytes{kPasswordProofKind, kShareStep, 1, 2, 3}},
+      {"short share",
+       {Bytes{kPasswordProofKind, kShareStep, 1, 2, 3}},
        "permiso denegado: se esperaba la prueba de la contraseña"},
-      {"neutral element", {[] {
+      {"neutral element",
+       {[] {
          Bytes b{kPasswordProofKind, kShareStep};
          b.resize(34, 0);
          return b;
@@ -393,7 +396,8 @@ TEST(BoundAccessTest, SilentViewerRunsOutTheLimit) {
   io.run();
   auto h = host.get();
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().one_line(), "permiso denegado: el otro extremo no envió la contraseña a tiempo");
+  EXPECT_EQ(h.error().one_line(),
+            "permiso denegado: el otro extremo no envió la contraseña a tiempo");
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ TEST(PasswordThrottleTest, AWrongPasswordIsAnsweredOnlyAfterTheDelayAndARightOne
     asio::io_context io;
     auto pair = kalondra::testing::channel_pair(io);
     const auto start = Clock::now();
-    auto host = asio::co_spawn(
-        io, grant_access(pair.a, "secreto", 10s, &throttle, "viewer-key"), asio::use_future);
-    auto viewer = asio::co_spawn(io, request_access(pair.b, right ? "secreto" : "no"),
-                                 asio::use_future);
+    auto host = asio::co_spawn(io, grant_access(pair.a, "secreto", 10s, &throttle, "viewer-key"),
+                               asio::use_future);
+    auto viewer =
+        asio::co_spawn(io, request_access(pair.b, right ? "secreto" : "no"), asio::use_future);
     io.run();
     const auto answered = Clock::now() - start;
     EXPECT_EQ(host.get().has_value(), right);

@@ -19,13 +19,14 @@ TEST(Base64Test, DecodesOnlyCanonicalUnpaddedText) {
     bool ok;
   };
   const Case cases[] = {
-      {"", true},        {"Zg", true},     {"Zm8", true},     {"Zm9v", true},
-      {"+/+/", true},    {"Zg==", false},  {"Zm8=", false},   {"Zm9v=", false},
-      {"Z", false},      {"Zm9vY", false},  // one symbol left over
-      {"Zh", false},                        // unused bits not zero
-      {"Zm-v", false},   {"Zm_v", false},  {"Zm v", false},   {"Zm9v\n", false},
-      {"AA\xC3\xA9", false},  // a character outside the alphabet, in UTF-8
-      {"\xB0Q", false},        {"Zm9\x80", false},  {"Zm9v\xFF", false},
+      {"", true},        {"Zg", true},          {"Zm8", true},
+      {"Zm9v", true},    {"+/+/", true},        {"Zg==", false},
+      {"Zm8=", false},   {"Zm9v=", false},      {"Z", false},
+      {"Zm9vY", false},  // one symbol left over
+      {"Zh", false},     // unused bits not zero
+      {"Zm-v", false},   {"Zm_v", false},       {"Zm v", false},
+      {"Zm9v\n", false}, {"AA\xC3\xA9", false},  // a character outside the alphabet, in UTF-8
+      {"\xB0Q", false},  {"Zm9\x80", false},    {"Zm9v\xFF", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64::decode(c.text).has_value(), c.ok) << '"' << c.text << '"';

@@ -45,7 +45,8 @@ TEST(ErrorTest, ContextKeepsTheRootKind) {
 }
 
 TEST(FillTest, ReplacesPlaceholdersInOrder) {
-  EXPECT_EQ(fill("mensaje demasiado largo ({} bytes)", 16385), "mensaje demasiado largo (16385 bytes)");
+  EXPECT_EQ(fill("mensaje demasiado largo ({} bytes)", 16385),
+            "mensaje demasiado largo (16385 bytes)");
   EXPECT_EQ(fill("{}x{} a {} fps{}", 1920, 1080u, std::uint8_t{10}, ""), "1920x1080 a 10 fps");
   EXPECT_EQ(fill("fotograma-{:04}.jpg", 7), "fotograma-0007.jpg");
   EXPECT_EQ(fill("fotograma-{:04}.jpg", 12345), "fotograma-12345.jpg");

@@ -33,9 +33,9 @@ TEST(NetAddressTest, ParsesWhatPeopleWrite) {
 }
 
 TEST(NetAddressTest, RefusesWhatReadsTwoWaysOrNotAtAll) {
-  const char* bad[] = {"21200",      "::1:21200",   "[::1]21200", "host:",    "host:x1",
-                       "host:-1",    "host:65536",  ":21200",     "[]:21200", "a b:1",
-                       "[::1:21200", "host:21200 ", ""};
+  const char* bad[] = {
+      "21200",  "::1:21200", "[::1]21200", "host:",      "host:x1",     "host:-1", "host:65536",
+      ":21200", "[]:21200",  "a b:1",      "[::1:21200", "host:21200 ", ""};
   for (const char* text : bad) {
     auto got = parse_host_port(text);
     EXPECT_FALSE(got) << "\"" << text << "\" gave " << (got ? got->host : "");

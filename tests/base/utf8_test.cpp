@@ -15,9 +15,9 @@ TEST(Utf8Test, DecodesScalarValuesAndReplacesBadBytes) {
   } cases[] = {
       {"Aé", {U'A', 0xE9}},
       {"\xF0\x9F\x98\x80", {0x1F600}},
-      {"\xC0\x80", {0xFFFD, 0xFFFD}},          // overlong
-      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},  // surrogate
-      {"a\xE2\x82", {U'a', 0xFFFD, 0xFFFD}},    // cut short
+      {"\xC0\x80", {0xFFFD, 0xFFFD}},                          // overlong
+      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},              // surrogate
+      {"a\xE2\x82", {U'a', 0xFFFD, 0xFFFD}},                   // cut short
       {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},  // above U+10FFFF
       {"\xFF", {0xFFFD}},
   };
@@ -34,7 +34,7 @@ TEST(Utf8Test, SequencesReportTheirLengthAndWhereTheTextIsCutShort) {
       {"A", 1, U'A', false},
       {"\xC3\xB1", 2, 0xF1, false},
       {"\xF0\x9F\x98\x80", 4, 0x1F600, false},
-      {"\xE2\x82", 0, 0, true},      // a valid start, cut short
+      {"\xE2\x82", 0, 0, true},       // a valid start, cut short
       {"\xE0\x80\x80", 0, 0, false},  // overlong
       {"\x80", 0, 0, false},
   };
@@ -50,8 +50,8 @@ TEST(Utf8Test, SequencesReportTheirLengthAndWhereTheTextIsCutShort) {
 }
 
 TEST(Utf8, EncodingAtEveryLengthBoundaryDecodesBack) {
-  const char32_t values[] = {0x00, 0x41, 0x7F, 0x80, 0xF1, 0x7FF, 0x800, 0x20AC,
-                             0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  const char32_t values[] = {0x00,   0x41,   0x7F,   0x80,   0xF1,    0x7FF,   0x800,
+                             0x20AC, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
   for (char32_t c : values) {
     std::string text;
     append_utf8(text, c);

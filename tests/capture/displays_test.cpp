@@ -17,7 +17,7 @@ TEST(DisplaysTest, ReadsTheDeviceNumberFromTheDeviceName) {
       {"\\\\.\\DISPLAY007", 7},
       {"\\\\.\\DISPLAY4294967295", 4294967295u},
       {"\\\\.\\DISPLAY4294967296", std::nullopt},  // beyond 32 bits
-      {"\\\\.\\DISPLAY\\\\.\\DISPLAY5", 5},          // every occurrence is removed
+      {"\\\\.\\DISPLAY\\\\.\\DISPLAY5", 5},        // every occurrence is removed
       {"\\\\.\\DISPLAY", std::nullopt},
       {"\\\\.\\DISPLAY+", std::nullopt},
       {"\\\\.\\DISPLAY-1", std::nullopt},
@@ -71,7 +71,10 @@ TEST(DisplaysTest, ChoosesTheMonitorThatDisplayNames) {
       {"1 is the first enumerated, numbered 2", two, 1, 0, {2, 1920, 1080, false}},
       {"2 is the second", two, 2, 1920, {1, 1280, 1024, true}},
       {"unreadable name opens as number 1", unnamed, 1, 0, {1, 800, 600, false}},
-      {"primary by request when its number is unreadable", unnamed_primary, 0, 0,
+      {"primary by request when its number is unreadable",
+       unnamed_primary,
+       0,
+       0,
        {1, 800, 600, true}},
   };
   for (const auto& c : cases) {
@@ -83,8 +86,8 @@ TEST(DisplaysTest, ChoosesTheMonitorThatDisplayNames) {
 }
 
 TEST(DisplaysTest, FindsWhereTheMonitorThatDisplayOpensStandsInTheList) {
-  const std::vector<DisplayInfo> listed = {{2, 1920, 1080, false}, {1, 1280, 1024, true},
-                                           {3, 800, 600, false}};
+  const std::vector<DisplayInfo> listed = {
+      {2, 1920, 1080, false}, {1, 1280, 1024, true}, {3, 800, 600, false}};
   EXPECT_EQ(display_position(listed, 0), 1u);  // the primary, wherever it is listed
   EXPECT_EQ(display_position(listed, 1), 0u);  // positions, not device numbers
   EXPECT_EQ(display_position(listed, 3), 2u);
@@ -122,7 +125,8 @@ TEST(DisplaysTest, ListingLinesForEachOutcome) {
       {std::vector<DisplayInfo>{{2, 1920, 1080, false}, {1, 2560, 1440, true}},
        {"pantalla 2 — 1920x1080\n", "pantalla 1 — 2560x1440 (principal)\n"}},
       {std::vector<DisplayInfo>{}, {"no se encontró ninguna pantalla\n"}},
-      {std::unexpected(Error("no se puede abrir la pantalla X \":9\"").context("enumerando pantallas")),
+      {std::unexpected(
+           Error("no se puede abrir la pantalla X \":9\"").context("enumerando pantallas")),
        {"captura no disponible: enumerando pantallas: no se puede abrir la pantalla X \":9\"\n"}},
   };
   for (const auto& c : cases) EXPECT_EQ(display_listing(c.displays), c.lines);

@@ -58,16 +58,15 @@ TEST_F(X11CaptureTest, ListsOneOrTwoMonitorsInTheServersOrder) {
   auto two = list_displays();
   ASSERT_TRUE(two) << two.error().one_line();
   EXPECT_EQ(*two, (std::vector<DisplayInfo>{{1, 480, 600, true}, {2, 800, 720, false}}));
-  EXPECT_EQ(display_listing(two),
-            (std::vector<std::string>{"pantalla 1 — 480x600 (principal)\n",
-                                      "pantalla 2 — 800x720\n"}));
+  EXPECT_EQ(display_listing(two), (std::vector<std::string>{"pantalla 1 — 480x600 (principal)\n",
+                                                            "pantalla 2 — 800x720\n"}));
 }
 
 TEST_F(X11CaptureTest, CapturesTheChosenMonitorsContent) {
   xvfb_->set_monitors({{0, 0, 800, 720, false}, {800, 0, 480, 600, true}});
   xvfb_->fill(0, 0, 1280, 720, 0x000000);
-  xvfb_->fill(10, 20, 30, 40, 0xFF8000);   // on the left monitor
-  xvfb_->fill(810, 5, 20, 10, 0x2040C0);   // on the right (primary) one
+  xvfb_->fill(10, 20, 30, 40, 0xFF8000);  // on the left monitor
+  xvfb_->fill(810, 5, 20, 10, 0x2040C0);  // on the right (primary) one
   struct Case {
     std::uint32_t display;
     DisplayInfo info;
@@ -120,7 +119,8 @@ TEST_F(X11CaptureTest, DeliversEachChangeInTurn) {
     xvfb_->fill(100, 100, 8, 8, colour);
     auto frame = wait_frame(**source);
     ASSERT_TRUE(frame) << colour;
-    EXPECT_EQ(bgr(*frame, 104, 104), (std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(colour), 0, 0}));
+    EXPECT_EQ(bgr(*frame, 104, 104),
+              (std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(colour), 0, 0}));
   }
 }
 
@@ -185,7 +185,8 @@ TEST_F(X11CaptureTest, RefusesMonitorsThatDoNotExist) {
   xvfb_->set_monitors({{0, 0, 640, 720, true}, {640, 0, 640, 720, false}});
   auto source = open_source({.test_pattern = false, .display = 5});
   ASSERT_FALSE(source);
-  EXPECT_EQ(source.error().one_line(), "abriendo la pantalla 5: Failed to find the specified monitor.");
+  EXPECT_EQ(source.error().one_line(),
+            "abriendo la pantalla 5: Failed to find the specified monitor.");
 }
 
 TEST_F(X11CaptureTest, ReportsTheEndOfTheCaptureThread) {
@@ -209,7 +210,10 @@ TEST(X11DisplaysTest, AnUnreachableServerIsAnEnumerationFailure) {
   ::setenv("DISPLAY", "", 1);
   auto lines = display_listing(list_displays());
   auto source = open_source({.test_pattern = false, .display = 2});
-  if (saved) ::setenv("DISPLAY", restore.c_str(), 1); else ::unsetenv("DISPLAY");
+  if (saved)
+    ::setenv("DISPLAY", restore.c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "captura no disponible: enumerando pantallas: no se puede abrir la "
                        "pantalla X \"\"\n"}));

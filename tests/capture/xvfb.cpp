@@ -30,15 +30,15 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::string& screen,
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // dup2 clears close-on-exec
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen,
-                                   "+extension", "RANDR", "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {"Xvfb",      "-displayfd", "3",          "-screen",
+                                   "0",         screen,       "+extension", "RANDR",
+                                   "-nolisten", "tcp",        "-noreset"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(),
-                                   environ);
+  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) {

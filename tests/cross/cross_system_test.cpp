@@ -74,8 +74,8 @@ struct Wine {
   static std::string path(const fs::path& p) { return "Z:" + p.string(); }
 };
 
-#define REQUIRE_WINE(wine)                                                              \
-  const auto wine = Wine::from_environment();                                           \
+#define REQUIRE_WINE(wine)                    \
+  const auto wine = Wine::from_environment(); \
   if (!wine) GTEST_SKIP() << "not run by the Windows build's tests (no Windows programs)"
 
 // The Windows viewer saves exactly the frames a Linux viewer saves from the same Linux host:
@@ -86,13 +86,13 @@ TEST(CrossSystemTest, WindowsViewerSavesWhatTheLinuxHostSent) {
   ASSERT_TRUE(stage.start_server());
   ASSERT_TRUE(stage.start_host({"--test-pattern", "--password", "ABC234"}));
   const fs::path dir = stage.dir();
-  const std::vector<std::string> common = {"--no-window", "--insecure", "--server",
-                                           stage.address(), "--connect", stage.host_id(),
-                                           "--password", "ABC234", "--frames", "3"};
+  const std::vector<std::string> common = {
+      "--no-window",   "--insecure", "--server", stage.address(), "--connect",
+      stage.host_id(), "--password", "ABC234",   "--frames",      "3"};
 
   auto args = common;
-  args.insert(args.end(), {"--identity", (dir / "linux.json").string(), "--view",
-                           (dir / "linux").string()});
+  args.insert(args.end(),
+              {"--identity", (dir / "linux.json").string(), "--view", (dir / "linux").string()});
   args.insert(args.begin(), KALONDRA_PROGRAM);
   const std::map<std::string, std::string> offer_nothing = {{"KALONDRA_FEATURES", "ninguna"}};
   auto linux_viewer = ChildProcess::start(args, offer_nothing, (dir / "linux.err").string());
@@ -104,8 +104,7 @@ TEST(CrossSystemTest, WindowsViewerSavesWhatTheLinuxHostSent) {
   args = common;
   args.insert(args.end(), {"--identity", Wine::path(dir / "windows.json"), "--view",
                            Wine::path(dir / "windows")});
-  auto windows_viewer =
-      wine->start("src/main/kalondra", args, dir / "windows.err", offer_nothing);
+  auto windows_viewer = wine->start("src/main/kalondra", args, dir / "windows.err", offer_nothing);
   ASSERT_TRUE(windows_viewer);
   std::string out;
   for (auto line = windows_viewer->read_line(180s); line; line = windows_viewer->read_line(180s)) {
@@ -134,15 +133,16 @@ TEST(CrossSystemTest, AWindowsViewerAndALinuxHostAgreeOnVp9) {
   ASSERT_TRUE(stage.start_server());
   ASSERT_TRUE(stage.start_host({"--test-pattern", "--password", "ABC234"}));
   const fs::path dir = stage.dir();
-  auto viewer = wine->start(
-      "src/main/kalondra",
-      {"--no-window", "--insecure", "--server", stage.address(), "--connect", stage.host_id(),
-       "--password", "ABC234", "--frames", "3", "--identity", Wine::path(dir / "windows.json"),
-       "--view", Wine::path(dir / "windows")},
-      dir / "windows.err");
+  auto viewer =
+      wine->start("src/main/kalondra",
+                  {"--no-window", "--insecure", "--server", stage.address(), "--connect",
+                   stage.host_id(), "--password", "ABC234", "--frames", "3", "--identity",
+                   Wine::path(dir / "windows.json"), "--view", Wine::path(dir / "windows")},
+                  dir / "windows.err");
   ASSERT_TRUE(viewer);
   std::string out;
-  for (auto line = viewer->read_line(180s); line; line = viewer->read_line(180s)) out += *line + "\n";
+  for (auto line = viewer->read_line(180s); line; line = viewer->read_line(180s))
+    out += *line + "\n";
   const auto status = viewer->wait(60s);
   ASSERT_TRUE(status && WIFEXITED(*status)) << out;
   EXPECT_EQ(WEXITSTATUS(*status), 0) << out << read_whole(dir / "windows.err");
@@ -246,13 +246,13 @@ TEST(CrossSystemTest, WindowsHostSharesAWineWindowAndTakesInput) {
       }
     }
   } joiner{viewer, [&] {
-    bool finished;
-    {
-      std::lock_guard lock(side->mutex);
-      finished = side->finished;
-    }
-    if (!finished) host->stop(SIGTERM);
-  }};
+             bool finished;
+             {
+               std::lock_guard lock(side->mutex);
+               finished = side->finished;
+             }
+             if (!finished) host->stop(SIGTERM);
+           }};
 
   // The bars, each checked at its middle; JPEG leaves each channel within a few levels.
   const std::array<std::array<int, 3>, 8> kBars = {{{0, 0, 0},
@@ -354,10 +354,10 @@ TEST(CrossSystemTest, WindowsWindowShowsTheHomeScreen) {
   testing::Stage stage("cross-window");
   ASSERT_TRUE(stage.start_server());
   const fs::path dir = stage.dir();
-  auto program = wine->start("src/main/kalondra",
-                             {"--insecure", "--server", stage.address(), "--identity",
-                              Wine::path(dir / "window.json")},
-                             dir / "window.err");
+  auto program = wine->start(
+      "src/main/kalondra",
+      {"--insecure", "--server", stage.address(), "--identity", Wine::path(dir / "window.json")},
+      dir / "window.err");
   ASSERT_TRUE(program);
   ASSERT_TRUE(program->read_until("registrado como", 120s)) << read_whole(dir / "window.err");
 

@@ -45,8 +45,9 @@ Stage::~Stage() {
 }
 
 bool Stage::start_server(const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {KALONDRA_SERVER_PROGRAM, "--listen", "127.0.0.1:0",
-                                   "--self-signed", "--db", (dir_ / "registry.db").string()};
+  std::vector<std::string> argv = {
+      KALONDRA_SERVER_PROGRAM, "--listen", "127.0.0.1:0",
+      "--self-signed",         "--db",     (dir_ / "registry.db").string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto started = ChildProcess::start(argv, {}, (dir_ / "server.err").string());
   if (!started) return false;
@@ -60,8 +61,13 @@ bool Stage::start_server(const std::vector<std::string>& extra) {
 
 bool Stage::start_host(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv = {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server",
-                                   address_, "--identity", (dir_ / "host.json").string()};
+  std::vector<std::string> argv = {KALONDRA_PROGRAM,
+                                   "--no-window",
+                                   "--insecure",
+                                   "--server",
+                                   address_,
+                                   "--identity",
+                                   (dir_ / "host.json").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto started = ChildProcess::start(argv, env, (dir_ / "host.err").string());
   if (!started) return false;

@@ -37,16 +37,20 @@ double seconds_since(Clock::time_point from) {
 }
 
 std::vector<std::string> client_args(const Stage& stage, const std::string& name) {
-  return {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", stage.address(),
-          "--identity", (stage.dir() / (name + ".json")).string()};
+  return {KALONDRA_PROGRAM,
+          "--no-window",
+          "--insecure",
+          "--server",
+          stage.address(),
+          "--identity",
+          (stage.dir() / (name + ".json")).string()};
 }
 
 // A console viewer of the stage's host that has received its first frame.
 std::optional<ChildProcess> streaming_viewer(Stage& stage) {
   auto argv = client_args(stage, "viewer");
-  for (const std::string& a : {std::string("--connect"), stage.host_id(),
-                               std::string("--password"), kPassword, std::string("--view"),
-                               (stage.dir() / "frames").string()})
+  for (const std::string& a : {std::string("--connect"), stage.host_id(), std::string("--password"),
+                               kPassword, std::string("--view"), (stage.dir() / "frames").string()})
     argv.push_back(a);
   auto viewer = ChildProcess::start(argv, {}, (stage.dir() / "viewer.err").string());
   if (!viewer || !viewer->read_until("primer fotograma", 60s)) return std::nullopt;

@@ -40,16 +40,16 @@ TEST(WindowLifetimeTest, WithoutAnXServerWindowModeFailsAndIsLogged) {
       std::filesystem::temp_directory_path() / ("kalondra-nodisplay-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  for (const std::optional<std::string>& display : {std::optional<std::string>(),
-                                                   std::optional<std::string>(":98765")}) {
+  for (const std::optional<std::string>& display :
+       {std::optional<std::string>(), std::optional<std::string>(":98765")}) {
     SCOPED_TRACE(display.value_or("DISPLAY unset"));
     const auto home = dir / (display ? "bogus" : "unset");
     std::map<std::string, std::string> env = {{"HOME", home.string()},
                                               {"XDG_CONFIG_HOME", (home / ".config").string()},
                                               {"ASAN_OPTIONS", "detect_leaks=0"}};
     // Unset in the child through an empty value is not the same: run it under env -u instead.
-    std::vector<std::string> argv = {"env", "-u", "SDL_VIDEODRIVER", "-u", "WAYLAND_DISPLAY",
-                                     "-u", "XDG_RUNTIME_DIR"};
+    std::vector<std::string> argv = {
+        "env", "-u", "SDL_VIDEODRIVER", "-u", "WAYLAND_DISPLAY", "-u", "XDG_RUNTIME_DIR"};
     if (display) {
       env["DISPLAY"] = *display;
     } else {
@@ -120,8 +120,9 @@ TEST(WindowLifetimeTest, ClosingTheWindowWhileFramesStreamEndsWithSuccess) {
     auto ended = viewer->wait(30s);
     if (!ended) ADD_FAILURE() << "the program did not end after its window closed";
     const int status = ended ? *ended : viewer->stop(SIGKILL);
-    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
-                                   << "\n" << read_file(err_path);
+    EXPECT_TRUE(WIFEXITED(status))
+        << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
+        << read_file(err_path);
     EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(err_path);
     EXPECT_EQ(read_file(err_path).find("X Error"), std::string::npos) << read_file(err_path);
     // The viewer closed its connection on the way out: the sharing program's session ends at

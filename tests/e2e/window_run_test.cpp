@@ -36,10 +36,9 @@ TEST(WindowRunTest, ConnectFromTheFormShowsTheRemoteScreenAndDisconnectReturns) 
   const std::string address = stage.address(), host_id = stage.host_id();
   const std::filesystem::path dir = stage.dir();
 
-  auto viewer = ChildProcess::start(
-      {KALONDRA_PROGRAM, "--insecure", "--server", address, "--identity",
-       (dir / "viewer.json").string()},
-      {{"DISPLAY", x}}, (dir / "viewer.err").string());
+  auto viewer = ChildProcess::start({KALONDRA_PROGRAM, "--insecure", "--server", address,
+                                     "--identity", (dir / "viewer.json").string()},
+                                    {{"DISPLAY", x}}, (dir / "viewer.err").string());
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->read_until("registrado como", 60s));
   const std::string window =
@@ -54,7 +53,8 @@ TEST(WindowRunTest, ConnectFromTheFormShowsTheRemoteScreenAndDisconnectReturns) 
   testing::xdotool(x, {"mousemove", "--window", window, "200", "390", "click", "1"});
   testing::xdotool(x, {"type", "--window", window, "--delay", "30", host_id});
   testing::xdotool(x, {"key", "--window", window, "Tab"});
-  testing::xdotool(x, {"type", "--window", window, "--delay", "30", "abc234"});  // stored upper case
+  testing::xdotool(x,
+                   {"type", "--window", window, "--delay", "30", "abc234"});  // stored upper case
   testing::xdotool(x, {"key", "--window", window, "Return"});
 
   // The test pattern fills the image area: its pixel (0, 0) of frame n is blue 7n, green 7n,

@@ -65,9 +65,9 @@ TEST(PinFile, ReplacingAnEntryKeepsTheUsersOtherLines) {
 TEST(PinFile, RefusesWhatCouldNotBeReadBack) {
   ScratchFolder dir;
   PinFile pins(dir.path() / "known_devices.txt");
-  for (const PinEntry& bad : {PinEntry{"", "KEY", {}}, PinEntry{"1 2", "KEY", {}},
-                              PinEntry{"1", "K\nEY", {}}, PinEntry{"#1", "KEY", {}},
-                              PinEntry{"1", "KEY", {""}}}) {
+  for (const PinEntry& bad :
+       {PinEntry{"", "KEY", {}}, PinEntry{"1 2", "KEY", {}}, PinEntry{"1", "K\nEY", {}},
+        PinEntry{"#1", "KEY", {}}, PinEntry{"1", "KEY", {""}}}) {
     EXPECT_FALSE(pins.remember(bad)) << bad.name << "/" << bad.value;
   }
   EXPECT_FALSE(std::filesystem::exists(pins.path()));

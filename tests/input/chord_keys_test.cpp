@@ -18,19 +18,30 @@ SendInputRecord vk(std::uint16_t v, std::uint16_t scan, bool pressed) {
   return {SendInputRecord::Type::Keyboard, 0, 0, 0, pressed ? 0u : flags::kKeyUp, v, scan};
 }
 SendInputRecord unicode(std::uint16_t unit, bool pressed) {
-  return {SendInputRecord::Type::Keyboard, 0, 0, 0,
-          flags::kUnicode | (pressed ? 0u : flags::kKeyUp), 0, unit};
+  return {SendInputRecord::Type::Keyboard,
+          0,
+          0,
+          0,
+          flags::kUnicode | (pressed ? 0u : flags::kKeyUp),
+          0,
+          unit};
 }
 
 // A US layout's keys for the few characters the cases type; nothing for the rest.
 std::optional<LayoutKey> us_layout(char32_t c) {
   switch (c) {
-    case U'a': return LayoutKey{0x41, 0x1E};
-    case U'c': return LayoutKey{0x43, 0x2E};
-    case U'v': return LayoutKey{0x56, 0x2F};
-    case U'1': return LayoutKey{0x31, 0x02};
-    case U'=': return LayoutKey{0xBB, 0x0D};
-    default: return std::nullopt;
+    case U'a':
+      return LayoutKey{0x41, 0x1E};
+    case U'c':
+      return LayoutKey{0x43, 0x2E};
+    case U'v':
+      return LayoutKey{0x56, 0x2F};
+    case U'1':
+      return LayoutKey{0x31, 0x02};
+    case U'=':
+      return LayoutKey{0xBB, 0x0D};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -96,8 +107,8 @@ TEST(ChordKeysTest, CharactersUnderControlOrAltGoAsKeys) {
 TEST(ChordKeysTest, OtherEventsAndErrorsAreTheTranslations) {
   ChordKeys chords;
   ASSERT_TRUE(chords.records(Key{kControl, true}, kSingle, us_layout));
-  for (const InputEvent& event : std::vector<InputEvent>{Move{10, 20}, Button{1, true},
-                                                         Wheel{0, -1}, Key{kF1, true}}) {
+  for (const InputEvent& event :
+       std::vector<InputEvent>{Move{10, 20}, Button{1, true}, Wheel{0, -1}, Key{kF1, true}}) {
     auto got = chords.records(event, kSingle, us_layout);
     auto plain = send_input_records(event, kSingle);
     ASSERT_TRUE(got && plain);

@@ -27,8 +27,8 @@ class FakeInjector final : public Injector {
 TEST(InjectorThreadTest, AppliesInOrderReportsRefusalsAndEndsWhenClosed) {
   FakeInjector injector;
   EventQueue queue;
-  const std::vector<InputEvent> events = {Move{1, 2}, Wheel{0, 1}, Button{0, true},
-                                          Char{U'\u00F1', true}, Wheel{1, 0}, Key{1, false}};
+  const std::vector<InputEvent> events = {
+      Move{1, 2}, Wheel{0, 1}, Button{0, true}, Char{U'\u00F1', true}, Wheel{1, 0}, Key{1, false}};
   for (const auto& e : events) ASSERT_TRUE(queue.push(e));
   queue.close();
   EXPECT_FALSE(queue.push(Move{}));  // nothing enters a closed queue
@@ -66,16 +66,26 @@ TEST(InjectorThreadTest, WhatIsStillDownWhenTheQueueClosesIsReleased) {
     std::vector<InputEvent> releases;  // applied after the events, in this order
   };
   const Case cases[] = {
-      {"nothing held", {Key{kControl, true}, Key{kControl, false}, Button{1, true},
-                        Button{1, false}, Move{3, 4}}, {}, {}},
-      {"control and c held", {Key{kControl, true}, Char{U'c', true}}, {},
+      {"nothing held",
+       {Key{kControl, true}, Key{kControl, false}, Button{1, true}, Button{1, false}, Move{3, 4}},
+       {},
+       {}},
+      {"control and c held",
+       {Key{kControl, true}, Char{U'c', true}},
+       {},
        {Char{U'c', false}, Key{kControl, false}}},
-      {"repeated presses release once", {Char{U'x', true}, Char{U'x', true}, Button{2, true}},
-       {}, {Char{U'x', false}, Button{2, false}}},
-      {"a refused press holds nothing", {Key{kShift, true}, Button{0, true}},
-       {Button{0, true}}, {Key{kShift, false}}},
-      {"a refused release is tried again", {Button{0, true}, Button{0, false}},
-       {Button{0, false}}, {}},
+      {"repeated presses release once",
+       {Char{U'x', true}, Char{U'x', true}, Button{2, true}},
+       {},
+       {Char{U'x', false}, Button{2, false}}},
+      {"a refused press holds nothing",
+       {Key{kShift, true}, Button{0, true}},
+       {Button{0, true}},
+       {Key{kShift, false}}},
+      {"a refused release is tried again",
+       {Button{0, true}, Button{0, false}},
+       {Button{0, false}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +127,7 @@ TEST(InjectorThreadTest, AnObstacleIsSaidOncePerRunOfEvents) {
   BlockedInjector injector;
   EventQueue queue;
   const std::vector<InputEvent> events = {
-      Key{kF1, true},  Move{1, 1}, Move{2, 2},      Button{0, true}, Move{3, 3},
+      Key{kF1, true},     Move{1, 1}, Move{2, 2},      Button{0, true}, Move{3, 3},
       Key{kF1 + 1, true}, Move{4, 4}, Key{kF1, false}, Move{5, 5},
   };
   for (const auto& e : events) ASSERT_TRUE(queue.push(e));

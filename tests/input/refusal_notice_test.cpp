@@ -12,8 +12,8 @@ namespace {
 TEST(RefusalNoticeTest, ARunOfTheSameRefusalIsSaidOnceUntilAnEventGetsThrough) {
   const Error elevated(kHigherRightsWindow, ErrorKind::Denied);
   const Error locked(kSecureDesktop, ErrorKind::Denied);
-  const std::string say_elevated = std::string("no se pudo aplicar la entrada: ") +
-                                   kHigherRightsWindow;
+  const std::string say_elevated =
+      std::string("no se pudo aplicar la entrada: ") + kHigherRightsWindow;
   const std::string say_locked = std::string("no se pudo aplicar la entrada: ") + kSecureDesktop;
   using Outcomes = std::vector<std::optional<Error>>;
   using Lines = std::vector<std::optional<std::string>>;
@@ -31,9 +31,11 @@ TEST(RefusalNoticeTest, ARunOfTheSameRefusalIsSaidOnceUntilAnEventGetsThrough) {
       {"said again after it worked in between",
        {elevated, elevated, std::nullopt, elevated, elevated},
        {say_elevated, none, none, say_elevated, none}},
-      {"the lock screen after the elevated window", {elevated, locked, locked},
+      {"the lock screen after the elevated window",
+       {elevated, locked, locked},
        {say_elevated, say_locked, none}},
-      {"back and forth between two causes", {locked, elevated, locked},
+      {"back and forth between two causes",
+       {locked, elevated, locked},
        {say_locked, say_elevated, say_locked}},
       {"a refusal with its chain",
        {Error("rechazado").context("aplicando"), Error("rechazado").context("aplicando")},
@@ -56,8 +58,12 @@ TEST(RefusalNoticeTest, TheWindowInFrontOutranksUsOnlyWithAHigherLevel) {
     bool outranks;
   };
   const Case cases[] = {
-      {kMedium, kMedium, false}, {kHigh, kMedium, true},   {kMedium, kHigh, false},
-      {kSystem, kHigh, true},    {kMedium, kLow, true},    {kHigh, kHigh, false},
+      {kMedium, kMedium, false},
+      {kHigh, kMedium, true},
+      {kMedium, kHigh, false},
+      {kSystem, kHigh, true},
+      {kMedium, kLow, true},
+      {kHigh, kHigh, false},
       {std::nullopt, kMedium, true},   // a token we may not read: more rights than ours
       {std::nullopt, kHigh, true},     // e.g. a protected or system process
       {std::nullopt, kSystem, false},  // the system itself reads every token it may reach

@@ -67,10 +67,8 @@ TEST_F(XTestInjectorTest, PointerLandsOnTheSharedMonitor) {
 
 TEST_F(XTestInjectorTest, ClicksWheelAndTypedTextReachTheWindowUnderThePointer) {
   Display* d = xvfb_->display();
-  const Window window =
-      XCreateSimpleWindow(d, DefaultRootWindow(d), 700, 100, 200, 200, 0, 0, 0);
-  XSelectInput(d, window,
-               ButtonPressMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask);
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 700, 100, 200, 200, 0, 0, 0);
+  XSelectInput(d, window, ButtonPressMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask);
   XMapWindow(d, window);
   XEvent event;
   XWindowEvent(d, window, StructureNotifyMask, &event);  // wait until it is mapped
@@ -79,15 +77,13 @@ TEST_F(XTestInjectorTest, ClicksWheelAndTypedTextReachTheWindowUnderThePointer) 
   ASSERT_TRUE(injector);
   const std::vector<InputEvent> events = {
       Move{10000, 10000},  // (737, 110): inside the window
-      Button{0, true},     Button{0, false}, Button{1, true}, Button{1, false},
-      Wheel{1, -2},
-      Char{U'\u00F1', true}, Char{U'\u00F1', false},  // no key of the keymap has it
-      Char{U'a', true},      Char{U'a', false},
-      Char{U'\u00E9', true}, Char{U'\u00E9', false},
+      Button{0, true},       Button{0, false},       Button{1, true},        Button{1, false},
+      Wheel{1, -2},          Char{U'\u00F1', true},  Char{U'\u00F1', false},  // no key of the
+                                                                              // keymap has it
+      Char{U'a', true},      Char{U'a', false},      Char{U'\u00E9', true},  Char{U'\u00E9', false},
       Char{U'\u00F1', true}, Char{U'\u00F1', false},  // its borrowed key is reused
       Char{U'A', true},      Char{U'A', false},       // only a shifted level has it
-      Key{kEnter, true},     Key{kEnter, false},
-      Key{kF1 + 4, true},    Key{kF1 + 4, false},
+      Key{kEnter, true},     Key{kEnter, false},     Key{kF1 + 4, true},     Key{kF1 + 4, false},
   };
   for (const auto& e : events) {
     auto done = injector->inject_event(e);
@@ -113,7 +109,8 @@ TEST_F(XTestInjectorTest, ClicksWheelAndTypedTextReachTheWindowUnderThePointer) 
     }
   }
   EXPECT_EQ(buttons, (std::vector<unsigned>{1, 3, 5, 5, 7}));
-  EXPECT_EQ(keys, (std::vector<KeySym>{XK_ntilde, XK_a, XK_eacute, XK_ntilde, XK_A, XK_Return, XK_F5}));
+  EXPECT_EQ(keys,
+            (std::vector<KeySym>{XK_ntilde, XK_a, XK_eacute, XK_ntilde, XK_A, XK_Return, XK_F5}));
 }
 
 TEST_F(XTestInjectorTest, BorrowedKeysAreGivenBackWhenTheInjectorEnds) {

@@ -26,7 +26,8 @@ udp::endpoint loopback(unsigned short port = 0) {
 
 // A socket that notes when each datagram arrives, and answers each with `echo` bytes when set.
 struct Sink {
-  explicit Sink(asio::io_context& io, std::size_t answer = 0) : socket(io, loopback()), echo(answer) {
+  explicit Sink(asio::io_context& io, std::size_t answer = 0)
+      : socket(io, loopback()), echo(answer) {
     socket.set_option(asio::socket_base::receive_buffer_size(8 << 20));
     receive();
   }
@@ -85,16 +86,18 @@ TEST(LinkEmulator, ShapesToTheRateAfterTheDelay) {
   run_until(io, server, 200);
 
   ASSERT_EQ(server.arrivals.size(), 200u);
-  const double first_ms = std::chrono::duration<double, std::milli>(server.arrivals.front().first - sent).count();
-  const double span_ms = std::chrono::duration<double, std::milli>(
-                             server.arrivals.back().first - server.arrivals.front().first)
+  const double first_ms =
+      std::chrono::duration<double, std::milli>(server.arrivals.front().first - sent).count();
+  const double span_ms = std::chrono::duration<double, std::milli>(server.arrivals.back().first -
+                                                                   server.arrivals.front().first)
                              .count();
   EXPECT_GE(first_ms, 30.0);  // delay plus one packet's millisecond
   EXPECT_LT(first_ms, 130.0);
   EXPECT_GT(span_ms, 199 * 0.8);  // 199 more packets at a millisecond each
   EXPECT_LT(span_ms, 199 * 1.5);
   // The emulator counts a packet just after handing it on: it may be a moment behind.
-  for (int i = 0; i < 200 && link->up_counters().packets < 200; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && link->up_counters().packets < 200; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(link->up_counters().packets, 200u);
   EXPECT_EQ(link->up_counters().bytes, 200'000u);
 }
@@ -113,10 +116,12 @@ TEST(LinkEmulator, AnswersComeBackThroughTheOtherDirectionWithItsDelay) {
 
   ASSERT_EQ(client.arrivals.size(), 1u);
   EXPECT_EQ(client.arrivals.front().second, 10u);
-  const double rtt_ms = std::chrono::duration<double, std::milli>(client.arrivals.front().first - sent).count();
+  const double rtt_ms =
+      std::chrono::duration<double, std::milli>(client.arrivals.front().first - sent).count();
   EXPECT_GE(rtt_ms, 60.0);
   EXPECT_LT(rtt_ms, 200.0);
-  for (int i = 0; i < 200 && link->down_counters().packets < 1; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && link->down_counters().packets < 1; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(link->down_counters().packets, 1u);
 }
 

@@ -59,9 +59,8 @@ TEST(Program, RefusesAnUnverifiedCertificate) {
   LoopbackServer server;
   ASSERT_FALSE(server.address().empty());
   ScratchFolder home;
-  Outcome r =
-      run_program({"--no-window", "--lookup", "1", "--server", server.address()}, home.path(),
-                  home.path());
+  Outcome r = run_program({"--no-window", "--lookup", "1", "--server", server.address()},
+                          home.path(), home.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kVersionLine);
   const std::string expected =
@@ -79,8 +78,9 @@ TEST(Program, HoldsAnUnverifiedServerToTheCertificateItShowedFirst) {
   ASSERT_FALSE(address.empty());
   ScratchFolder home;
   const auto known = home / "known_servers.txt";
-  const std::vector<std::string> args{"--no-window", "--insecure", "--lookup", "1", "--server",
-                                      address, "--identity", (home / "identity.json").string()};
+  const std::vector<std::string> args{
+      "--no-window", "--insecure", "--lookup",   "1",
+      "--server",    address,      "--identity", (home / "identity.json").string()};
   const std::string registered = kVersionLine + "registrado como ";
 
   Outcome first = run_program(args, home.path(), home.path());
@@ -105,12 +105,17 @@ TEST(Program, HoldsAnUnverifiedServerToTheCertificateItShowedFirst) {
   EXPECT_EQ(third.out, kVersionLine);  // never registered
   const std::string refusal =
       "Error: conectando con el servidor de encuentro\n\nCaused by:\n"
-      "    0: conectando con " + address + "\n"
-      "    1: el servidor " + address + " presenta un certificado distinto del que se recordaba "
-      "(huella SHA-256 recordada " + quic::fingerprint_text(remembered) + ", presentada " +
-      quic::fingerprint_text(shown) + "): alguien podría estar suplantando al servidor; si de "
-      "verdad cambió de certificado, borre la línea de " + address + " en " + known.string() +
-      " para aceptar el nuevo\n";
+      "    0: conectando con " +
+      address +
+      "\n"
+      "    1: el servidor " +
+      address +
+      " presenta un certificado distinto del que se recordaba "
+      "(huella SHA-256 recordada " +
+      quic::fingerprint_text(remembered) + ", presentada " + quic::fingerprint_text(shown) +
+      "): alguien podría estar suplantando al servidor; si de "
+      "verdad cambió de certificado, borre la línea de " +
+      address + " en " + known.string() + " para aceptar el nuevo\n";
   EXPECT_NE(third.err.find(refusal), std::string::npos) << third.err;
   EXPECT_EQ(read_text(known), pinned);
 

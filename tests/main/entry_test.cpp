@@ -189,10 +189,26 @@ TEST(Dispatch, PreviewScaleComesFromItsVariable) {
   struct Case {
     const char* text;
     float scale;
-  } cases[] = {{nullptr, 1.0f}, {"", 1.0f},    {"2", 2.0f},     {"1.5", 1.5f}, {".5", 0.5f},
-               {"2.", 2.0f},    {"+2", 2.0f},  {"abc", 1.0f},   {"nan", 1.0f}, {"1.5x", 1.0f},
-               {"-2", -2.0f},   {" 2", 1.0f},  {"2 ", 1.0f},    {"0x2", 1.0f}, {"inf", 1.0f},
-               {"-inf", 1.0f},  {"1e1", 1.0f}, {"1.2.3", 1.0f}, {".", 1.0f},   {"+", 1.0f},
+  } cases[] = {{nullptr, 1.0f},
+               {"", 1.0f},
+               {"2", 2.0f},
+               {"1.5", 1.5f},
+               {".5", 0.5f},
+               {"2.", 2.0f},
+               {"+2", 2.0f},
+               {"abc", 1.0f},
+               {"nan", 1.0f},
+               {"1.5x", 1.0f},
+               {"-2", -2.0f},
+               {" 2", 1.0f},
+               {"2 ", 1.0f},
+               {"0x2", 1.0f},
+               {"inf", 1.0f},
+               {"-inf", 1.0f},
+               {"1e1", 1.0f},
+               {"1.2.3", 1.0f},
+               {".", 1.0f},
+               {"+", 1.0f},
                {"1000000000000000000000000000000000000000000000", 1.0f}};  // beyond a float
   for (const auto& c : cases)
     EXPECT_EQ(preview_scale(c.text), c.scale) << (c.text ? c.text : "unset");
@@ -200,12 +216,9 @@ TEST(Dispatch, PreviewScaleComesFromItsVariable) {
 
 TEST(Dispatch, WindowModeWithoutAWindowSystemFails) {
   ScratchFolder home;
-  EnvOverride env{{"HOME", home.path().string()},
-                  {"XDG_CONFIG_HOME", std::nullopt},
-                  {"XDG_DATA_HOME", std::nullopt},
-                  {"DISPLAY", std::nullopt},
-                  {"WAYLAND_DISPLAY", std::nullopt},
-                  {"SDL_VIDEODRIVER", "x11"}};
+  EnvOverride env{{"HOME", home.path().string()},    {"XDG_CONFIG_HOME", std::nullopt},
+                  {"XDG_DATA_HOME", std::nullopt},   {"DISPLAY", std::nullopt},
+                  {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", "x11"}};
   RunConfig window;  // a network run with the window
   auto w = run(window);
   ASSERT_FALSE(w);

@@ -271,7 +271,8 @@ TEST_F(WindowDriverTest, ASessionEndingByItselfSaysSo) {
   window_->send(window::Connect{host_id_, "ABC234"});
   ASSERT_TRUE(window_->wait_for([](const ui::UiStateData& s) {
     return !s.viewing && s.status == "La sesión terminó" && !s.status_is_error;
-  })) << viewer_lines_.copy() << window_->shared.state->copy().status;
+  })) << viewer_lines_.copy()
+      << window_->shared.state->copy().status;
   EXPECT_FALSE(window_->shared.input->send(input::Move{1, 2}));
   EXPECT_NE(viewer_lines_.copy().find("2 fotogramas en"), std::string::npos);
 }
@@ -305,9 +306,9 @@ TEST_F(WindowDriverTest, TheHostsWindowShowsWhoIsWatchingWithTheCode) {
   EXPECT_EQ(window_->shared.state->copy().password_warning, "");
 
   auto watching = kalondra::testing::ChildProcess::start(
-      {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", server_->address(),
-       "--identity", (home_ / "watcher.json").string(), "--connect", id, "--password", "WIN234",
-       "--frames", "20"},
+      {KALONDRA_PROGRAM, "--no-window", "--insecure", "--server", server_->address(), "--identity",
+       (home_ / "watcher.json").string(), "--connect", id, "--password", "WIN234", "--frames",
+       "20"},
       {}, (home_ / "watcher.err").string());
   ASSERT_TRUE(watching);
   auto registered = watching->read_until("registrado como ", 60s);
@@ -503,7 +504,8 @@ TEST(WindowDriverLiveness, SilentServerIsShownAndARestartedOneIsJoinedAgain) {
 
   relay->cut(true);
   ASSERT_TRUE(window.wait_for([](const ui::UiStateData& s) {
-    return s.status_is_error && s.status == "El servidor no responde; esperando a que vuelva la red…";
+    return s.status_is_error &&
+           s.status == "El servidor no responde; esperando a que vuelva la red…";
   })) << window.shared.state->copy().status;
   relay->cut(false);
   ASSERT_TRUE(window.wait_for(ready)) << window.shared.state->copy().status;

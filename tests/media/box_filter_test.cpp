@@ -66,16 +66,15 @@ TEST(BoxScale, MatchesTheRuleOnRandomImages) {
       {5, 3, 2, 1, 4},    // one target row over all source rows
       {9, 1, 2, 1, 0},    // a single source row
       {64, 40, 1, 1, 8},  // one box holds the whole image
-      {33, 17, 32, 16, 0},
-      {2560, 12, 1920, 9, 64},
-      {9, 7, 5, 4, 0},       // odd target width: the last column has no partner
-      {16, 8, 8, 4, 4},      // 2:1, boxes of 2 x 2
-      {12, 9, 7, 3, 0},      // boxes 1-2 wide and 3 high
-      {12, 20, 7, 4, 0},     // 5 rows high: beyond 16-bit division
-      {8, 4, 8, 2, 0},       // boxes on a row's last pixel, at the very end of the buffer
-      {300, 40, 1, 1, 0},    // 12,000-pixel box: beyond single precision
-      {3000, 2, 2, 1, 8},    // 3,000-pixel boxes, just past it
-      {2901, 1, 1, 1, 0},    // the largest box divided in single precision
+      {33, 17, 32, 16, 0}, {2560, 12, 1920, 9, 64},
+      {9, 7, 5, 4, 0},     // odd target width: the last column has no partner
+      {16, 8, 8, 4, 4},    // 2:1, boxes of 2 x 2
+      {12, 9, 7, 3, 0},    // boxes 1-2 wide and 3 high
+      {12, 20, 7, 4, 0},   // 5 rows high: beyond 16-bit division
+      {8, 4, 8, 2, 0},     // boxes on a row's last pixel, at the very end of the buffer
+      {300, 40, 1, 1, 0},  // 12,000-pixel box: beyond single precision
+      {3000, 2, 2, 1, 8},  // 3,000-pixel boxes, just past it
+      {2901, 1, 1, 1, 0},  // the largest box divided in single precision
   };
   std::mt19937 rng(7);
   for (const Case& c : cases) {
@@ -86,8 +85,7 @@ TEST(BoxScale, MatchesTheRuleOnRandomImages) {
         box_scale(src.data(), stride, c.width, c.height, c.target_width, c.target_height);
     const std::vector<std::uint8_t> got(
         scaled.get(), scaled.get() + std::size_t{c.target_width} * c.target_height * 4);
-    EXPECT_EQ(got, reference_scale(src, stride, c.width, c.height, c.target_width,
-                                   c.target_height))
+    EXPECT_EQ(got, reference_scale(src, stride, c.width, c.height, c.target_width, c.target_height))
         << c.width << "x" << c.height << " -> " << c.target_width << "x" << c.target_height;
   }
 }
@@ -95,8 +93,8 @@ TEST(BoxScale, MatchesTheRuleOnRandomImages) {
 TEST(BoxScale, HalvingAveragesTwoByTwoBlocks) {
   // 4x2 → 2x1; alpha in the source is ignored and 255 in the result.
   const std::vector<std::uint8_t> src = {
-      0,   10,  20,  0, 2,   10,  21,  0, 255, 0, 9, 7, 255, 0, 9, 7,
-      3,   10,  20,  0, 4,   10,  22,  0, 254, 1, 9, 7, 255, 0, 9, 7,
+      0, 10, 20, 0, 2, 10, 21, 0, 255, 0, 9, 7, 255, 0, 9, 7,
+      3, 10, 20, 0, 4, 10, 22, 0, 254, 1, 9, 7, 255, 0, 9, 7,
   };
   const auto scaled = box_scale(src.data(), 16, 4, 2, 2, 1);
   const std::vector<std::uint8_t> got(scaled.get(), scaled.get() + 8);

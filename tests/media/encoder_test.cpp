@@ -58,12 +58,8 @@ TEST(EncodeFrame, RecordSizesFollowTheWidthLimit) {
   };
   const Case cases[] = {
       {1920, 1080, 1920, 1920, 1080},  // exactly the limit: not scaled
-      {2560, 1440, 1920, 1920, 1080},
-      {3840, 2160, 1920, 1920, 1080},
-      {1366, 768, 1024, 1024, 575},
-      {7680, 1, 1920, 1920, 1},
-      {300, 200, 0, 300, 200},
-      {1, 1, 1920, 1, 1},
+      {2560, 1440, 1920, 1920, 1080}, {3840, 2160, 1920, 1920, 1080}, {1366, 768, 1024, 1024, 575},
+      {7680, 1, 1920, 1920, 1},       {300, 200, 0, 300, 200},        {1, 1, 1920, 1, 1},
   };
   for (const Case& c : cases) {
     const RawFrame frame = make_frame(c.width, c.height, desktop);
@@ -140,19 +136,25 @@ TEST(EncodeFrame, RefusesBadFramesWithTheirReason) {
   const Case cases[] = {
       {{Bytes(64), 16, 0, 4}, 1920, "fotograma de tamaño cero"},
       {{Bytes(64), 16, 4, 0}, 1920, "fotograma de tamaño cero"},
-      {{Bytes(7676 * 1080), 7676, 1920, 1080}, 1920,
+      {{Bytes(7676 * 1080), 7676, 1920, 1080},
+       1920,
        "fotograma incoherente: 1920x1080 con stride 7676 y 8290080 bytes"},
-      {{Bytes(7680 * 1080 - 1), 7680, 1920, 1080}, 1920,
+      {{Bytes(7680 * 1080 - 1), 7680, 1920, 1080},
+       1920,
        "fotograma incoherente: 1920x1080 con stride 7680 y 8294399 bytes"},
       // stride × height overflows: must not wrap into a small, "fitting" size
-      {{Bytes(64), std::size_t{1} << 62, 4, 8}, 1920,
+      {{Bytes(64), std::size_t{1} << 62, 4, 8},
+       1920,
        "fotograma incoherente: 4x8 con stride 4611686018427387904 y 64 bytes"},
-      {{Bytes(70000 * 4), 70000 * 4, 70000, 1}, 0,
+      {{Bytes(70000 * 4), 70000 * 4, 70000, 1},
+       0,
        "pantalla más ancha de lo que admite el formato"},
-      {{Bytes(70000 * 4), 70000 * 4, 70000, 1}, 65536,
+      {{Bytes(70000 * 4), 70000 * 4, 70000, 1},
+       65536,
        "pantalla más ancha de lo que admite el formato"},
       {{Bytes(70000 * 4), 4, 1, 70000}, 0, "pantalla más alta de lo que admite el formato"},
-      {{Bytes(2 * 140000 * 4), 8, 2, 140000}, 1,  // scaled to 1 x 70000
+      {{Bytes(2 * 140000 * 4), 8, 2, 140000},
+       1,  // scaled to 1 x 70000
        "pantalla más alta de lo que admite el formato"},
   };
   for (const Case& c : cases) {
@@ -180,13 +182,13 @@ TEST(EncodeFrame, RowGapsDoNotReachTheImage) {
     std::uint32_t max_width;
   };
   const Case cases[] = {
-      {1920, 8, 7744, 1920},  // 1936 × 4: rows packed to 7680 bytes
-      {37, 21, 37 * 4 + 3, 0},  // padding that is not a whole pixel
+      {1920, 8, 7744, 1920},          // 1936 × 4: rows packed to 7680 bytes
+      {37, 21, 37 * 4 + 3, 0},        // padding that is not a whole pixel
       {640, 48, 640 * 4 + 256, 480},  // padded and scaled
   };
   for (const Case& c : cases) {
-    const auto padded = encode_frame(make_frame(c.width, c.height, c.stride, desktop), 75,
-                                     c.max_width);
+    const auto padded =
+        encode_frame(make_frame(c.width, c.height, c.stride, desktop), 75, c.max_width);
     const auto packed = encode_frame(make_frame(c.width, c.height, desktop), 75, c.max_width);
     ASSERT_TRUE(padded && packed);
     EXPECT_EQ(*padded, *packed) << c.width << " wide, stride " << c.stride;
@@ -223,8 +225,8 @@ TEST(EncodeFrame, FileHoldsOnlyTheBaselineSegments) {
     ASSERT_TRUE(record);
     const auto image = image_of(*record);
     // SOI, then APP0 "JFIF\0" version 1.2, no units, density 1 × 1, no thumbnail.
-    const Bytes head = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
-                        0x01, 0x02, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+    const Bytes head = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+                        0x00, 0x01, 0x02, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
     ASSERT_GE(image.size(), head.size());
     EXPECT_TRUE(std::equal(head.begin(), head.end(), image.begin()));
 

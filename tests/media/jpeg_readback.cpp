@@ -1,6 +1,5 @@
 #include "media/jpeg_readback.h"
 
-
 #include <cstdio>
 
 #include <jpeglib.h>
@@ -36,8 +35,9 @@ std::vector<Segment> jpeg_segments(std::span<const std::uint8_t> jpeg) {
     if (pos + 3 >= jpeg.size()) return segments;
     const std::size_t length = std::size_t{jpeg[pos + 2]} << 8 | jpeg[pos + 3];
     if (length < 2 || pos + 2 + length > jpeg.size()) return segments;
-    segments.push_back({marker, {jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 4),
-                                 jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 2 + length)}});
+    segments.push_back({marker,
+                        {jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                         jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 2 + length)}});
     pos += 2 + length;
     if (marker == 0xDA) in_scan = true;
   }

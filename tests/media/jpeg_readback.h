@@ -8,7 +8,7 @@
 namespace kalondra::media::testing {
 
 struct Segment {
-  std::uint8_t marker;  // the byte after 0xFF
+  std::uint8_t marker;             // the byte after 0xFF
   std::vector<std::uint8_t> body;  // without the length field; empty for SOI and EOI
 };
 

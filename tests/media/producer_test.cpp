@@ -22,8 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(IntervalFromFps, OneSecondBelowTwoThenTruncatedMicroseconds) {
   const std::pair<std::uint32_t, std::chrono::nanoseconds> cases[] = {
-      {0, 1s}, {1, 1s}, {2, 500ms}, {3, 333'333us}, {7, 142'857us}, {10, 100ms}, {60, 16'666us},
-      {1'000'000, 1us}, {2'000'000, 0us},
+      {0, 1s},     {1, 1s},        {2, 500ms},       {3, 333'333us},   {7, 142'857us},
+      {10, 100ms}, {60, 16'666us}, {1'000'000, 1us}, {2'000'000, 0us},
   };
   for (const auto& [fps, interval] : cases) EXPECT_EQ(interval_from_fps(fps), interval) << fps;
 }
@@ -54,9 +54,7 @@ ProducerConfig make_config(std::chrono::nanoseconds interval,
   return config;
 }
 
-RawFrame small_frame() {
-  return {Bytes(16 * 8 * 4, 128), 16 * 4, 16, 8};
-}
+RawFrame small_frame() { return {Bytes(16 * 8 * 4, 128), 16 * 4, 16, 8}; }
 
 struct Step {
   enum Kind { Nothing, Frame, BadFrame, Failure } kind;
@@ -76,10 +74,14 @@ class ScriptedSource final : public capture::FrameSource {
     script_.pop_front();
     clock_.now += step.work;
     switch (step.kind) {
-      case Step::Nothing: return std::optional<RawFrame>{};
-      case Step::Frame: return std::optional<RawFrame>{small_frame()};
-      case Step::BadFrame: return std::optional<RawFrame>{RawFrame{}};
-      case Step::Failure: break;
+      case Step::Nothing:
+        return std::optional<RawFrame>{};
+      case Step::Frame:
+        return std::optional<RawFrame>{small_frame()};
+      case Step::BadFrame:
+        return std::optional<RawFrame>{RawFrame{}};
+      case Step::Failure:
+        break;
     }
     return std::unexpected(Error("acceso denegado").context("duplicando la salida"));
   }
@@ -151,13 +153,12 @@ TEST(FrameProducer, SleepsTheRestOfEachInterval) {
 TEST(FrameProducer, ReportsFailuresOnItsWay) {
   // A frame that cannot be encoded is dropped and the producer goes on; a source failure ends
   // it without a final sleep. Records already queued still reach the receiver.
-  const ProducerRun run = run_script(
-      {{Step::Frame}, {Step::BadFrame}, {Step::Frame}, {Step::Failure}, {Step::Frame}});
-  EXPECT_EQ(run.reports,
-            (std::vector<std::string>{
-                "comprimiendo fotograma: fotograma de tamaño cero",
-                "capturando pantalla: duplicando la salida: acceso denegado",
-            }));
+  const ProducerRun run =
+      run_script({{Step::Frame}, {Step::BadFrame}, {Step::Frame}, {Step::Failure}, {Step::Frame}});
+  EXPECT_EQ(run.reports, (std::vector<std::string>{
+                             "comprimiendo fotograma: fotograma de tamaño cero",
+                             "capturando pantalla: duplicando la salida: acceso denegado",
+                         }));
   EXPECT_EQ(run.records.size(), 2u);
   EXPECT_EQ(run.sleeps.size(), 3u);
 }
@@ -321,7 +322,8 @@ struct VirtualScreen {
 
   // Moves virtual time to `until`, making every change due by then appear.
   void advance_to(std::chrono::steady_clock::time_point until) {
-    while (!pending.empty() && std::chrono::steady_clock::time_point{} + pending.front().at <= until) {
+    while (!pending.empty() &&
+           std::chrono::steady_clock::time_point{} + pending.front().at <= until) {
       waiting = pending.front().image;
       pending.pop_front();
       if (listener) listener();
@@ -330,14 +332,13 @@ struct VirtualScreen {
   }
 
   ProducerHooks hooks() {
-    return {[this] { return now; },
-            [this](std::chrono::nanoseconds d) { advance_to(now + d); },
+    return {[this] { return now; }, [this](std::chrono::nanoseconds d) { advance_to(now + d); },
             [this](const std::string& line) { reports.push_back(line); },
             [this](std::chrono::steady_clock::time_point deadline) {
               ++frame_waits;
               if (!pending.empty()) {
-                advance_to(std::min(deadline, std::chrono::steady_clock::time_point{} +
-                                                  pending.front().at));
+                advance_to(std::min(deadline,
+                                    std::chrono::steady_clock::time_point{} + pending.front().at));
               } else if (deadline != std::chrono::steady_clock::time_point::max()) {
                 advance_to(deadline);
               } else {
@@ -460,16 +461,29 @@ TEST(FrameProducer, OnStillRunsAfterEachStillSpellUntilItHasNothingMore) {
   };
   const Case cases[] = {
       {"300 ms after each last image, its records until it has no more",
-       {{0ms, 1}, {1000ms, 2}}, Bytes{9}, {300ms, 300ms, 300ms, 1300ms, 1300ms, 1300ms},
-       {{0ms, 1}, {1000ms, 2}}, 6},
+       {{0ms, 1}, {1000ms, 2}},
+       Bytes{9},
+       {300ms, 300ms, 300ms, 1300ms, 1300ms, 1300ms},
+       {{0ms, 1}, {1000ms, 2}},
+       6},
       {"nothing to send: asked once per spell",
-       {{0ms, 1}, {1000ms, 2}}, std::nullopt, {300ms, 1300ms}, {{0ms, 1}, {1000ms, 2}}, 2},
+       {{0ms, 1}, {1000ms, 2}},
+       std::nullopt,
+       {300ms, 1300ms},
+       {{0ms, 1}, {1000ms, 2}},
+       2},
       {"its records do not hold the next image back",
-       {{0ms, 1}, {350ms, 2}}, Bytes{9}, {300ms, 300ms, 300ms, 650ms, 650ms, 650ms},
-       {{0ms, 1}, {350ms, 2}}, 6},
+       {{0ms, 1}, {350ms, 2}},
+       Bytes{9},
+       {300ms, 300ms, 300ms, 650ms, 650ms, 650ms},
+       {{0ms, 1}, {350ms, 2}},
+       6},
       {"never while the screen keeps changing",
-       {{0ms, 1}, {200ms, 2}, {400ms, 3}}, Bytes{9}, {700ms, 700ms, 700ms},
-       {{0ms, 1}, {200ms, 2}, {400ms, 3}}, 5},
+       {{0ms, 1}, {200ms, 2}, {400ms, 3}},
+       Bytes{9},
+       {700ms, 700ms, 700ms},
+       {{0ms, 1}, {200ms, 2}, {400ms, 3}},
+       5},
       {"nothing before the first image", {}, Bytes{9}, {}, {}, 0},
   };
   for (const Case& c : cases) {
@@ -559,10 +573,8 @@ TEST(FrameProducer, TheSourcesEndWakesAProducerWaitingForAnImage) {
   std::vector<std::string> reports;
   ProducerHooks hooks = system_producer_hooks();
   hooks.report = [&reports](const std::string& line) { reports.push_back(line); };
-  std::thread producer(
-      [config = make_config(1h, std::move(owned), std::move(queue.sender)), hooks]() mutable {
-        run_producer(std::move(config), std::move(hooks));
-      });
+  std::thread producer([config = make_config(1h, std::move(owned), std::move(queue.sender)),
+                        hooks]() mutable { run_producer(std::move(config), std::move(hooks)); });
   queue.receiver.request();
   ASSERT_TRUE(source.wait_calls(1));
   source.ring(true);

@@ -59,9 +59,9 @@ TEST(ParseRecord, ResultOutlivesTheRecord) {
 }
 
 TEST(TakeRecord, ReadsLikeParseRecordAndKeepsTheFrameInItsBuffer) {
-  const Bytes cases[] = {{},           {1},       {1, 0x07, 0x80, 0x04, 0x38}, {0},
-                         {3, 1, 2, 3}, {255, 2},  {2},                         {2, '{', '}'},
-                         {1, 0x07, 0x80, 0x04, 0x38, 0xFF, 0xD8, 0xFF, 0xD9}};
+  const Bytes cases[] = {{},  {1},           {1, 0x07, 0x80, 0x04, 0x38},
+                         {0}, {3, 1, 2, 3},  {255, 2},
+                         {2}, {2, '{', '}'}, {1, 0x07, 0x80, 0x04, 0x38, 0xFF, 0xD8, 0xFF, 0xD9}};
   for (const Bytes& record : cases) {
     SCOPED_TRACE(::testing::PrintToString(record));
     auto parsed = parse_record(record);

@@ -67,13 +67,15 @@ RawFrame desktop(std::uint32_t width = kWidth, std::uint32_t height = kHeight) {
   frame.stride = std::size_t{width} * 4 + 12;
   frame.pixels.resize(frame.stride * height);
   std::uint32_t noise = 7;
-  for (std::uint8_t& byte : frame.pixels) byte = static_cast<std::uint8_t>(noise = noise * 1103515245u + 12345u);
+  for (std::uint8_t& byte : frame.pixels)
+    byte = static_cast<std::uint8_t>(noise = noise * 1103515245u + 12345u);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t r = 255, g = 255, b = 255;
       if (x >= width / 2) r = 30, g = 32, b = 36;
       if (y < 20) {
-        r = static_cast<std::uint8_t>(x * 255 / width), g = static_cast<std::uint8_t>(y * 10), b = 128;
+        r = static_cast<std::uint8_t>(x * 255 / width), g = static_cast<std::uint8_t>(y * 10),
+        b = 128;
       } else if (x < 250 && y < 150 && y % 16 < 10 && (x / 9) % 7 != 0 &&
                  ((x * 7 + y * 3) % 11 < 3 || x % 9 == 2)) {
         if (x < width / 2) {
@@ -421,7 +423,7 @@ TEST(TileOverlay, RefusesMalformedRecords) {
   bad_checksum.back() ^= 0x01;
   const Bytes short_of_a_byte = zlib(Bytes(corner.size() - 1, 0x5A));
   const Bytes byte_too_many = zlib(Bytes(corner.size() + 1, 0x5A));
-  const Bytes cut = Bytes(good.begin(), good.end() - 3);  // the Adler-32 incomplete
+  const Bytes cut = Bytes(good.begin(), good.end() - 3);     // the Adler-32 incomplete
   const Bytes bomb = zlib(Bytes(std::size_t{64} << 20, 0));  // 64 MiB in about 64 KiB
   struct Case {
     std::string name;
@@ -433,7 +435,8 @@ TEST(TileOverlay, RefusesMalformedRecords) {
       {"unknown kind", {20, 0, 100, 0, 70, 0, 0}, "tipo de registro no reconocido: 20"},
       {"short header", {18, 0, 100, 0, 70, 0}, "registro de teselas exactas: cabecera incompleta"},
       {"short header 19", {19, 0, 100}, "registro de teselas cambiadas: cabecera incompleta"},
-      {"zero width", header(18, 0, 70, 0), "registro de teselas exactas: tamaño de imagen no válido: 0x70"},
+      {"zero width", header(18, 0, 70, 0),
+       "registro de teselas exactas: tamaño de imagen no válido: 0x70"},
       {"too many tiles", header(19, 16384, 16384, 0),
        "registro de teselas cambiadas: tamaño de imagen no válido: 16384x16384"},
       {"list too short", header(19, 100, 70, 2) + Bytes{0, 1},
@@ -509,8 +512,8 @@ TEST(TileOverlay, FailingTileKeepsWhatWasTakenBeforeIt) {
   EXPECT_EQ(overlay.held_tiles(), 2u);
   EXPECT_EQ(overlay.compose(picture), 2u);
   EXPECT_EQ(picture.rgb[(64 * 100 + 64) * 3], 0x5A);  // tile 3's first pixel
-  EXPECT_EQ(picture.rgb[64 * 3], 0x22);                // tile 1's
-  EXPECT_EQ(picture.rgb[0], 0);                        // tile 0, never sent
+  EXPECT_EQ(picture.rgb[64 * 3], 0x22);               // tile 1's
+  EXPECT_EQ(picture.rgb[0], 0);                       // tile 0, never sent
 }
 
 TEST(TileOverlay, IgnoresRecordsBeforeItKnowsASize) {

@@ -168,7 +168,8 @@ TEST(Files, ReadableByOthersFollowsTheOthersReadBitOnly) {
   using std::filesystem::perms;
   const std::pair<perms, bool> cases[] = {
       {perms::owner_read | perms::owner_write, false},
-      {perms::owner_read | perms::group_read, false},  // a group of the service's is the owner's choice
+      {perms::owner_read | perms::group_read,
+       false},  // a group of the service's is the owner's choice
       {perms::owner_read | perms::group_read | perms::others_read, true},
       {perms::others_read, true},
       {perms::owner_all | perms::others_write, false},
@@ -187,10 +188,9 @@ TEST(Files, ReadableByOthersFollowsTheOthersReadBitOnly) {
 }
 
 TEST(Process, StatsDescribeThisProcess) {
-  const double before = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const double before = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
   // Some CPU time, memory and an open file of our own, so that each has something to show.
   volatile std::uint64_t spin = 0;
   for (int i = 0; i < 20'000'000; ++i) spin = spin + static_cast<std::uint64_t>(i);

@@ -63,8 +63,8 @@ std::string system_text(DWORD code) {
   wchar_t buffer[1024];
   DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   nullptr, code, 0, buffer, 1024, nullptr);
-  while (length > 0 && (buffer[length - 1] == L'\n' || buffer[length - 1] == L'\r' ||
-                        buffer[length - 1] == L' '))
+  while (length > 0 &&
+         (buffer[length - 1] == L'\n' || buffer[length - 1] == L'\r' || buffer[length - 1] == L' '))
     --length;
   if (length > 0 && buffer[length - 1] == L'.') --length;
   return utf8(std::wstring_view(buffer, length));
@@ -201,12 +201,12 @@ TEST(Manifest, TellsTheSystemHowToStartEachProgram) {
     ActivationContext context(program.path);
     ASSERT_NE(context.handle, INVALID_HANDLE_VALUE) << "sin manifiesto: " << ::GetLastError();
 
-    EXPECT_EQ(context.setting(L"http://schemas.microsoft.com/SMI/2016/WindowsSettings",
-                              L"dpiAwareness"),
-              L"PerMonitorV2");
-    EXPECT_EQ(context.setting(L"http://schemas.microsoft.com/SMI/2005/WindowsSettings",
-                              L"dpiAware"),
-              L"true/pm");
+    EXPECT_EQ(
+        context.setting(L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"dpiAwareness"),
+        L"PerMonitorV2");
+    EXPECT_EQ(
+        context.setting(L"http://schemas.microsoft.com/SMI/2005/WindowsSettings", L"dpiAware"),
+        L"true/pm");
     EXPECT_EQ(context.setting(L"http://schemas.microsoft.com/SMI/2019/WindowsSettings",
                               L"activeCodePage"),
               L"UTF-8");
@@ -224,8 +224,11 @@ TEST(Manifest, TellsTheSystemHowToStartEachProgram) {
                                &written));
     // The elements are an identifier followed by its kind; their size differs between SDKs
     // (newer ones add the highest version tested), so look for the identifier itself.
-    const GUID windows10 = {  // Windows 10 and 11
-        0x8e0f7a12, 0xbfb3, 0x4fe8, {0xb9, 0xa5, 0x48, 0xfd, 0x50, 0xa1, 0x5a, 0x9a}};
+    const GUID windows10 = {// Windows 10 and 11
+                            0x8e0f7a12,
+                            0xbfb3,
+                            0x4fe8,
+                            {0xb9, 0xa5, 0x48, 0xfd, 0x50, 0xa1, 0x5a, 0x9a}};
     bool found = false;
     for (std::size_t at = 4; at + sizeof windows10 + 4 <= std::min<SIZE_T>(written, sizeof buffer);
          at += 4) {
@@ -306,7 +309,8 @@ TEST(Resources, CarryTheIconInEverySize) {
     ASSERT_NE(module, nullptr);
     HRSRC group = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));  // group
     ASSERT_NE(group, nullptr) << "sin icono";
-    const auto* directory = static_cast<const std::uint8_t*>(::LockResource(::LoadResource(module, group)));
+    const auto* directory =
+        static_cast<const std::uint8_t*>(::LockResource(::LoadResource(module, group)));
     ASSERT_NE(directory, nullptr);
     WORD count = 0;
     std::memcpy(&count, directory + 4, sizeof count);
@@ -345,8 +349,8 @@ TEST(SystemTexts, ReachTheProgramsReportAsUtf8) {
       run_kalondra(L"--no-window --identity \"C:\\kalondra|prueba\\identity.json\"", true, true);
   EXPECT_EQ(run.status, 1u);
   EXPECT_TRUE(is_valid_utf8(run.err)) << kalondra::platform::printable(run.err);
-  EXPECT_NE(run.err.find(expected), std::string::npos)
-      << "falta «" << expected << "» en:\n" << run.err;
+  EXPECT_NE(run.err.find(expected), std::string::npos) << "falta «" << expected << "» en:\n"
+                                                       << run.err;
 }
 
 // Boost's texts for the system's codes (every network error of Asio) are UTF-8 too.

@@ -35,11 +35,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 std::string kind_name(ErrorKind k) {
   switch (k) {
-    case ErrorKind::EndOfStream: return "EndOfStream";
-    case ErrorKind::Reset: return "Reset";
-    case ErrorKind::InvalidData: return "InvalidData";
-    case ErrorKind::Cancelled: return "Cancelled";
-    default: return "Other";
+    case ErrorKind::EndOfStream:
+      return "EndOfStream";
+    case ErrorKind::Reset:
+      return "Reset";
+    case ErrorKind::InvalidData:
+      return "InvalidData";
+    case ErrorKind::Cancelled:
+      return "Cancelled";
+    default:
+      return "Other";
   }
 }
 
@@ -75,46 +80,61 @@ TEST(MsgStreamTest, ReadsLinesAsTheFramingRequires) {
   // 16 384 'x' then "ñ": the 16 385th byte is the first half of a two-byte character.
   const std::string cut_in_character = std::string(16384, 'x') + "ñ\n";
   const std::vector<LineCase> cases = {
-      {"two messages in one write", "{\"type\":\"a\"}\n{\"type\":\"b\",\"id\":\"2\"}\n",
+      {"two messages in one write",
+       "{\"type\":\"a\"}\n{\"type\":\"b\",\"id\":\"2\"}\n",
        {"msg {\"type\":\"a\"}", "msg {\"type\":\"b\",\"id\":\"2\"}", kClosed}},
       {"CR LF", "{\"type\":\"ping\"}\r\n", {"msg {\"type\":\"ping\"}", kClosed}},
-      {"empty line", "\n",
+      {"empty line",
+       "\n",
        {"InvalidData: JSON no válido: : el texto acaba antes de completar un valor JSON (byte 2)"}},
-      {"trailing characters", "{\"type\":\"ping\"} x\n",
+      {"trailing characters",
+       "{\"type\":\"ping\"} x\n",
        {StartsWith("InvalidData: JSON no válido: {\"type\":\"ping\"} x: texto sobrante tras el "
                    "valor JSON (byte ")}},
-      {"last line without line feed", "{\"type\":\"a\"}\n{\"type\":\"pong\"}",
+      {"last line without line feed",
+       "{\"type\":\"a\"}\n{\"type\":\"pong\"}",
        {"msg {\"type\":\"a\"}", "msg {\"type\":\"pong\"}", kClosed}},
-      {"unfinished JSON then end of stream", "{\"type\":\"po",
+      {"unfinished JSON then end of stream",
+       "{\"type\":\"po",
        {StartsWith("InvalidData: JSON no válido: {\"type\":\"po: ")}},
       {"end of stream at once", "", {kClosed, kClosed}},
-      {"invalid UTF-8", "{\"type\":\"\xFF\"}\n",
+      {"invalid UTF-8",
+       "{\"type\":\"\xFF\"}\n",
        {"InvalidData: leyendo del flujo: el flujo no contiene UTF-8 válido"}},
-      {"character cut by the end of stream", "{\"type\":\"\xC3",
+      {"character cut by the end of stream",
+       "{\"type\":\"\xC3",
        {"InvalidData: leyendo del flujo: el flujo no contiene UTF-8 válido"}},
-      {"unicode white space trimmed in the error", "\xC2\xA0 {oops} \t\r\n",
+      {"unicode white space trimmed in the error",
+       "\xC2\xA0 {oops} \t\r\n",
        {StartsWith("InvalidData: JSON no válido: {oops}: ")}},
-      {"16 384 bytes", line_of(16384) + "{\"type\":\"a\"}\n",
+      {"16 384 bytes",
+       line_of(16384) + "{\"type\":\"a\"}\n",
        {StartsWith("msg {\"type\":\"big\"}"), "msg {\"type\":\"a\"}"}},
       {"16 384 bytes with CR LF", line_of(16384, "\r\n"), {"msg {\"type\":\"big\"}"}},
       {"16 385 bytes", line_of(16385), {"InvalidData: mensaje demasiado largo (16385 bytes)"}},
       {"100 000 bytes without line feed, reading stops past the limit",
-       std::string(100000, '{'), {"InvalidData: mensaje demasiado largo (16385 bytes)"}},
-      {"limit reached inside a character", cut_in_character,
+       std::string(100000, '{'),
+       {"InvalidData: mensaje demasiado largo (16385 bytes)"}},
+      {"limit reached inside a character",
+       cut_in_character,
        {"InvalidData: mensaje demasiado largo (16385 bytes)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto [a, b] = testing::memory_pipe(io.get_executor(), kPipeCapacity);
-    asio::co_spawn(io, [a = a, wire = c.wire]() -> Task<void> {
-      EXPECT_TRUE(co_await a->write_all(bytes_of(wire)));
-      EXPECT_TRUE(co_await a->finish());
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [a = a, wire = c.wire]() -> Task<void> {
+          EXPECT_TRUE(co_await a->write_all(bytes_of(wire)));
+          EXPECT_TRUE(co_await a->finish());
+        },
+        asio::detached);
     auto got = run(io, [&, b = b]() -> Task<std::vector<std::string>> {
       MsgStream stream(b);
       std::vector<std::string> out;
-      for (std::size_t i = 0; i < c.reads.size(); ++i) out.push_back(outcome(co_await stream.read_msg()));
+      for (std::size_t i = 0; i < c.reads.size(); ++i)
+        out.push_back(outcome(co_await stream.read_msg()));
       co_return out;
     }());
     ASSERT_EQ(got.size(), c.reads.size());
@@ -342,9 +362,10 @@ TEST(MsgStreamTest, BuffersShrinkWhenTheStreamGoesQuiet) {
   };
   std::string burst;
   for (int i = 0; i < 6; ++i) burst += line_of(3000);
-  const std::vector<std::pair<std::string, int>> writes = {
-      {"{\"type\":\"q1\"}\n", 1}, {burst, 6}, {"{\"type\":\"q2\"}\n", 1},
-      {"{\"type\":\"q3\"}\n", 1}};
+  const std::vector<std::pair<std::string, int>> writes = {{"{\"type\":\"q1\"}\n", 1},
+                                                           {burst, 6},
+                                                           {"{\"type\":\"q2\"}\n", 1},
+                                                           {"{\"type\":\"q3\"}\n", 1}};
   auto steps = run(io, [&, a = a, b = b]() -> Task<std::vector<Step>> {
     MsgStream stream(b);
     std::vector<Step> out;
@@ -451,13 +472,16 @@ TEST(MsgStreamTest, ReadAbandonedForATimerKeepsThePartialLine) {
 
   std::size_t winner = 99;
   fed->feed("{\"type\":\"a\"}\n{\"type\":\"pi");
-  asio::co_spawn(io, [&]() -> Task<void> {
-    auto first = co_await stream.read_msg();
-    EXPECT_TRUE(first && first->type == "a");
-    auto r = co_await (stream.read_msg() ||
-                       timer_fired.async_receive(asio::as_tuple(asio::use_awaitable)));
-    winner = r.index();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto first = co_await stream.read_msg();
+        EXPECT_TRUE(first && first->type == "a");
+        auto r = co_await (stream.read_msg() ||
+                           timer_fired.async_receive(asio::as_tuple(asio::use_awaitable)));
+        winner = r.index();
+      },
+      asio::detached);
   io.poll();  // the second read has taken the start of the line and now waits for more
   EXPECT_EQ(winner, 99u);
   EXPECT_TRUE(timer_fired.try_send(boost::system::error_code{}));

@@ -72,18 +72,22 @@ TEST(MsgJsonTest, WritesCompactObjectInFieldOrder) {
        R"("endpoint":"e","online":true,"target_id":"ti","to_id":"oi","to_pubkey":"op",)"
        R"("to_endpoint":"oe","from_id":"fi","from_pubkey":"fp","from_endpoint":"fe",)"
        R"("ticket":"tk","code":"c","message":"m","reason":"r"})"},
-      {"our feature list comes last", [] {
+      {"our feature list comes last",
+       [] {
          Msg m = with_type("connect_ready");
          m.to_id = "5";
          m.ticket = "tk";
          m.features = "cpace vp9";
          return m;
-       }(), R"({"type":"connect_ready","to_id":"5","ticket":"tk","features":"cpace vp9"})"},
-      {"empty strings are present", [] {
+       }(),
+       R"({"type":"connect_ready","to_id":"5","ticket":"tk","features":"cpace vp9"})"},
+      {"empty strings are present",
+       [] {
          Msg m = with_type("");
          m.code = "";
          return m;
-       }(), R"({"type":"","code":""})"},
+       }(),
+       R"({"type":"","code":""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,8 +162,7 @@ TEST(MsgJsonTest, ReadsWhatTheRulesAllow) {
        with_type("pong")},
       {"unknown scalar keys, one of them twice",
        R"({"n":1.5e3,"type":"pong","n":-2,"s":"t","b":false,"z":null})", with_type("pong")},
-      {"null string is absent", R"({"type":"e2e_key","pubkey":null,"signature":"s"})",
-       pubkey_null},
+      {"null string is absent", R"({"type":"e2e_key","pubkey":null,"signature":"s"})", pubkey_null},
       {"white space around tokens and after the object",
        " {\n\"type\" : \"hello\",\t\"pubkey\":\"k\" ,\"id\":\"9\"}\r\n \t", hello},
       {"escapes decoded", R"({"type":"\u00f1\ud83d\ude00"})", escaped},
@@ -220,7 +223,8 @@ TEST(MsgJsonTest, RefusesWhatTheRulesForbid) {
       {"NUL alone after the object", std::string("{\"type\":\"ping\"}\0", 16), "nulo"},
       {"NUL inside a string", std::string("{\"type\":\"pi\0ng\"}", 16), "nulo"},
       {"unterminated", R"({"type":"pi)", "cadena sin comillas de cierre"},
-      {"invalid UTF-8 inside a string", "{\"type\":\"\xC3\x28\"}", "UTF-8 no válido dentro de una cadena"},
+      {"invalid UTF-8 inside a string", "{\"type\":\"\xC3\x28\"}",
+       "UTF-8 no válido dentro de una cadena"},
       {"byte-order mark", "\xEF\xBB\xBF{\"type\":\"ping\"}", "marca"},
       {"129 levels", nested(129), "128"},
   };

@@ -49,7 +49,9 @@ TEST(Utf8Test, TrimsUnicodeWhiteSpaceOnly) {
       {"\xEF\xBB\xBFx\xE2\x80\x8B", "\xEF\xBB\xBFx\xE2\x80\x8B"},  // BOM, zero width: not space
       {"a b", "a b"},
       {"ñ ", "ñ"},
-      {"\xC2\xA0\xE3\x80\x80" "a b\xE2\x80\x83", "a b"},  // ... and an em space
+      {"\xC2\xA0\xE3\x80\x80"
+       "a b\xE2\x80\x83",
+       "a b"},  // ... and an em space
   };
   for (const auto& [text, trimmed] : cases) {
     EXPECT_EQ(trim_unicode_space(text), trimmed) << text;

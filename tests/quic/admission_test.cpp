@@ -69,23 +69,37 @@ TEST(RetryTokenTest, OnlyAnUnalteredFreshTokenForTheSameClientPasses) {
     std::function<std::optional<ngtcp2_cid>()> check;
   };
   const std::vector<Case> refused = {
-      {"expired", [&] { return tokens.check(token, NGTCP2_PROTO_VER_V1, retry_scid, client,
-                                            made + lifetime_ns + 1'000'000); }},
-      {"altered", [&] { return tokens.check(altered, NGTCP2_PROTO_VER_V1, retry_scid, client,
-                                            made + 1); }},
-      {"forged", [&] { return tokens.check(forged, NGTCP2_PROTO_VER_V1, retry_scid, client,
-                                           made + 1); }},
-      {"truncated", [&] { return tokens.check(std::span(token).first(token.size() - 1),
-                                              NGTCP2_PROTO_VER_V1, retry_scid, client, made + 1); }},
-      {"other address", [&] { return tokens.check(token, NGTCP2_PROTO_VER_V1, retry_scid,
-                                                  at("192.0.2.8", 4433), made + 1); }},
-      {"other port", [&] { return tokens.check(token, NGTCP2_PROTO_VER_V1, retry_scid,
-                                               at("192.0.2.7", 4434), made + 1); }},
-      {"other connection ID", [&] { return tokens.check(token, NGTCP2_PROTO_VER_V1,
-                                                        cid_of(0x33, kServerCidLen), client,
-                                                        made + 1); }},
-      {"other server's key", [&] { return other_key.check(token, NGTCP2_PROTO_VER_V1, retry_scid,
-                                                          client, made + 1); }},
+      {"expired",
+       [&] {
+         return tokens.check(token, NGTCP2_PROTO_VER_V1, retry_scid, client,
+                             made + lifetime_ns + 1'000'000);
+       }},
+      {"altered",
+       [&] { return tokens.check(altered, NGTCP2_PROTO_VER_V1, retry_scid, client, made + 1); }},
+      {"forged",
+       [&] { return tokens.check(forged, NGTCP2_PROTO_VER_V1, retry_scid, client, made + 1); }},
+      {"truncated",
+       [&] {
+         return tokens.check(std::span(token).first(token.size() - 1), NGTCP2_PROTO_VER_V1,
+                             retry_scid, client, made + 1);
+       }},
+      {"other address",
+       [&] {
+         return tokens.check(token, NGTCP2_PROTO_VER_V1, retry_scid, at("192.0.2.8", 4433),
+                             made + 1);
+       }},
+      {"other port",
+       [&] {
+         return tokens.check(token, NGTCP2_PROTO_VER_V1, retry_scid, at("192.0.2.7", 4434),
+                             made + 1);
+       }},
+      {"other connection ID",
+       [&] {
+         return tokens.check(token, NGTCP2_PROTO_VER_V1, cid_of(0x33, kServerCidLen), client,
+                             made + 1);
+       }},
+      {"other server's key",
+       [&] { return other_key.check(token, NGTCP2_PROTO_VER_V1, retry_scid, client, made + 1); }},
       {"empty", [&] { return tokens.check({}, NGTCP2_PROTO_VER_V1, retry_scid, client, made); }},
   };
   for (const auto& c : refused) EXPECT_FALSE(c.check()) << c.what;
@@ -200,10 +214,10 @@ class AdmissionTest : public testing::LoopbackFixture {
     auto s = asio::co_spawn(io_, c->open_stream(), asio::use_future).get();
     if (!s) return false;
     const std::string text = "hola";
-    return asio::co_spawn(io_,
-                          (*s)->write_all({reinterpret_cast<const std::uint8_t*>(text.data()),
-                                           text.size()}),
-                          asio::use_future)
+    return asio::co_spawn(
+               io_,
+               (*s)->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
+               asio::use_future)
         .get()
         .has_value();
   }
@@ -259,7 +273,10 @@ TEST_F(AdmissionTest, HandshakesStopAtTheirBounds) {
   std::size_t highest = 0;
   auto watch = [&] { highest = std::max(highest, load().connections); };
   flood("127.0.0.2", 100);
-  EXPECT_TRUE(eventually([&] { watch(); return load().handshakes == 5; }));
+  EXPECT_TRUE(eventually([&] {
+    watch();
+    return load().handshakes == 5;
+  }));
   std::this_thread::sleep_for(200ms);
   watch();
   EXPECT_EQ(load().handshakes, 5u);
@@ -267,7 +284,10 @@ TEST_F(AdmissionTest, HandshakesStopAtTheirBounds) {
     flood(from, 100);
     watch();
   }
-  EXPECT_TRUE(eventually([&] { watch(); return load().handshakes == 12; }));
+  EXPECT_TRUE(eventually([&] {
+    watch();
+    return load().handshakes == 12;
+  }));
   std::this_thread::sleep_for(200ms);
   watch();
   EXPECT_EQ(load().handshakes, 12u);

@@ -97,7 +97,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
         [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
           if (ec == asio::error::operation_aborted || !self->front_.is_open()) return;
           boost::system::error_code ignored;
-          if (!ec && !self->cut_) self->back_.send_to(asio::buffer(self->up_, n), self->server_, 0, ignored);
+          if (!ec && !self->cut_)
+            self->back_.send_to(asio::buffer(self->up_, n), self->server_, 0, ignored);
           self->from_client();
         });
   }
@@ -107,7 +108,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
         [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
           if (ec == asio::error::operation_aborted || !self->back_.is_open()) return;
           boost::system::error_code ignored;
-          if (!ec && !self->cut_) self->front_.send_to(asio::buffer(self->down_, n), self->client_, 0, ignored);
+          if (!ec && !self->cut_)
+            self->front_.send_to(asio::buffer(self->down_, n), self->client_, 0, ignored);
           self->from_server();
         });
   }
@@ -134,8 +136,8 @@ class QuicTest : public testing::LoopbackFixture {
   void start_server(std::chrono::milliseconds idle = 90'000ms,
                     const std::string& listen = "127.0.0.1:0",
                     std::chrono::milliseconds keep_alive = ServerConfig{}.keep_alive) {
-    auto s = Server::create(io_.get_executor(), ServerConfig{listen, cert_.cert_pem, cert_.key_pem,
-                                                             idle, keep_alive});
+    auto s = Server::create(io_.get_executor(),
+                            ServerConfig{listen, cert_.cert_pem, cert_.key_pem, idle, keep_alive});
     ASSERT_TRUE(s) << s.error().one_line();
     server_ = *s;
   }
@@ -178,7 +180,8 @@ TEST_F(QuicTest, EchoOnOneStream) {
   ASSERT_TRUE(reply) << reply.error().one_line();
   EXPECT_EQ(std::string(reply->begin(), reply->end()), "{\"type\":\"hello\"}\n");
   EXPECT_FALSE(conn->is_closed());
-  EXPECT_EQ(conn->remote_address(), "127.0.0.1:" + std::to_string(server_->local_endpoint().port()));
+  EXPECT_EQ(conn->remote_address(),
+            "127.0.0.1:" + std::to_string(server_->local_endpoint().port()));
 }
 
 // The client's estimate of the round trip comes from the handshake's own acknowledgements, so it
@@ -235,7 +238,8 @@ TEST_F(QuicTest, ClientBoundToAChosenAddressIsSeenFromIt) {
   start_server();
   auto accepted = asio::co_spawn(io_, server_->accept(), asio::use_future);
   const auto local = asio::ip::make_address_v4("127.3.2.1");
-  auto client = run(detail::connect_from(server_endpoint(), ClientConfig{"localhost", true}, local));
+  auto client =
+      run(detail::connect_from(server_endpoint(), ClientConfig{"localhost", true}, local));
   ASSERT_TRUE(client) << client.error().one_line();
   auto server_conn = accepted.get();
   ASSERT_TRUE(server_conn) << server_conn.error().one_line();
@@ -645,8 +649,7 @@ TEST_F(QuicTest, CancelledConnectGivesUp) {
   auto which = run([](udp::endpoint target) -> Task<int> {
     asio::steady_timer deadline(co_await asio::this_coro::executor, 100ms);
     const ClientConfig config{"localhost", true};
-    auto r = co_await (connect(target, config) ||
-                       deadline.async_wait(asio::use_awaitable));
+    auto r = co_await (connect(target, config) || deadline.async_wait(asio::use_awaitable));
     co_return static_cast<int>(r.index());
   }(to));
   EXPECT_EQ(which, 1);
@@ -687,19 +690,25 @@ TEST_F(QuicTest, ServerSurvivesGarbageDatagrams) {
   udp::socket junk(io_, udp::endpoint(udp::v4(), 0));
   std::mt19937 rng(42);
   std::vector<Bytes> datagrams = {
-      Bytes{},                               // empty
-      Bytes{0x00},                           // one byte
-      pattern(20, 3),                        // short header, unknown connection
-      pattern(1200, 4),                      // random bytes of an Initial's size
+      Bytes{},           // empty
+      Bytes{0x00},       // one byte
+      pattern(20, 3),    // short header, unknown connection
+      pattern(1200, 4),  // random bytes of an Initial's size
   };
-  Bytes fake_initial = pattern(1200, 5);     // long header, version 1, absurd CID lengths
+  Bytes fake_initial = pattern(1200, 5);  // long header, version 1, absurd CID lengths
   fake_initial[0] = 0xc0;
-  fake_initial[1] = 0; fake_initial[2] = 0; fake_initial[3] = 0; fake_initial[4] = 1;
+  fake_initial[1] = 0;
+  fake_initial[2] = 0;
+  fake_initial[3] = 0;
+  fake_initial[4] = 1;
   fake_initial[5] = 0xff;
   datagrams.push_back(fake_initial);
-  Bytes other_version = pattern(1200, 6);    // a version we do not speak
+  Bytes other_version = pattern(1200, 6);  // a version we do not speak
   other_version[0] = 0xc0;
-  other_version[1] = 0x0a; other_version[2] = 0x0a; other_version[3] = 0x0a; other_version[4] = 0x0a;
+  other_version[1] = 0x0a;
+  other_version[2] = 0x0a;
+  other_version[3] = 0x0a;
+  other_version[4] = 0x0a;
   other_version[5] = 8;
   datagrams.push_back(other_version);
   for (int round = 0; round < 20; ++round)

@@ -37,8 +37,8 @@ Bytes read_from(const SendChain& chain, std::uint64_t from) {
 TEST(SendChainTest, ChunksFollowTheWritesAndDoubleUpToTheLargest) {
   struct Case {
     const char* name;
-    std::vector<std::size_t> writes;       // onto an empty chain, nothing acknowledged
-    std::vector<std::size_t> capacities;   // of its chunks then
+    std::vector<std::size_t> writes;      // onto an empty chain, nothing acknowledged
+    std::vector<std::size_t> capacities;  // of its chunks then
   };
   const std::vector<Case> cases = {
       {"one signalling line", {180}, {1024}},
@@ -60,8 +60,8 @@ TEST(SendChainTest, ChunksFollowTheWritesAndDoubleUpToTheLargest) {
       all.insert(all.end(), data.begin(), data.end());
     }
     EXPECT_EQ(chain.end(), all.size());
-    std::size_t expected = std::accumulate(c.capacities.begin(), c.capacities.end(),
-                                           std::size_t{0});
+    std::size_t expected =
+        std::accumulate(c.capacities.begin(), c.capacities.end(), std::size_t{0});
     EXPECT_EQ(chain.capacity(), expected);
     EXPECT_EQ(chain.chunks(), c.capacities.size());
     EXPECT_EQ(read_from(chain, 0), all);

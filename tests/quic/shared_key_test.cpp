@@ -60,8 +60,7 @@ class SharedKeyTest : public testing::LoopbackFixture {
     if (!client) return std::unexpected(client.error());
     auto server_side = accepted.get();
     if (!server_side) return std::unexpected(server_side.error());
-    return run([](std::shared_ptr<Connection> c,
-                  std::shared_ptr<Connection> s) -> Task<Result<>> {
+    return run([](std::shared_ptr<Connection> c, std::shared_ptr<Connection> s) -> Task<Result<>> {
       auto out = co_await c->open_stream();
       if (!out) co_return std::unexpected(out.error());
       const std::array<std::uint8_t, 3> hello{1, 2, 3};
@@ -100,10 +99,11 @@ TEST_F(SharedKeyTest, OutsidersAreRefusedDuringTheHandshake) {
     const char* name;
     ClientConfig config;
   };
-  for (const Case& c : {Case{"device", device}, Case{"device on the group's ALPN", device_on_group_alpn},
-                        Case{"wrong key", member(secret(2))},
-                        Case{"right key, other ALPN", member(secret(1), kAlpn)},
-                        Case{"longer key sharing a prefix", member(secret(1, 48))}}) {
+  for (const Case& c :
+       {Case{"device", device}, Case{"device on the group's ALPN", device_on_group_alpn},
+        Case{"wrong key", member(secret(2))},
+        Case{"right key, other ALPN", member(secret(1), kAlpn)},
+        Case{"longer key sharing a prefix", member(secret(1, 48))}}) {
     SCOPED_TRACE(c.name);
     auto r = run(connect(server_endpoint(), c.config));
     ASSERT_FALSE(r);

@@ -71,14 +71,15 @@ TEST(SelfSignedTest, CertificateMatchesItsFingerprintAndName) {
               static_cast<ssize_t>(cert->cert_pem.size()));
     close(fd);
     const std::string cmd =
-        std::string("/usr/bin/python3 -c \"import sys\n"
-                    "from cryptography import x509\n"
-                    "from cryptography.hazmat.primitives import hashes\n"
-                    "c = x509.load_pem_x509_certificate(open(sys.argv[1],'rb').read())\n"
-                    "san = c.extensions.get_extension_for_class(x509.SubjectAlternativeName).value\n"
-                    "print(c.fingerprint(hashes.SHA256()).hex())\n"
-                    "print(c.subject.get_attributes_for_oid(x509.NameOID.COMMON_NAME)[0].value)\n"
-                    "print(','.join(str(v.value) for v in san))\" ") +
+        std::string(
+            "/usr/bin/python3 -c \"import sys\n"
+            "from cryptography import x509\n"
+            "from cryptography.hazmat.primitives import hashes\n"
+            "c = x509.load_pem_x509_certificate(open(sys.argv[1],'rb').read())\n"
+            "san = c.extensions.get_extension_for_class(x509.SubjectAlternativeName).value\n"
+            "print(c.fingerprint(hashes.SHA256()).hex())\n"
+            "print(c.subject.get_attributes_for_oid(x509.NameOID.COMMON_NAME)[0].value)\n"
+            "print(','.join(str(v.value) for v in san))\" ") +
         path;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -118,7 +119,8 @@ TEST(ServerConfigTest, BadListenAddressesAreRefused) {
     auto s = Server::create(io.get_executor(), ServerConfig{listen, cert->cert_pem, cert->key_pem});
     EXPECT_FALSE(s);
   }
-  auto bad_key = Server::create(io.get_executor(), ServerConfig{"127.0.0.1:0", cert->cert_pem, "x"});
+  auto bad_key =
+      Server::create(io.get_executor(), ServerConfig{"127.0.0.1:0", cert->cert_pem, "x"});
   EXPECT_FALSE(bad_key);
 }
 

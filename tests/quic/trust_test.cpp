@@ -48,8 +48,8 @@ TEST(FingerprintTest, PairsAndCountsOfCertificates) {
   ASSERT_TRUE(two) << two.error().one_line();
   EXPECT_EQ(*two, 2u);
   const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  for (const std::string& pem : {std::string(), std::string("nada\n"), a->key_pem,
-                                 a->cert_pem + broken}) {
+  for (const std::string& pem :
+       {std::string(), std::string("nada\n"), a->key_pem, a->cert_pem + broken}) {
     EXPECT_FALSE(count_certificates(pem)) << pem;
   }
 }

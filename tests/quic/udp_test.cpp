@@ -62,7 +62,8 @@ std::vector<Got> receive_once(UdpSocket& socket) {
       continue;
     }
     std::vector<Got> out;
-    for (const auto& d : received) out.push_back({Bytes(d.bytes.begin(), d.bytes.end()), d.from, d.to, d.ecn});
+    for (const auto& d : received)
+      out.push_back({Bytes(d.bytes.begin(), d.bytes.end()), d.from, d.to, d.ecn});
     return out;
   }
   return {};
@@ -71,7 +72,8 @@ std::vector<Got> receive_once(UdpSocket& socket) {
 class UdpTest : public ::testing::Test {
  protected:
   std::shared_ptr<UdpSocket> listen(const char* address) {
-    auto s = UdpSocket::listen(io_.get_executor(), udp::endpoint(asio::ip::make_address(address), 0));
+    auto s =
+        UdpSocket::listen(io_.get_executor(), udp::endpoint(asio::ip::make_address(address), 0));
     EXPECT_TRUE(s) << s.error().one_line();
     return s ? *s : nullptr;
   }
@@ -127,10 +129,10 @@ TEST_F(UdpTest, CoalescedDatagramsAreSplitWithTheirSenderAndMarking) {
     std::uint8_t ecn;
   };
   for (const Case& c : {
-           Case{1200, 11, 77, 0},   // a short one at the end
+           Case{1200, 11, 77, 0},    // a short one at the end
            Case{1000, 64, 1000, 2},  // as many as one call takes, all full, ECT(0)
-           Case{1452, 2, 1, 1},     // a one-byte tail, ECT(1)
-           Case{1452, 1, 600, 3},   // a lone datagram, CE
+           Case{1452, 2, 1, 1},      // a one-byte tail, ECT(1)
+           Case{1452, 1, 600, 3},    // a lone datagram, CE
        }) {
     SCOPED_TRACE(testing::Message() << c.segment << " x " << c.count << ", last " << c.last);
     const Bytes packets = batch(c.segment, c.count, c.last);
@@ -141,7 +143,8 @@ TEST_F(UdpTest, CoalescedDatagramsAreSplitWithTheirSenderAndMarking) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       const std::size_t size = i + 1 == c.count ? c.last : c.segment;
       ASSERT_EQ(got[i].bytes.size(), size) << "datagram " << i;
-      EXPECT_TRUE(std::equal(got[i].bytes.begin(), got[i].bytes.end(), packets.begin() + static_cast<std::ptrdiff_t>(at)))
+      EXPECT_TRUE(std::equal(got[i].bytes.begin(), got[i].bytes.end(),
+                             packets.begin() + static_cast<std::ptrdiff_t>(at)))
           << "datagram " << i;
       EXPECT_EQ(got[i].from, udp::endpoint(kLoopback, sender->local_endpoint().port()));
       EXPECT_EQ(got[i].ecn, c.ecn);
@@ -189,7 +192,8 @@ TEST_F(UdpTest, AnyAddressLearnsTheDestinationAndAnswersFromIt) {
 class Tap : public std::enable_shared_from_this<Tap> {
  public:
   Tap(asio::io_context& io, udp::endpoint server) : strand_(asio::make_strand(io)) {
-    front_ = UdpSocket::listen(strand_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
+    front_ =
+        UdpSocket::listen(strand_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
     back_ = UdpSocket::connect(strand_, server).value();
   }
 
@@ -294,7 +298,9 @@ TEST_F(TransportBatchTest, BulkDataLeavesInBatches) {
         }
       }(server_),
       asio::use_future);
-  auto run = [&](auto task) { return asio::co_spawn(io_, std::move(task), asio::use_future).get(); };
+  auto run = [&](auto task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  };
   auto conn = run(connect(tap_->endpoint(), ClientConfig{"localhost", true}));
   ASSERT_TRUE(conn) << conn.error().one_line();
   auto stream = run((*conn)->open_stream());

@@ -145,7 +145,8 @@ class ClusterTest : public ::testing::Test {
     for (auto& n : nodes_) {
       if (HasFailure()) {
         std::lock_guard lock(n->log_mutex);
-        for (const auto& line : n->log) std::printf("[%s] %s\n", n->cluster ? n->cluster->node().c_str() : "?", line.c_str());
+        for (const auto& line : n->log)
+          std::printf("[%s] %s\n", n->cluster ? n->cluster->node().c_str() : "?", line.c_str());
       }
     }
     nodes_.clear();
@@ -207,8 +208,8 @@ TEST_F(ClusterTest, DevicesOnDifferentNodesFindAndReachEachOther) {
   EXPECT_EQ(target_side->pipe_to->node, "uno");
   EXPECT_EQ(target_side->pipe_to->node_address, "uno.test:21300");
   EXPECT_EQ(two.hub->open_relays(b.id), 1u);
-  auto from_node = one.hub->open_relay_from_node("dos", *grant.ticket, b.id,
-                                                 std::make_shared<FakeRelayEnd>());
+  auto from_node =
+      one.hub->open_relay_from_node("dos", *grant.ticket, b.id, std::make_shared<FakeRelayEnd>());
   ASSERT_TRUE(from_node);
   EXPECT_EQ(from_node->partner, requester_end);
   EXPECT_TRUE(from_node->device_remote);
@@ -271,10 +272,12 @@ TEST_F(ClusterTest, FeatureListsCrossNodesAndSurviveAnOutageOfTheDatabase) {
   close_database();
   std::this_thread::sleep_for(2s);  // longer than a lease
   open_database();
-  EXPECT_TRUE(eventually([&] {
-    auto seen = viewer.request("lookup", host.id);
-    return seen.type == "lookup_ok" && seen.online;
-  }, 30s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto seen = viewer.request("lookup", host.id);
+        return seen.type == "lookup_ok" && seen.online;
+      },
+      30s));
   check("after the outage");
 }
 
@@ -408,8 +411,9 @@ TEST_F(ClusterTest, ANameIsHeldByOneLiveNodeAtATime) {
   after_stop->get()->start(*first.hub);
   after_stop->get()->stop(false);
   EXPECT_FALSE(join_postgres_cluster(conninfo_, {"uno", "otra.test:21300", 1500ms}));
-  EXPECT_TRUE(eventually(
-      [&] { return join_postgres_cluster(conninfo_, {"uno", "x:1", 1500ms}).has_value(); }));
+  EXPECT_TRUE(eventually([&] {
+    return join_postgres_cluster(conninfo_, {"uno", "x:1", 1500ms}).has_value();
+  }));
 }
 
 TEST_F(ClusterTest, WhileTheDatabaseIsAwayNodesServeWhatTheyCanAndCatchUpAfter) {
@@ -435,7 +439,7 @@ TEST_F(ClusterTest, WhileTheDatabaseIsAwayNodesServeWhatTheyCanAndCatchUpAfter) 
   EXPECT_EQ(lookup.message, unavailable);
   auto ping = a.request("ping", "");
   EXPECT_EQ(ping.type, "pong");
-  goes.session.reset();  // leaves while nobody can write it down
+  goes.session.reset();             // leaves while nobody can write it down
   std::this_thread::sleep_for(2s);  // longer than a lease
 
   open_database();

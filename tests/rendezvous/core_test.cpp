@@ -29,8 +29,9 @@ class CoreTest : public ::testing::Test {
 
   // A device registered from `endpoint`; by default each from an address of its own.
   std::unique_ptr<FakeDevice> online(std::string endpoint = "") {
-    if (endpoint.empty()) endpoint = "198.51." + std::to_string(100 + next_address_ / 250) + "." +
-                                     std::to_string(1 + next_address_ % 250) + ":40000";
+    if (endpoint.empty())
+      endpoint = "198.51." + std::to_string(100 + next_address_ / 250) + "." +
+                 std::to_string(1 + next_address_ % 250) + ":40000";
     ++next_address_;
     auto d = std::make_unique<FakeDevice>(*hub_, std::move(endpoint));
     auto r = d->register_device();
@@ -97,17 +98,18 @@ TEST_F(CoreTest, RefusesBadRegistrations) {
     };
   };
   // Says hello properly, then answers the challenge with `sign(nonce)`.
-  auto proof_with = [](std::function<std::optional<std::string>(FakeDevice&, std::vector<std::uint8_t>)> sign) {
-    return [sign](FakeDevice& d) {
-      auto hello = msg("hello");
-      hello.pubkey = d.keys.pubkey();
-      d.session->handle(hello);
-      auto nonce = base64::decode(d.outbox->last().nonce.value_or("")).value();
-      auto proof = msg("proof");
-      proof.signature = sign(d, nonce);
-      d.session->handle(proof);
-    };
-  };
+  auto proof_with =
+      [](std::function<std::optional<std::string>(FakeDevice&, std::vector<std::uint8_t>)> sign) {
+        return [sign](FakeDevice& d) {
+          auto hello = msg("hello");
+          hello.pubkey = d.keys.pubkey();
+          d.session->handle(hello);
+          auto nonce = base64::decode(d.outbox->last().nonce.value_or("")).value();
+          auto proof = msg("proof");
+          proof.signature = sign(d, nonce);
+          d.session->handle(proof);
+        };
+      };
   std::vector<Case> cases = {
       {"hello without pubkey", hello_with(std::nullopt), "saludo_no_valido"},
       {"pubkey not base64", hello_with("not base64!"), "clave_no_valida"},
@@ -118,16 +120,15 @@ TEST_F(CoreTest, RefusesBadRegistrations) {
       {"signature by another key",
        proof_with([&](FakeDevice&, std::vector<std::uint8_t> n) { return other.sign(n); }),
        "firma_no_valida"},
-      {"signature over other bytes",
-       proof_with([](FakeDevice& d, std::vector<std::uint8_t> n) {
+      {"signature over other bytes", proof_with([](FakeDevice& d, std::vector<std::uint8_t> n) {
          n.push_back(0);
          return d.keys.sign(n);
        }),
        "firma_no_valida"},
-      {"signature over the nonce text",
-       proof_with([](FakeDevice& d, std::vector<std::uint8_t> n) {
+      {"signature over the nonce text", proof_with([](FakeDevice& d, std::vector<std::uint8_t> n) {
          std::string text = base64::encode(n);
-         return d.keys.sign(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+         return d.keys.sign(
+             std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
        }),
        "firma_no_valida"},
       {"proof without signature",
@@ -327,8 +328,8 @@ TEST_F(CoreTest, CarriesFeatureListsOnlyWhenBothEndsSentOne) {
     SCOPED_TRACE(c.name);
     auto viewer = online();
     auto host = online();
-    for (auto [device, offer] : {std::pair{viewer.get(), c.viewer_offers},
-                                 std::pair{host.get(), c.host_offers}}) {
+    for (auto [device, offer] :
+         {std::pair{viewer.get(), c.viewer_offers}, std::pair{host.get(), c.host_offers}}) {
       if (!offer) continue;
       auto m = msg("features");
       m.features = *offer;
@@ -428,10 +429,9 @@ TEST_F(CoreTest, TicketOpensOneRelayPerSide) {
     EXPECT_EQ(again.error().code, "ticket_usado");
     EXPECT_NE(again.error().message.find("ya está abierto"), std::string::npos);
   }
-  EXPECT_EQ(hub_->open_relay(stranger->conn(), ticket, std::make_shared<FakeRelayEnd>())
-                .error()
-                .code,
-            "ticket_no_valido");
+  EXPECT_EQ(
+      hub_->open_relay(stranger->conn(), ticket, std::make_shared<FakeRelayEnd>()).error().code,
+      "ticket_no_valido");
   EXPECT_TRUE(first->abandoned.empty()) << "the joined ends are left alone";
   hub_->close_relay(viewer->id);
   hub_->close_relay(host->id);
@@ -477,8 +477,7 @@ TEST_F(CoreTest, TicketsExpireAfterSixtySecondsUnused) {
     hub_->sweep();
     const std::string named = "el dispositivo " + late_side.id + " no ha abierto su lado del túnel";
     EXPECT_NE(end->abandoned.find(named), std::string::npos) << end->abandoned;
-    EXPECT_EQ(end->abandoned.find("no atiende") != std::string::npos, waits == 0)
-        << end->abandoned;
+    EXPECT_EQ(end->abandoned.find("no atiende") != std::string::npos, waits == 0) << end->abandoned;
     EXPECT_EQ(hub_->open_relays(early.id), 0u);
     auto too_late = hub_->open_relay(late_side.conn(), half, std::make_shared<FakeRelayEnd>());
     ASSERT_FALSE(too_late);
@@ -612,14 +611,16 @@ TEST_F(CoreTest, StrangersFloodingADeviceDoNotLockOutTheViewerItWaitsFor) {
   auto incoming = host->outbox->last();
   host->outbox->take();
   ASSERT_EQ(incoming.type, "incoming");
-  auto host_end = hub_->open_relay(host->conn(), *incoming.ticket, std::make_shared<FakeRelayEnd>());
+  auto host_end =
+      hub_->open_relay(host->conn(), *incoming.ticket, std::make_shared<FakeRelayEnd>());
   ASSERT_TRUE(host_end) << host_end.error().message;
-  auto helper_end = hub_->open_relay(helper->conn(), *ready.ticket, std::make_shared<FakeRelayEnd>());
+  auto helper_end =
+      hub_->open_relay(helper->conn(), *ready.ticket, std::make_shared<FakeRelayEnd>());
   ASSERT_TRUE(helper_end) << helper_end.error().message;
   EXPECT_TRUE(helper_end->partner) << "joined with the host's end";
-  EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(),
-                          [](const auto& end) { return !end->abandoned.empty(); }))
-      << "a stranger's waiting end gave way";
+  EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(), [](const auto& end) {
+    return !end->abandoned.empty();
+  })) << "a stranger's waiting end gave way";
 }
 
 // Fresh keys at a few addresses, each sending the host all that its own limits allow, all at
@@ -744,7 +745,8 @@ TEST_F(LookupLimitTest, LookUpsAreLimitedPerConnectionAndPerAddressAndCountedNot
   // The address has 3 more; then its other connection is refused as well.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(neighbour->request("lookup", target->id).type, "lookup_ok");
   EXPECT_EQ(neighbour->request("lookup", target->id).code, "limite");
-  EXPECT_EQ(elsewhere->request("lookup", target->id).type, "lookup_ok") << "other addresses are not";
+  EXPECT_EQ(elsewhere->request("lookup", target->id).type, "lookup_ok")
+      << "other addresses are not";
 
   // Served look-ups write no line; a refusing connection writes one per minute.
   std::vector<std::string> lines(log_.begin() + static_cast<std::ptrdiff_t>(lines_before),

@@ -59,7 +59,8 @@ bool FakeConnection::is_closed() const { return state_->closed; }
 boost::asio::ip::udp::endpoint FakeConnection::remote_endpoint() const {
   auto hp = net::parse_host_port(remote_);
   boost::system::error_code ec;
-  const auto address = hp ? boost::asio::ip::make_address(hp->host, ec) : boost::asio::ip::address();
+  const auto address =
+      hp ? boost::asio::ip::make_address(hp->host, ec) : boost::asio::ip::address();
   if (!hp || ec) return {};
   return {address, hp->port};
 }

@@ -68,8 +68,8 @@ struct BasicDevice {
   BasicDevice(Hub& hub, std::string endpoint, KeyPair k = KeyPair())
       : keys(std::move(k)),
         outbox(std::make_shared<Box>()),
-        session(std::make_unique<Session>(hub, hub.new_connection_id(), std::move(endpoint),
-                                          outbox)) {}
+        session(
+            std::make_unique<Session>(hub, hub.new_connection_id(), std::move(endpoint), outbox)) {}
 
   // The whole exchange; returns the "registered" answer (or whatever came instead).
   protocol::Msg register_device(std::optional<std::string> claimed_id = std::nullopt) {

@@ -26,9 +26,7 @@ class TicketBookTest : public ::testing::Test {
   std::string ticket(ConnectionId a = 1, ConnectionId b = 2) {
     return book.issue({a, "A"}, {b, "B"}, kStart);
   }
-  std::shared_ptr<testing::FakeRelayEnd> end() {
-    return std::make_shared<testing::FakeRelayEnd>();
-  }
+  std::shared_ptr<testing::FakeRelayEnd> end() { return std::make_shared<testing::FakeRelayEnd>(); }
   Limits limits;
   TicketBook book;
 };

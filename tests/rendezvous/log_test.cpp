@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono;
 
 TEST(ServerLogTest, FormatsLinesForAConsoleAndForTheJournal) {
-  const auto at = sys_days{year{2027} / 1 / 2} + hours(3) + minutes(4) + seconds(5) +
-                  milliseconds(987);
+  const auto at =
+      sys_days{year{2027} / 1 / 2} + hours(3) + minutes(4) + seconds(5) + milliseconds(987);
   struct Case {
     LogLevel level;
     std::string_view line;
@@ -28,7 +28,8 @@ TEST(ServerLogTest, FormatsLinesForAConsoleAndForTheJournal) {
        "2027-01-02 03:04:05 error: no se puede leer c.pem\n"},
       {LogLevel::Info, "registrado 123456789 desde 192.0.2.1:5000", true,
        "<6>registrado 123456789 desde 192.0.2.1:5000\n"},
-      {LogLevel::Error, "error: no se puede leer c.pem", true, "<3>error: no se puede leer c.pem\n"},
+      {LogLevel::Error, "error: no se puede leer c.pem", true,
+       "<3>error: no se puede leer c.pem\n"},
       {LogLevel::Warning, "aviso: certificado no recargado", true,
        "<4>aviso: certificado no recargado\n"},
       // Every line of a text that spans several keeps the priority.

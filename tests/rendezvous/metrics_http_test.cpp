@@ -319,10 +319,12 @@ TEST_F(MetricsHttpTest, AScrapeThatTakesItsTimeHoldsUpNeitherHealthNorOtherScrap
   settings.health_cache = 0ms;
   start(settings);
   scrape_gate_.shut();
-  auto stuck = std::async(std::launch::async, [&] { return ask(server_, http::verb::get, "/metrics"); });
+  auto stuck =
+      std::async(std::launch::async, [&] { return ask(server_, http::verb::get, "/metrics"); });
   ASSERT_TRUE(scrape_gate_.holds(1));
   EXPECT_EQ(ask(server_, http::verb::get, "/health").body(), "ok\n");
-  auto second = std::async(std::launch::async, [&] { return ask(server_, http::verb::get, "/metrics"); });
+  auto second =
+      std::async(std::launch::async, [&] { return ask(server_, http::verb::get, "/metrics"); });
   ASSERT_TRUE(scrape_gate_.holds(2)) << "the second scrape runs beside the first";
   scrape_gate_.open();
   EXPECT_EQ(stuck.get().result(), http::status::ok);

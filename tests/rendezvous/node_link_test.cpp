@@ -289,8 +289,8 @@ TEST_F(NodeLinkTest, FarNodeClosingMidStreamResetsBothDevices) {
   auto r = relay(*near, *far, "ticket-1", 0);
   ASSERT_TRUE(r.near_device && r.far_device);
   // Bytes flow toward the far device, which reads them; neither side finishes.
-  auto sent = asio::co_spawn(io_, send(r.near_device, pattern(200'000, 4), End::Open),
-                             asio::use_future);
+  auto sent =
+      asio::co_spawn(io_, send(r.near_device, pattern(200'000, 4), End::Open), asio::use_future);
   auto at_far = asio::co_spawn(io_, receive_all(r.far_device), asio::use_future);
   auto at_near = asio::co_spawn(io_, receive_all(r.near_device), asio::use_future);
   get(sent);
@@ -418,7 +418,7 @@ TEST_F(NodeLinkTest, LinkIsDialledAgainAfterThePeerRestarted) {
   auto dialled = [&] {
     const auto links = near->dialled_links();
     return links.size() == 1 && links[0].node == "lejano" ? std::optional(links[0].up)
-                                                           : std::nullopt;
+                                                          : std::nullopt;
   };
   EXPECT_EQ(dialled(), true);
   EXPECT_EQ(far->accepted_links(), 1u);
@@ -498,13 +498,18 @@ TEST_F(NodeLinkTest, MalformedOrMisnamedFirstLineResetsTheStream) {
   };
   for (const Case& c : {
            Case{"not JSON", "hola\n"},
-           Case{"another type", R"({"type":"relay_open","ticket":"t"})" "\n"},
-           Case{"no ticket", R"({"type":"node_relay","id":"cercano","from_id":"d"})" "\n"},
-           Case{"no node", R"({"type":"node_relay","from_id":"d","ticket":"t"})" "\n"},
-           Case{"empty device", R"({"type":"node_relay","id":"n","from_id":"","ticket":"t"})" "\n"},
+           Case{"another type", R"({"type":"relay_open","ticket":"t"})"
+                                "\n"},
+           Case{"no ticket", R"({"type":"node_relay","id":"cercano","from_id":"d"})"
+                             "\n"},
+           Case{"no node", R"({"type":"node_relay","from_id":"d","ticket":"t"})"
+                           "\n"},
+           Case{"empty device", R"({"type":"node_relay","id":"n","from_id":"","ticket":"t"})"
+                                "\n"},
            // The key vouches for the name the member presented, and for no other.
            Case{"another node's name",
-                R"({"type":"node_relay","id":"lejano","from_id":"d","ticket":"t"})" "\n"},
+                R"({"type":"node_relay","id":"lejano","from_id":"d","ticket":"t"})"
+                "\n"},
            Case{"longer than a line may be", std::string(20'000, 'x')},
            Case{"a line not finished within the deadline", R"({"type":"node_relay",)"},
        }) {
@@ -512,8 +517,7 @@ TEST_F(NodeLinkTest, MalformedOrMisnamedFirstLineResetsTheStream) {
     auto result = run([&]() -> Task<Result<Bytes>> {
       auto s = co_await (*link)->open_stream();
       if (!s) co_return std::unexpected(s.error());
-      const std::span bytes(reinterpret_cast<const std::uint8_t*>(c.first.data()),
-                            c.first.size());
+      const std::span bytes(reinterpret_cast<const std::uint8_t*>(c.first.data()), c.first.size());
       if (!bytes.empty()) co_await (*s)->write_all(bytes);
       co_return co_await receive_all(*s);
     }());
@@ -542,29 +546,28 @@ TEST(ClusterKeyTest, ReadsBase64WithOrWithoutPaddingAndRefusesShortOrBadKeys) {
   std::string wrapped;
   for (std::size_t at = 0; at < encoded.size(); at += 76) wrapped += encoded.substr(at, 76) + "\n";
   std::string crlf_and_blanks;
-  for (char c : encoded) crlf_and_blanks += c == 'A' ? std::string(" \r\n\t") + c : std::string(1, c);
+  for (char c : encoded)
+    crlf_and_blanks += c == 'A' ? std::string(" \r\n\t") + c : std::string(1, c);
   struct Case {
     const char* name;
     std::string text;
     std::optional<Bytes> key;
   };
   const std::string unpadded = base64::encode(good);
-  for (const Case& c : {Case{"unpadded", unpadded, good},
-                        Case{"padded, with a newline", unpadded + "=\n", good},
-                        Case{"wrapped at 76 columns", wrapped, long_key},
-                        Case{"blanks and line breaks inside", crlf_and_blanks, long_key},
-                        Case{"31 bytes", base64::encode(pattern(31, 9)), std::nullopt},
-                        Case{"31 bytes over two lines",
-                             base64::encode(pattern(31, 9)).insert(20, "\n"), std::nullopt},
-                        Case{"padding inside", unpadded.substr(0, 20) + "=" + unpadded.substr(20),
-                             std::nullopt},
-                        Case{"not base64", "¿clave?", std::nullopt},
-                        Case{"empty", "", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"unpadded", unpadded, good}, Case{"padded, with a newline", unpadded + "=\n", good},
+        Case{"wrapped at 76 columns", wrapped, long_key},
+        Case{"blanks and line breaks inside", crlf_and_blanks, long_key},
+        Case{"31 bytes", base64::encode(pattern(31, 9)), std::nullopt},
+        Case{"31 bytes over two lines", base64::encode(pattern(31, 9)).insert(20, "\n"),
+             std::nullopt},
+        Case{"padding inside", unpadded.substr(0, 20) + "=" + unpadded.substr(20), std::nullopt},
+        Case{"not base64", "¿clave?", std::nullopt}, Case{"empty", "", std::nullopt}}) {
     SCOPED_TRACE(c.name);
     const auto path = dir.path() / "clave";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto k = read_cluster_key(path);
     EXPECT_EQ(k.has_value(), c.key.has_value());
     if (k && c.key) {

@@ -11,22 +11,51 @@
 namespace kalondra::rendezvous {
 namespace {
 
-Result<ServerOptions> parse(std::vector<std::string_view> args) {
-  return parse_server_args(args);
-}
+Result<ServerOptions> parse(std::vector<std::string_view> args) { return parse_server_args(args); }
 
 TEST(ServerOptionsTest, ReadsEveryOption) {
-  auto o = parse({"--listen", "127.0.0.1:0", "--cert", "c.pem", "--key=k.pem", "--db", "x.db",
-                  "--max-connects-per-requester", "5", "--max-connects-per-target=2",
-                  "--max-relays", "3", "--idle-timeout", "30", "--keep-alive=0",
-                  "--max-lookups-per-connection", "7", "--max-lookups-per-address=70",
-                  "--max-connections", "500", "--max-unregistered-per-address", "9",
-                  "--registration-timeout=4", "--max-connects-per-pair", "4",
-                  "--max-connects-per-address=12", "--max-new-devices-per-address", "6",
-                  "--max-handshakes", "100", "--max-handshakes-per-address=10",
-                  "--prune-days", "90", "--max-connects-per-address-to-target", "3",
-                  "--reserved-connects-per-address=0", "--remember-sessions-days", "7",
-                  "--relay-wait", "20", "--workers", "7"});
+  auto o = parse({"--listen",
+                  "127.0.0.1:0",
+                  "--cert",
+                  "c.pem",
+                  "--key=k.pem",
+                  "--db",
+                  "x.db",
+                  "--max-connects-per-requester",
+                  "5",
+                  "--max-connects-per-target=2",
+                  "--max-relays",
+                  "3",
+                  "--idle-timeout",
+                  "30",
+                  "--keep-alive=0",
+                  "--max-lookups-per-connection",
+                  "7",
+                  "--max-lookups-per-address=70",
+                  "--max-connections",
+                  "500",
+                  "--max-unregistered-per-address",
+                  "9",
+                  "--registration-timeout=4",
+                  "--max-connects-per-pair",
+                  "4",
+                  "--max-connects-per-address=12",
+                  "--max-new-devices-per-address",
+                  "6",
+                  "--max-handshakes",
+                  "100",
+                  "--max-handshakes-per-address=10",
+                  "--prune-days",
+                  "90",
+                  "--max-connects-per-address-to-target",
+                  "3",
+                  "--reserved-connects-per-address=0",
+                  "--remember-sessions-days",
+                  "7",
+                  "--relay-wait",
+                  "20",
+                  "--workers",
+                  "7"});
   ASSERT_TRUE(o) << o.error().one_line();
   EXPECT_EQ(o->listen, "127.0.0.1:0");
   EXPECT_EQ(o->cert_file, "c.pem");
@@ -52,9 +81,9 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(o->limits.reserved_connects_per_address, 0u) << "0: no reserve past the ceiling";
   EXPECT_EQ(o->limits.remember_sessions, std::chrono::hours(24 * 7));
   EXPECT_EQ(o->limits.relay_wait, std::chrono::seconds(20));
-  for (const char* bad : {"--relay-wait=0", "--remember-sessions-days=0",
-                          "--max-connects-per-address-to-target=0",
-                          "--reserved-connects-per-address=-1"}) {
+  for (const char* bad :
+       {"--relay-wait=0", "--remember-sessions-days=0", "--max-connects-per-address-to-target=0",
+        "--reserved-connects-per-address=-1"}) {
     EXPECT_FALSE(parse({"--self-signed", bad})) << bad;
   }
   EXPECT_EQ(o->workers, 7u);
@@ -125,10 +154,12 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
       {{"--self-signed", "--idle-timeout", "3601"}, "entre 1 y 3600"},
       {{"--self-signed", "--keep-alive", "2.5"}, "entre 0 y 3600"},
       {{"--self-signed", "--keep-alive", "90"}, "--keep-alive (90 s) debe ser menor"},
-      {{"--self-signed", "--idle-timeout", "3", "--keep-alive", "5"}, "menor que --idle-timeout (3 s)"},
+      {{"--self-signed", "--idle-timeout", "3", "--keep-alive", "5"},
+       "menor que --idle-timeout (3 s)"},
       {{"--self-signed", "--port", "1"}, "opción desconocida: --port"},
       {{"--self-signed", "--workers", "0"}, "--workers espera un número entre 1 y 256, no \"0\""},
-      {{"--self-signed", "--workers", "257"}, "--workers espera un número entre 1 y 256, no \"257\""},
+      {{"--self-signed", "--workers", "257"},
+       "--workers espera un número entre 1 y 256, no \"257\""},
       {{"--self-signed", "--workers", "dos"}, "entre 1 y 256"},
       {{"--self-signed", "--workers"}, "falta el valor de --workers"},
       {{"--self-signed", "--node", "a b", "--db", "dbname=k"}, "--node espera un nombre"},
@@ -143,8 +174,8 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
       {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--cluster-key", "k",
         "--node-address", "h 1:2"},
        "--node-address espera HOST:PUERTO"},
-      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--cluster-key", "k",
-        "--node-listen", "127.0.0.1"},
+      {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--cluster-key", "k", "--node-listen",
+        "127.0.0.1"},
        "--node-listen espera HOST:PUERTO"},
       {{"--self-signed", "--node", "uno", "--db", "dbname=k", "--cluster-key", "k",
         "--node-address", "h:1", "--node-lease", "2"},
@@ -162,12 +193,9 @@ TEST(ServerOptionsTest, RefusesBadCommandLines) {
 TEST(ServerOptionsTest, ReadsTheMetricsAddress) {
   using boost::asio::ip::make_address;
   const std::pair<std::string_view, std::pair<const char*, unsigned short>> good[] = {
-      {"127.0.0.1:9464", {"127.0.0.1", 9464}},
-      {"0.0.0.0:0", {"0.0.0.0", 0}},
-      {"*:9100", {"0.0.0.0", 9100}},
-      {"localhost:65535", {"127.0.0.1", 65535}},
-      {"[::1]:9464", {"::1", 9464}},
-      {"[fd00::7]:80", {"fd00::7", 80}},
+      {"127.0.0.1:9464", {"127.0.0.1", 9464}}, {"0.0.0.0:0", {"0.0.0.0", 0}},
+      {"*:9100", {"0.0.0.0", 9100}},           {"localhost:65535", {"127.0.0.1", 65535}},
+      {"[::1]:9464", {"::1", 9464}},           {"[fd00::7]:80", {"fd00::7", 80}},
   };
   for (const auto& [text, want] : good) {
     auto o = parse({"--self-signed", "--metrics", text});
@@ -178,14 +206,15 @@ TEST(ServerOptionsTest, ReadsTheMetricsAddress) {
   }
   EXPECT_FALSE(parse({"--self-signed"})->metrics) << "off unless asked for";
 
-  const std::string_view bad[] = {"9464",         "127.0.0.1",     "127.0.0.1:",
-                                  "127.0.0.1:x1", "127.0.0.1:65536", "127.0.0.1:-1",
-                                  "::1:9464",     "[::1]9464",     "servidor.ejemplo:9464",
-                                  "127.0.0.256:1", ":9464"};
+  const std::string_view bad[] = {
+      "9464",         "127.0.0.1", "127.0.0.1:", "127.0.0.1:x1",          "127.0.0.1:65536",
+      "127.0.0.1:-1", "::1:9464",  "[::1]9464",  "servidor.ejemplo:9464", "127.0.0.256:1",
+      ":9464"};
   for (std::string_view text : bad) {
     auto o = parse({"--self-signed", "--metrics", text});
     ASSERT_FALSE(o) << text;
-    EXPECT_EQ(o.error().one_line(), "--metrics espera DIRECCIÓN:PUERTO, no \"" + std::string(text) + "\"");
+    EXPECT_EQ(o.error().one_line(),
+              "--metrics espera DIRECCIÓN:PUERTO, no \"" + std::string(text) + "\"");
   }
   EXPECT_FALSE(parse({"--self-signed", "--metrics="}));
 
@@ -207,8 +236,7 @@ TEST(ServerOptionsTest, ArgumentsAreUtf8Text) {
   const std::pair<std::vector<std::string_view>, const char*> refused[] = {
       {{"--self-signed", "--db", "a\xED\xA0\x80"},
        "argumento no válido (no es UTF-8): \"a\\xED\\xA0\\x80\""},
-      {{"--self-signed", "--db=\xff"},
-       "argumento no válido (no es UTF-8): \"--db=\\xFF\""},
+      {{"--self-signed", "--db=\xff"}, "argumento no válido (no es UTF-8): \"--db=\\xFF\""},
       {{"--self-\xC3", "x"}, "argumento no válido (no es UTF-8): \"--self-\\xC3\""},
   };
   for (const auto& [args, says] : refused) {
@@ -234,8 +262,7 @@ TEST(ServerOptionsTest, DefaultRegistryIsInTheLocalDataFolder) {
       EXPECT_EQ(*path, *folder / "kalondra-server" / "registry.db");
     } else {
       ASSERT_FALSE(path);
-      EXPECT_EQ(path.error().one_line(),
-                "no se encuentra la carpeta de datos locales del usuario");
+      EXPECT_EQ(path.error().one_line(), "no se encuentra la carpeta de datos locales del usuario");
     }
   }
 }

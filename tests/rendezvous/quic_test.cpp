@@ -74,7 +74,8 @@ Task<Result<QuicClient>> join(udp::endpoint server) {
   if (auto w = co_await c.signalling->write_msg(proof); !w) co_return std::unexpected(w.error());
   auto registered = co_await c.signalling->read_msg();
   if (!registered) co_return std::unexpected(registered.error());
-  if (registered->type != "registered") co_return fail("se esperaba registered, llegó " + registered->type);
+  if (registered->type != "registered")
+    co_return fail("se esperaba registered, llegó " + registered->type);
   c.id = registered->id.value_or("");
   c.endpoint = registered->endpoint.value_or("");
   co_return c;
@@ -89,7 +90,8 @@ Task<Result<protocol::MsgStream::Halves>> open_relay(quic::Connection& conn, std
   if (auto w = co_await lines.write_msg(open); !w) co_return std::unexpected(w.error());
   auto ok = co_await lines.read_msg();
   if (!ok) co_return std::unexpected(ok.error());
-  if (ok->type != "relay_ok") co_return fail("el servidor rechazó el túnel: " + ok->message.value_or(ok->type));
+  if (ok->type != "relay_ok")
+    co_return fail("el servidor rechazó el túnel: " + ok->message.value_or(ok->type));
   co_return std::move(lines).into_halves();
 }
 
@@ -142,7 +144,8 @@ class QuicEndToEndTest : public ::testing::Test {
     auto cert = quic::make_self_signed("localhost");
     ASSERT_TRUE(cert) << cert.error().one_line();
     auto server = quic::Server::create(
-        io_.get_executor(), quic::ServerConfig{"127.0.0.1:0", cert->cert_pem, cert->key_pem, 90'000ms});
+        io_.get_executor(),
+        quic::ServerConfig{"127.0.0.1:0", cert->cert_pem, cert->key_pem, 90'000ms});
     ASSERT_TRUE(server) << server.error().one_line();
     server_ = *server;
     service_ = std::make_unique<Service>(io_.get_executor(), *hub_);
@@ -291,7 +294,8 @@ std::pair<unsigned, std::string> http_get(unsigned short port, const std::string
 
 // The program is built beside this test: <build>/tests/rendezvous/ and <build>/src/rendezvous/.
 std::string server_program() {
-  std::filesystem::path build = std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "..";
+  std::filesystem::path build =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "..";
   if (const char* dir = std::getenv("KALONDRA_BINARY_DIR")) build = dir;
   return (build / "src" / "rendezvous" / "kalondra-server").string();
 }
@@ -311,8 +315,8 @@ TEST(ServerProgramTest, ListensRegistersAndStopsOnSigterm) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--self-signed", "--db", db,
-                                   "--metrics", "127.0.0.1:0"};
+  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--self-signed",
+                                   "--db",  db,         "--metrics",   "127.0.0.1:0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

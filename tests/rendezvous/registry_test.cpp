@@ -493,7 +493,8 @@ TEST(RegistryAddress, TheLogShowsTheDatabaseWithoutItsSecrets) {
     EXPECT_TRUE(line.starts_with("PostgreSQL ")) << line;
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     EXPECT_EQ(line.find("password"), std::string::npos) << line;
-    for (const char* part : c.shown) EXPECT_NE(line.find(part), std::string::npos) << line << " / " << part;
+    for (const char* part : c.shown)
+      EXPECT_NE(line.find(part), std::string::npos) << line << " / " << part;
   }
   // Text libpq cannot read is not shown at all: it may hold the password in any shape.
   EXPECT_EQ(registry_description("host='db.example password=s3cret"),

@@ -96,28 +96,34 @@ TEST(RelayTest, BytesBehindTheOpeningLineGoFirst) {
   std::tie(b, b_server) = testing::memory_pipe(io.get_executor());
   std::string first = "{\"type\":\"relay_open\",\"ticket\":\"t\"}\nearly bytes|";
   std::string later = "later bytes";
-  auto result = asio::co_spawn(io, [&]() -> Task<Result<std::vector<std::uint8_t>>> {
-    // The line and what follows it arrive together; the line reader takes both in.
-    co_await a->write_all(std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()));
-    protocol::MsgStream lines(a_server);
-    auto open = co_await lines.read_msg();
-    EXPECT_TRUE(open);
-    EXPECT_EQ(open->type, "relay_open");
-    auto halves = std::move(lines).into_halves();
-    EXPECT_GT(halves.reader.buffered(), 0u);
-    protocol::BufferedReader b_in(b_server);
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [&]() -> Task<void> {
-                     co_await a->write_all(std::span(
-                         reinterpret_cast<const std::uint8_t*>(later.data()), later.size()));
-                     co_await a->finish();
-                     co_await b->finish();
-                   },
-                   asio::detached);
-    auto got = asio::co_spawn(co_await asio::this_coro::executor, receive_all(b), asio::use_awaitable);
-    co_await relay_streams(halves.reader, *halves.writer, b_in, *b_server);
-    co_return co_await std::move(got);
-  }, asio::use_future);
+  auto result = asio::co_spawn(
+      io,
+      [&]() -> Task<Result<std::vector<std::uint8_t>>> {
+        // The line and what follows it arrive together; the line reader takes both in.
+        co_await a->write_all(
+            std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()));
+        protocol::MsgStream lines(a_server);
+        auto open = co_await lines.read_msg();
+        EXPECT_TRUE(open);
+        EXPECT_EQ(open->type, "relay_open");
+        auto halves = std::move(lines).into_halves();
+        EXPECT_GT(halves.reader.buffered(), 0u);
+        protocol::BufferedReader b_in(b_server);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> Task<void> {
+              co_await a->write_all(
+                  std::span(reinterpret_cast<const std::uint8_t*>(later.data()), later.size()));
+              co_await a->finish();
+              co_await b->finish();
+            },
+            asio::detached);
+        auto got =
+            asio::co_spawn(co_await asio::this_coro::executor, receive_all(b), asio::use_awaitable);
+        co_await relay_streams(halves.reader, *halves.writer, b_in, *b_server);
+        co_return co_await std::move(got);
+      },
+      asio::use_future);
   io.run();
   auto got = result.get();
   ASSERT_TRUE(got);
@@ -129,13 +135,16 @@ TEST(RelayTest, ResetOnOneSideResetsTheOther) {
   Relayed r(io);
   std::size_t sent = 0;
   asio::co_spawn(io, send(r.a, pattern(100'000, 3), 1000, &sent, false), asio::detached);
-  auto at_b = asio::co_spawn(io, [&, b = r.b, a = r.a]() -> Task<Result<std::vector<std::uint8_t>>> {
-    std::uint8_t buf[1000];
-    auto n = co_await b->read_some(buf);  // something arrived; now A gives up
-    EXPECT_TRUE(n);
-    a->reset();
-    co_return co_await receive_all(b);
-  }, asio::use_future);
+  auto at_b = asio::co_spawn(
+      io,
+      [&, b = r.b, a = r.a]() -> Task<Result<std::vector<std::uint8_t>>> {
+        std::uint8_t buf[1000];
+        auto n = co_await b->read_some(buf);  // something arrived; now A gives up
+        EXPECT_TRUE(n);
+        a->reset();
+        co_return co_await receive_all(b);
+      },
+      asio::use_future);
   io.run();
   auto got = at_b.get();
   ASSERT_FALSE(got);
@@ -150,7 +159,8 @@ TEST(RelayTest, SlowReaderHoldsBackTheSenderWithBoundedMemory) {
   auto payload = pattern(10'000'000, 4);
   std::size_t accepted = 0;
   asio::co_spawn(io, send(r.a, payload, kPiece, &accepted), asio::detached);
-  asio::co_spawn(io, [b = r.b]() -> Task<void> { co_await b->finish(); }, asio::detached);
+  asio::co_spawn(
+      io, [b = r.b]() -> Task<void> { co_await b->finish(); }, asio::detached);
   while (io.poll() > 0) {
   }
   // B reads nothing: what A got rid of fits in the two pipes and the relay's one buffer.
@@ -178,7 +188,8 @@ TEST(RelayTest, BytesNotYetAcknowledgedTowardTheReaderHoldBackTheSender) {
   auto payload = pattern(2'000'000, 5);
   std::size_t accepted = 0;
   asio::co_spawn(io, send(a, payload, kPiece, &accepted), asio::detached);
-  asio::co_spawn(io, [b = b]() -> Task<void> { co_await b->finish(); }, asio::detached);
+  asio::co_spawn(
+      io, [b = b]() -> Task<void> { co_await b->finish(); }, asio::detached);
   auto at_b = asio::co_spawn(io, receive_all(b), asio::use_future);
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_GT(accepted, 0u);

@@ -64,8 +64,8 @@ TEST(ServerSignalsTest, AStopRequestRightAfterTheStartEndsCleanly) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     ScratchFolder folder;
-    auto server = ChildProcess::start({server_program(), "--listen", "127.0.0.1:0",
-                                       "--self-signed", "--db", (folder / "r.db").string()},
+    auto server = ChildProcess::start({server_program(), "--listen", "127.0.0.1:0", "--self-signed",
+                                       "--db", (folder / "r.db").string()},
                                       {}, (folder / "err").string());
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->wait_until_blocking(signal, 30s));
@@ -222,8 +222,8 @@ TEST(ServerSignalsTest, LogLinesUnderTheJournalCarryPrioritiesAndNoTime) {
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     std::map<std::string, std::string> env;
     // The variable names the stream itself; a stale one (another inode) does not count.
-    env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" +
-                            std::to_string(journal ? st.st_ino : st.st_ino + 1);
+    env["JOURNAL_STREAM"] =
+        std::to_string(st.st_dev) + ":" + std::to_string(journal ? st.st_ino : st.st_ino + 1);
     {
       auto server = ChildProcess::start({server_program(), "--listen", "127.0.0.1:0",
                                          "--self-signed", "--db", (folder / "r.db").string()},
@@ -250,8 +250,8 @@ TEST(ServerSignalsTest, LogLinesUnderTheJournalCarryPrioritiesAndNoTime) {
     const auto fatal_log = folder / (journal ? "journal-fatal" : "plain-fatal");
     kalondra::testing::write_text(fatal_log, "");
     ASSERT_EQ(::stat(fatal_log.c_str(), &st), 0);
-    env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" +
-                            std::to_string(journal ? st.st_ino : st.st_ino + 1);
+    env["JOURNAL_STREAM"] =
+        std::to_string(st.st_dev) + ":" + std::to_string(journal ? st.st_ino : st.st_ino + 1);
     auto failing = ChildProcess::start(
         {server_program(), "--listen", "127.0.0.1:0", "--cert", (folder / "none.pem").string(),
          "--key", (folder / "none.key").string(), "--db", (folder / "r.db").string()},
@@ -265,7 +265,8 @@ TEST(ServerSignalsTest, LogLinesUnderTheJournalCarryPrioritiesAndNoTime) {
     if (journal) {
       EXPECT_TRUE(last.starts_with("<3>error: ")) << fatal_text;
     } else {
-      EXPECT_TRUE(std::regex_search(last, std::regex(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} error: )")))
+      EXPECT_TRUE(
+          std::regex_search(last, std::regex(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} error: )")))
           << fatal_text;
     }
   }

@@ -31,7 +31,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 // One client of the service: a connection, its signalling stream, its identity.
 struct Client {
-  Client(asio::io_context& io, Service& service, std::string remote, std::size_t capacity = 64 * 1024)
+  Client(asio::io_context& io, Service& service, std::string remote,
+         std::size_t capacity = 64 * 1024)
       : conn(std::make_shared<FakeConnection>(io.get_executor(), std::move(remote), capacity)) {
     asio::co_spawn(io, service.serve(conn), asio::detached);
     signalling_stream = conn->open_client_stream();
@@ -46,7 +47,8 @@ struct Client {
     auto challenge = co_await signalling->read_msg();
     EXPECT_TRUE(challenge && challenge->type == "challenge");
     auto proof = msg("proof");
-    proof.signature = keys.sign(base64::decode(challenge->nonce.value_or("")).value_or(std::vector<std::uint8_t>{}));
+    proof.signature = keys.sign(
+        base64::decode(challenge->nonce.value_or("")).value_or(std::vector<std::uint8_t>{}));
     EXPECT_TRUE(co_await signalling->write_msg(proof));
     auto registered = co_await signalling->read_msg();
     EXPECT_TRUE(registered && registered->type == "registered");
@@ -54,7 +56,8 @@ struct Client {
   }
 
   // Opens a media stream with "relay_open"; `extra` goes out in the same write, behind the line.
-  Task<std::unique_ptr<protocol::MsgStream>> open_relay(std::string ticket, std::string extra = "") {
+  Task<std::unique_ptr<protocol::MsgStream>> open_relay(std::string ticket,
+                                                        std::string extra = "") {
     auto stream = conn->open_client_stream();
     streams.push_back(stream);
     auto open = msg("relay_open");
@@ -83,13 +86,12 @@ class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
     registry_ = std::move(Registry::open(":memory:").value());
-    hub_ = std::make_unique<Hub>(*registry_, clock_, Limits{},
-                                 [this](std::string_view line) {
-                                   if (std::getenv("KALONDRA_TEST_LOG")) {
-                                     std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
-                                   }
-                                   log_.emplace_back(line);
-                                 });
+    hub_ = std::make_unique<Hub>(*registry_, clock_, Limits{}, [this](std::string_view line) {
+      if (std::getenv("KALONDRA_TEST_LOG")) {
+        std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+      }
+      log_.emplace_back(line);
+    });
     service_ = std::make_unique<Service>(io_.get_executor(), *hub_);
   }
 
@@ -169,14 +171,20 @@ TEST_F(ServiceTest, ConnectsTwoDevicesThroughARelay) {
     std::string big(1'500'000, 'x');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> Task<void> {
-      EXPECT_TRUE(co_await vh.writer->write_all(bytes_of(big)));
-      EXPECT_TRUE(co_await vh.writer->finish());
-    }, asio::detached);
-    asio::co_spawn(ex, [&]() -> Task<void> {
-      EXPECT_TRUE(co_await hh.writer->write_all(bytes_of("host reply")));
-      EXPECT_TRUE(co_await hh.writer->finish());
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          EXPECT_TRUE(co_await vh.writer->write_all(bytes_of(big)));
+          EXPECT_TRUE(co_await vh.writer->finish());
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          EXPECT_TRUE(co_await hh.writer->write_all(bytes_of("host reply")));
+          EXPECT_TRUE(co_await hh.writer->finish());
+        },
+        asio::detached);
     using namespace asio::experimental::awaitable_operators;
     auto [at_v, at_host] = co_await (drain(vh.reader) && drain(hh.reader));
     EXPECT_TRUE(at_host);
@@ -441,7 +449,8 @@ TEST_F(ServiceTest, ConnectionsBeyondTheCapsAreRefusedWithAReason) {
     co_await later->register_device();
     EXPECT_FALSE(later->id.empty());
     EXPECT_EQ(hub_->metrics().snapshot().connections, 3u);
-    for (Client* c : {&first, &elsewhere, later.get(), &third_from_there, &one_too_many}) c->leave();
+    for (Client* c : {&first, &elsewhere, later.get(), &third_from_there, &one_too_many})
+      c->leave();
   });
   const auto figures = hub_->metrics().snapshot();
   EXPECT_EQ(figures.refusals[static_cast<std::size_t>(Limit::Connections)], 1u);

@@ -102,11 +102,10 @@ Ends run_both(asio::io_context& io, std::string caller_ticket, std::string calle
                           handshake(protocol::MsgStream(caller_stream), caller_id, caller_sees,
                                     caller_ticket, Role::Caller, {}, caller_binding),
                           asio::use_future);
-  auto s = asio::co_spawn(
-      io,
-      handshake(protocol::MsgStream(y), callee_id, callee_sees, callee_ticket, Role::Callee, {},
-                callee_binding),
-      asio::use_future);
+  auto s = asio::co_spawn(io,
+                          handshake(protocol::MsgStream(y), callee_id, callee_sees, callee_ticket,
+                                    Role::Callee, {}, callee_binding),
+                          asio::use_future);
   io.run();
   return Ends{*c.get(), *s.get()};
 }

@@ -126,9 +126,9 @@ TEST(DecoderTest, RefusesOversizeImagesFromTheHeaderAlone) {
     auto image = media::decode_jpeg(with_header_size(jpeg_of(16, 16), c.width, c.height));
     EXPECT_EQ(image.has_value(), c.accepted);
     if (!image) {
-      EXPECT_EQ(image.error().one_line(),
-                "imagen de " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                    ": pasa del límite de 16384 en cada lado");
+      EXPECT_EQ(image.error().one_line(), "imagen de " + std::to_string(c.width) + "x" +
+                                              std::to_string(c.height) +
+                                              ": pasa del límite de 16384 en cada lado");
     }
   }
 }
@@ -141,18 +141,24 @@ TEST(DecoderTest, FrameRecordsAreCheckedAgainstTheirImage) {
   };
   const Case cases[] = {
       {"matching", {16, 8, jpeg_of(16, 8)}, ""},
-      {"wider image", {800, 600, with_header_size(jpeg_of(16, 16), 801, 600)},
+      {"wider image",
+       {800, 600, with_header_size(jpeg_of(16, 16), 801, 600)},
        "descomprimiendo el fotograma: el JPEG mide 801x600 pero la cabecera dice 800x600"},
-      {"smaller image", {17, 8, jpeg_of(16, 8)},
+      {"smaller image",
+       {17, 8, jpeg_of(16, 8)},
        "descomprimiendo el fotograma: el JPEG mide 16x8 pero la cabecera dice 17x8"},
-      {"not a JPEG", {4, 4, Bytes{'h', 'o', 'l', 'a'}},
+      {"not a JPEG",
+       {4, 4, Bytes{'h', 'o', 'l', 'a'}},
        "descomprimiendo el fotograma: descomprimiendo el JPEG: "},
       {"empty", {4, 4, Bytes{}}, "descomprimiendo el fotograma: descomprimiendo el JPEG: "},
-      {"four channels", {8, 4, plain_jpeg(8, 4, JCS_CMYK, 4)},
+      {"four channels",
+       {8, 4, plain_jpeg(8, 4, JCS_CMYK, 4)},
        "descomprimiendo el fotograma: se esperaba RGB del descompresor"},
-      {"four channels, wrong size", {9, 4, plain_jpeg(8, 4, JCS_CMYK, 4)},
+      {"four channels, wrong size",
+       {9, 4, plain_jpeg(8, 4, JCS_CMYK, 4)},
        "descomprimiendo el fotograma: el JPEG mide 8x4 pero la cabecera dice 9x4"},
-      {"oversize", {16, 16, with_header_size(jpeg_of(16, 16), 20000, 16)},
+      {"oversize",
+       {16, 16, with_header_size(jpeg_of(16, 16), 20000, 16)},
        "descomprimiendo el fotograma: descomprimiendo el JPEG: imagen de 20000x16"},
   };
   for (const auto& c : cases) {
@@ -196,9 +202,10 @@ TEST(SessionTextTest, StatisticsLine) {
 }
 
 TEST(SessionTextTest, SavedFileNames) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {1, "fotograma-0001.jpg"}, {42, "fotograma-0042.jpg"},
-      {9999, "fotograma-9999.jpg"}, {10000, "fotograma-10000.jpg"}};
+  const std::pair<std::uint64_t, const char*> cases[] = {{1, "fotograma-0001.jpg"},
+                                                         {42, "fotograma-0042.jpg"},
+                                                         {9999, "fotograma-9999.jpg"},
+                                                         {10000, "fotograma-10000.jpg"}};
   for (const auto& [n, name] : cases) EXPECT_EQ(frame_file_name(n), name);
 }
 

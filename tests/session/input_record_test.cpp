@@ -44,12 +44,12 @@ TEST(InputRecordTest, ReaderIsLenientWhereWritersMayDiffer) {
     InputEvent event;
   };
   const Case cases[] = {
-      {{3, 1, 0x00, 0x10, 0x00, 0x20, 0xFF}, Move{16, 32}},            // trailing byte ignored
-      {{3, 2, 1, 0x80, 9, 9}, Button{1, true}},                       // any non-zero is pressed
+      {{3, 1, 0x00, 0x10, 0x00, 0x20, 0xFF}, Move{16, 32}},  // trailing byte ignored
+      {{3, 2, 1, 0x80, 9, 9}, Button{1, true}},              // any non-zero is pressed
       {{3, 5, 14, 2}, Key{kShift, true}},
       {{3, 4, 0, 0, 0, 0x41, 0xFF, 0}, Char{U'A', true}},
-      {{3, 4, 0, 0, 0xD7, 0xFF, 0}, Char{U'\uD7FF', false}},          // just below the surrogates
-      {{3, 4, 0, 0, 0xE0, 0x00, 0}, Char{U'\uE000', false}},          // just above them
+      {{3, 4, 0, 0, 0xD7, 0xFF, 0}, Char{U'\uD7FF', false}},  // just below the surrogates
+      {{3, 4, 0, 0, 0xE0, 0x00, 0}, Char{U'\uE000', false}},  // just above them
   };
   for (const auto& c : cases) {
     auto decoded = decode_input_record(c.bytes);

@@ -51,7 +51,8 @@ TEST(InputReaderTest, PassesInputRecordsOnAndSkipsOrReportsTheRest) {
   asio::co_spawn(io, input_reader(std::move(host_reader), queue, console.console().err),
                  asio::detached);
   run_task(io, [&]() -> Task<void> {
-    for (const auto& record : sent) EXPECT_TRUE(co_await secure::send_record(viewer_writer, record));
+    for (const auto& record : sent)
+      EXPECT_TRUE(co_await secure::send_record(viewer_writer, record));
     EXPECT_TRUE(co_await viewer_writer.close());  // the reader ends at the end of the stream
   });
 
@@ -73,15 +74,17 @@ TEST(InputReaderTest, EndsWhenTheInjectorIsGone) {
   queue->close();
   ConsoleRecorder console;
   bool ended = false;
-  asio::co_spawn(io,
-                 [&, reader = std::move(host_reader)]() mutable -> Task<void> {
-                   co_await input_reader(std::move(reader), queue, console.console().err);
-                   ended = true;
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&, reader = std::move(host_reader)]() mutable -> Task<void> {
+        co_await input_reader(std::move(reader), queue, console.console().err);
+        ended = true;
+      },
+      asio::detached);
   // The stream stays open: only the refused event can end the reader.
   run_task(io, [&]() -> Task<void> {
-    EXPECT_TRUE(co_await secure::send_record(viewer_writer, encode_input_record(input::Move{1, 1})));
+    EXPECT_TRUE(
+        co_await secure::send_record(viewer_writer, encode_input_record(input::Move{1, 1})));
   });
   EXPECT_TRUE(ended);
   EXPECT_EQ(console.err(), "");
@@ -117,7 +120,7 @@ TEST(InputSenderTest, SendsWhatIsQueuedThenReleasesWhatIsStillDown) {
   using input::Key;
   const std::vector<input::InputEvent> queued = {
       Key{input::kAlt, true}, Char{U'\U0001F600', true}, input::Wheel{0, -2}, Button{2, true},
-      Char{U'x', true},       Char{U'x', false},          Button{0, true},     Button{0, false}};
+      Char{U'x', true},       Char{U'x', false},         Button{0, true},     Button{0, false}};
   const std::vector<input::InputEvent> releases = {Char{U'\U0001F600', false},
                                                    Key{input::kAlt, false}, Button{2, false}};
   for (const bool stopped : {false, true}) {
@@ -156,13 +159,14 @@ TEST(InputSenderTest, EndsOnlyOnceTheReleasesAreAcknowledged) {
   ASSERT_TRUE(channel.sender.send(input::Key{input::kShift, true}));
   auto closer = channel.receiver.closer();
   bool ended = false;
-  asio::co_spawn(io,
-                 [&, writer = std::move(writer),
-                  events = std::move(channel.receiver)]() mutable -> Task<void> {
-                   co_await input_sender(std::move(writer), std::move(events));
-                   ended = true;
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&, writer = std::move(writer),
+       events = std::move(channel.receiver)]() mutable -> Task<void> {
+        co_await input_sender(std::move(writer), std::move(events));
+        ended = true;
+      },
+      asio::detached);
   closer.close();
   auto records = run_task(io, [&]() -> Task<std::vector<Bytes>> {
     std::vector<Bytes> got;
@@ -198,9 +202,9 @@ TEST(InputForwarderTest, ForwardsThenReleasesOnTheRecordsChannel) {
     while (auto record = co_await records.receiver.receive()) got.push_back(*record);
     co_return got;  // ends once the forwarder has let go of the records channel
   });
-  EXPECT_EQ(decoded(forwarded), (std::vector<input::InputEvent>{
-                                    input::Button{1, true}, input::Move{3, 4},
-                                    input::Button{1, false}}));
+  EXPECT_EQ(decoded(forwarded),
+            (std::vector<input::InputEvent>{input::Button{1, true}, input::Move{3, 4},
+                                            input::Button{1, false}}));
 }
 
 TEST(InputChannelTest, RefusesEventsOnceTheReceiverIsGone) {

@@ -39,7 +39,8 @@ using Bytes = std::vector<std::uint8_t>;
 std::shared_ptr<const identity::DeviceIdentity> impostor_identity() {
   std::array<std::uint8_t, 32> seed;
   seed.fill(0x5A);
-  return std::make_shared<const identity::DeviceIdentity>(identity::DeviceIdentity::from_seed(seed));
+  return std::make_shared<const identity::DeviceIdentity>(
+      identity::DeviceIdentity::from_seed(seed));
 }
 
 // What the server in the middle read.
@@ -76,11 +77,11 @@ Task<void> sit_in_the_middle(ByteStreamPtr to_viewer, ByteStreamPtr to_host, std
   const std::string host_key = public_key_text(*host_identity());
   const std::string ticket = "boleto-1";
   const std::string binding_copy = binding;
-  auto both = co_await (
-      secure::establish_secure_channel(std::move(viewer_stream), impostor, viewer_key, ticket,
-                                       secure::Role::Callee, {}, binding) &&
-      secure::establish_secure_channel(std::move(host_stream), impostor, host_key, ticket,
-                                       secure::Role::Caller, {}, binding_copy));
+  auto both =
+      co_await (secure::establish_secure_channel(std::move(viewer_stream), impostor, viewer_key,
+                                                 ticket, secure::Role::Callee, {}, binding) &&
+                secure::establish_secure_channel(std::move(host_stream), impostor, host_key, ticket,
+                                                 secure::Role::Caller, {}, binding_copy));
   auto& [with_viewer, with_host] = both;
   if (!with_viewer || !with_host) {
     to_viewer->reset();
@@ -131,10 +132,10 @@ void meet(Meeting& m) {
     // An honest server: one pipe from end to end.
     std::tie(host_end, viewer_end) = memory_pipe(io.get_executor());
   } else if (m.middle_answers) {
-    asio::co_spawn(io,
-                   sit_in_the_middle(viewer_server_end, host_server_end,
-                                     m.viewer_features.binding, m.heard),
-                   asio::detached);
+    asio::co_spawn(
+        io,
+        sit_in_the_middle(viewer_server_end, host_server_end, m.viewer_features.binding, m.heard),
+        asio::detached);
   } else {
     asio::co_spawn(io, listen_only(viewer_server_end, m.heard), asio::detached);
   }
@@ -164,9 +165,9 @@ void meet(Meeting& m) {
         settings.peer_id = m.host_id;
         settings.known_hosts = m.known_hosts;
         settings.recent_devices = m.recent_devices;
-        auto result = co_await run_viewer_session(protocol::MsgStream(viewer_end),
-                                                  std::move(settings), std::nullopt,
-                                                  m.viewer_console.console());
+        auto result =
+            co_await run_viewer_session(protocol::MsgStream(viewer_end), std::move(settings),
+                                        std::nullopt, m.viewer_console.console());
         viewer_end->reset();
         co_return result;
       },
@@ -240,8 +241,8 @@ TEST(ServerInTheMiddle, AHostMetBeforeIsRefusedWithAnotherKeyBeforeAnythingIsSen
   const std::string error = second.viewer_result.error().one_line();
   EXPECT_THAT(error, HasSubstr("el equipo anfitrión se presenta con otra clave de identidad"));
   EXPECT_THAT(error, HasSubstr("el servidor podría estar suplantándolo"));
-  EXPECT_THAT(error, HasSubstr("borra la línea de anfitrión en " +
-                               platform::path_text(hosts->path())));
+  EXPECT_THAT(error,
+              HasSubstr("borra la línea de anfitrión en " + platform::path_text(hosts->path())));
   EXPECT_EQ(second.heard.raw_from_viewer, 0u);
   // The file still names the real host.
   EXPECT_EQ(hosts->find("anfitrión").value()->value, public_key_text(*host_identity()));

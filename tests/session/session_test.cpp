@@ -72,8 +72,8 @@ struct Meeting {
   std::uint64_t limit = 0;
   bool window = false;
   std::vector<input::InputEvent> input;  // queued by the "window" before the session starts
-  std::size_t wait_injected = 0;  // the viewer stays until the host applied this many events
-  bool viewer_leaves = false;     // the viewer's end of the stream is reset after its session
+  std::size_t wait_injected = 0;         // the viewer stays until the host applied this many events
+  bool viewer_leaves = false;  // the viewer's end of the stream is reset after its session
   // The host's window and its user: the time its lines show, what it was told, and the switch
   // the user throws once the viewer has shown `stop_after` pictures.
   std::optional<std::chrono::system_clock::time_point> host_now;
@@ -96,8 +96,8 @@ void meet(Meeting& m) {
 
   HostSessionHooks hooks;
   hooks.console = m.host_console.console();
-  hooks.make_injector = [log = m.injected](const capture::DisplayInfo&)
-      -> Result<std::unique_ptr<input::Injector>> {
+  hooks.make_injector =
+      [log = m.injected](const capture::DisplayInfo&) -> Result<std::unique_ptr<input::Injector>> {
     ++log->injectors_made;
     return std::make_unique<RecordingInjector>(log);
   };
@@ -131,12 +131,12 @@ void meet(Meeting& m) {
 
   auto viewer = asio::co_spawn(
       io,
-      [&m, &window_input, viewer_end = viewer_end, window = std::move(window)]() mutable
-      -> Task<Result<ViewerEnd>> {
+      [&m, &window_input, viewer_end = viewer_end,
+       window = std::move(window)]() mutable -> Task<Result<ViewerEnd>> {
         auto settings = viewer_settings(m.viewer_password, m.folder, m.limit);
-        auto result = co_await run_viewer_session(protocol::MsgStream(viewer_end),
-                                                  std::move(settings), std::move(window),
-                                                  m.viewer_console.console());
+        auto result =
+            co_await run_viewer_session(protocol::MsgStream(viewer_end), std::move(settings),
+                                        std::move(window), m.viewer_console.console());
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (int i = 0; i < 2000 && m.injected->size() < m.wait_injected; ++i) {
           timer.expires_after(std::chrono::milliseconds(5));
@@ -192,16 +192,17 @@ TEST(SessionTest, FramesArriveDecodedAndSavedExactlyAsSent) {
     }
 
     const std::string out = without_code_line(m.viewer_console.out());
-    const std::string head = std::string(kStartLine) + "primer fotograma: " +
-                             std::to_string(c.sent_width) + "x" +
+    const std::string head = std::string(kStartLine) +
+                             "primer fotograma: " + std::to_string(c.sent_width) + "x" +
                              std::to_string(c.sent_height) + "\n";
     EXPECT_THAT(out, StartsWith(head));
     // The folder is compared as text: a Windows path holds backslashes, which a pattern would read.
     const std::string saved_line = "guardados en " + platform::path_text(folder) + "\n";
     EXPECT_THAT(out, EndsWith(saved_line));
-    const std::string middle = out.size() >= head.size() + saved_line.size()
-                                   ? out.substr(head.size(), out.size() - head.size() - saved_line.size())
-                                   : std::string();
+    const std::string middle =
+        out.size() >= head.size() + saved_line.size()
+            ? out.substr(head.size(), out.size() - head.size() - saved_line.size())
+            : std::string();
     EXPECT_TRUE(std::regex_match(
         middle, std::regex("3 fotogramas en [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] por segundo\\)\n")))
         << out;
@@ -209,7 +210,8 @@ TEST(SessionTest, FramesArriveDecodedAndSavedExactlyAsSent) {
 
     // The viewer left mid-stream: the host's next send failed.
     EXPECT_EQ(without_watch_lines(m.host_console.out()), c.start_line);
-    EXPECT_THAT(m.host_console.err(), StartsWith("la sesión con visor-7 falló: enviando fotograma: "));
+    EXPECT_THAT(m.host_console.err(),
+                StartsWith("la sesión con visor-7 falló: enviando fotograma: "));
   }
 }
 
@@ -261,12 +263,12 @@ TEST(SessionTest, UnavailableScreenRefusesTheViewerWithoutFailure) {
   ASSERT_TRUE(m.viewer_result) << m.viewer_result.error().one_line();
   EXPECT_EQ(m.host_console.out(), "conexión rechazada: no se pudo abrir la pantalla 3\n");
   EXPECT_EQ(m.host_console.err(), "");
-  EXPECT_TRUE(std::regex_match(
-      without_code_line(m.viewer_console.out()),
-      std::regex(std::string(kStartLine) +
-                 "el otro equipo no puede compartir su pantalla:\n"
-                 "  no se pudo abrir la pantalla 3\n"
-                 "0 fotogramas en [0-9]+\\.[0-9] s \\(0\\.0 por segundo\\)\n")))
+  EXPECT_TRUE(
+      std::regex_match(without_code_line(m.viewer_console.out()),
+                       std::regex(std::string(kStartLine) +
+                                  "el otro equipo no puede compartir su pantalla:\n"
+                                  "  no se pudo abrir la pantalla 3\n"
+                                  "0 fotogramas en [0-9]+\\.[0-9] s \\(0\\.0 por segundo\\)\n")))
       << without_code_line(m.viewer_console.out());
 }
 
@@ -465,19 +467,20 @@ TEST(SessionTest, NextImageIsTakenOnlyOnceThePreviousFrameWasAcknowledged) {
   ConsoleRecorder host_console, viewer_console;
   HostSessionHooks hooks;
   hooks.console = host_console.console();
-  asio::co_spawn(io,
-                 serve_host_session(protocol::MsgStream(host_end),
-                                    host_settings("visor-7", std::make_unique<CountingSource>(taken),
-                                                  "secreto", false, 1000, 0, 75),
-                                    hooks),
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      serve_host_session(protocol::MsgStream(host_end),
+                         host_settings("visor-7", std::make_unique<CountingSource>(taken),
+                                       "secreto", false, 1000, 0, 75),
+                         hooks),
+      asio::detached);
   auto viewer = asio::co_spawn(
       io,
       [&viewer_console, viewer_end = viewer_end]() -> Task<Result<ViewerEnd>> {
         auto settings = viewer_settings("secreto", std::nullopt, 20);
-        auto result = co_await run_viewer_session(protocol::MsgStream(viewer_end),
-                                                  std::move(settings), std::nullopt,
-                                                  viewer_console.console());
+        auto result =
+            co_await run_viewer_session(protocol::MsgStream(viewer_end), std::move(settings),
+                                        std::nullopt, viewer_console.console());
         viewer_end->reset();  // the viewer leaves; the host's next send fails
         co_return result;
       },
@@ -511,7 +514,7 @@ TEST(SessionTest, NextImageIsTakenOnlyOnceThePreviousFrameWasAcknowledged) {
 }
 
 const std::vector<input::InputEvent> kTyping = {
-    input::Move{100, 65535}, input::Button{0, true}, input::Button{0, false},
+    input::Move{100, 65535},      input::Button{0, true},        input::Button{0, false},
     input::Char{U'\u00E9', true}, input::Char{U'\u00E9', false}, input::Wheel{-1, 2},
     input::Key{input::kF1, true}, input::Key{input::kF1, false},
 };
@@ -596,13 +599,16 @@ TEST(SessionTest, AbsentViewerIdLeavesTwoBlanks) {
                                     hooks),
                  asio::detached);
   // A viewer that only says hello: agrees the keys and then stays silent.
-  asio::co_spawn(io, [viewer_end = viewer_end]() -> Task<void> {
+  asio::co_spawn(
+      io,
+      [viewer_end = viewer_end]() -> Task<void> {
         auto channel = co_await secure::establish_secure_channel(
-            protocol::MsgStream(viewer_end), viewer_identity(),
-            public_key_text(*host_identity()), "boleto-1", secure::Role::Caller);
+            protocol::MsgStream(viewer_end), viewer_identity(), public_key_text(*host_identity()),
+            "boleto-1", secure::Role::Caller);
         EXPECT_TRUE(channel);
         if (channel) (void)co_await secure::receive_record(*channel);
-      }, asio::detached);
+      },
+      asio::detached);
   io.run();
   EXPECT_THAT(console.err(), StartsWith("la sesión con  falló: permiso denegado: "));
 }
@@ -663,7 +669,9 @@ TEST(SessionTest, WholeHostSessionOpensItsStreamThroughTheServer) {
     std::optional<protocol::Msg> relay_open;
     if (c.stream_opens) {
       // The server's end of the tunnel; on "relay_ok" the viewer's bytes follow on it.
-      asio::co_spawn(io, [&, server_end = server_end]() -> Task<void> {
+      asio::co_spawn(
+          io,
+          [&, server_end = server_end]() -> Task<void> {
             protocol::MsgStream stream(server_end);
             auto open = co_await stream.read_msg();
             EXPECT_TRUE(open);
@@ -678,7 +686,8 @@ TEST(SessionTest, WholeHostSessionOpensItsStreamThroughTheServer) {
             auto viewed = co_await run_viewer_session(std::move(stream), std::move(settings),
                                                       std::nullopt, viewer_console.console());
             EXPECT_TRUE(viewed);
-          }, asio::detached);
+          },
+          asio::detached);
     }
     io.run();
     EXPECT_EQ(host_console.out(), c.host_out);

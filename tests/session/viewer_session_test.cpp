@@ -95,7 +95,9 @@ void view(Viewing& v) {
     v.window->input = std::move(channel.receiver);
   }
   const bool stays = v.host_stays;
-  asio::co_spawn(io, [host_end = host_end, records = v.records, stays, &v]() -> Task<void> {
+  asio::co_spawn(
+      io,
+      [host_end = host_end, records = v.records, stays, &v]() -> Task<void> {
         auto channel = co_await secure::establish_secure_channel(
             protocol::MsgStream(host_end), host_identity(), public_key_text(*viewer_identity()),
             "boleto-2", secure::Role::Callee);
@@ -118,7 +120,8 @@ void view(Viewing& v) {
             if (v.on_host_input) v.on_host_input();
           }
         }
-      }, asio::detached);
+      },
+      asio::detached);
   asio::steady_timer watchdog(io, 30s);
   watchdog.async_wait([&io](boost::system::error_code ec) {
     if (!ec) io.stop();
@@ -149,20 +152,26 @@ TEST(ViewerSessionTest, FailuresNameWhatWentWrong) {
   };
   const Case cases[] = {
       {"nothing before the end", {}, "recibiendo el primer fotograma: "},
-      {"unknown record kind", {{9, 1, 2}}, "leyendo el fotograma: tipo de registro no reconocido: 9"},
+      {"unknown record kind",
+       {{9, 1, 2}},
+       "leyendo el fotograma: tipo de registro no reconocido: 9"},
       {"short frame record", {{1, 0, 8}}, "leyendo el fotograma: "},
       {"input record from the host", {{3, 1, 0, 0, 0, 0}}, "leyendo el fotograma: "},
-      {"image wider than its header", {mislabelled(801, 600, 800, 600)},
+      {"image wider than its header",
+       {mislabelled(801, 600, 800, 600)},
        "descomprimiendo el fotograma: el JPEG mide 801x600 pero la cabecera dice 800x600"},
-      {"no JPEG at all", {{1, 0, 4, 0, 4, 'n', 'o'}},
+      {"no JPEG at all",
+       {{1, 0, 4, 0, 4, 'n', 'o'}},
        "descomprimiendo el fotograma: descomprimiendo el JPEG: "},
-      {"bad frame after a good one", {frame_record(16, 8), mislabelled(16, 8, 16, 9)},
+      {"bad frame after a good one",
+       {frame_record(16, 8), mislabelled(16, 8, 16, 9)},
        "descomprimiendo el fotograma: el JPEG mide 16x8 pero la cabecera dice 16x9"},
       // The frame after the bad one is already in hand when the bad one fails.
       {"bad frame before good ones",
        {frame_record(16, 8), mislabelled(16, 8, 16, 9), frame_record(16, 8), frame_record(16, 8)},
        "descomprimiendo el fotograma: el JPEG mide 16x8 pero la cabecera dice 16x9"},
-      {"unknown record behind a frame", {frame_record(16, 8), {9}},
+      {"unknown record behind a frame",
+       {frame_record(16, 8), {9}},
        "leyendo el fotograma: tipo de registro no reconocido: 9"},
   };
   for (const auto& c : cases) {
@@ -180,9 +189,12 @@ TEST(ViewerSessionTest, FailuresNameWhatWentWrong) {
 
 TEST(ViewerSessionTest, ControlRecordsOtherThanSessionErrorAreSkippedSilently) {
   Viewing v;
-  v.records = {control_record("{no es json"), control_record(R"({"type":"auth_ok"})"),
-               control_record(""), frame_record(16, 8),
-               control_record(R"({"type":"auth_fail","reason":"x"})"), frame_record(16, 8),
+  v.records = {control_record("{no es json"),
+               control_record(R"({"type":"auth_ok"})"),
+               control_record(""),
+               frame_record(16, 8),
+               control_record(R"({"type":"auth_fail","reason":"x"})"),
+               frame_record(16, 8),
                control_record(R"({"type":"session_error","reason":"pantalla bloqueada"})"),
                frame_record(16, 8)};
   view(v);
@@ -208,8 +220,7 @@ TEST(ViewerSessionTest, FolderAndFileFailuresNameThePath) {
   };
   const Case cases[] = {
       {base / "archivo" / "dentro", "creando " + (base / "archivo" / "dentro").string() + ": "},
-      {base / "ocupada",
-       "guardando " + (base / "ocupada" / "fotograma-0001.jpg").string() + ": "},
+      {base / "ocupada", "guardando " + (base / "ocupada" / "fotograma-0001.jpg").string() + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -335,8 +346,8 @@ TEST(ViewerSessionTest, WindowThatTakesNothingHoldsTheNewestPicture) {
   ui::FrameSlot slot;
   Viewing v;
   v.records = frames_of_widths({16, 24, 32, 40});
-  v.window = ViewerWindow{[&](Picture p) { slot.put(std::move(p)); }, [] { return true; },
-                          std::nullopt};
+  v.window =
+      ViewerWindow{[&](Picture p) { slot.put(std::move(p)); }, [] { return true; }, std::nullopt};
   view(v);
   ASSERT_TRUE(v.result && *v.result);
   ASSERT_TRUE(slot.image);
@@ -357,8 +368,8 @@ TEST(ViewerSessionTest, StreamEndingWhileAFrameIsDeliveredCountsThatFrameFirst) 
   ASSERT_TRUE(v.result && *v.result);
   EXPECT_EQ(taken, 2);
   EXPECT_THAT(without_code_line(v.console.out()), HasSubstr("primer fotograma: 16x8\n"
-                                         "la sesión terminó: early eof\n"
-                                         "2 fotogramas en "));
+                                                            "la sesión terminó: early eof\n"
+                                                            "2 fotogramas en "));
 }
 
 TEST(ViewerSessionTest, FrameLimitEndsOnceTheLastFrameIsDelivered) {

@@ -114,37 +114,42 @@ TEST(Vp9SessionTest, BothEndsNameTheStreamAndAStillScreenBecomesTheHostsOwnPixel
 
   HostSessionHooks hooks;
   hooks.console = host_console.console();
-  asio::co_spawn(io,
-                 serve_host_session(
-                     protocol::MsgStream(host_end),
-                     host_settings("visor-7",
-                                   std::make_unique<StillingSource>(kWidth, kHeight, 3, ended),
-                                   "secreto", false, 100, 0, 40, "boleto-1",
-                                   agreed(features::Side::Callee)),
-                     hooks),
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      serve_host_session(
+          protocol::MsgStream(host_end),
+          host_settings("visor-7", std::make_unique<StillingSource>(kWidth, kHeight, 3, ended),
+                        "secreto", false, 100, 0, 40, "boleto-1", agreed(features::Side::Callee)),
+          hooks),
+      asio::detached);
 
   auto shown = std::make_shared<Shown>();
   auto channel = make_input_channel(io.get_executor());
   ViewerWindow window = window_into(shown, std::move(channel.receiver));
   // The host's screen ends once the viewer shows the host's exact pixels (or after 20 s).
   asio::steady_timer poll(io);
-  asio::co_spawn(io, [&]() -> Task<void> {
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
         for (int i = 0; i < 2000 && shown->last() != exact; ++i) {
           poll.expires_after(10ms);
           co_await poll.async_wait(asio::use_awaitable);
         }
         *ended = true;
-      }, asio::detached);
-  auto viewer = asio::co_spawn(io, [&]() -> Task<Result<ViewerEnd>> {
-        auto settings = viewer_settings("secreto", temp.path(), 0, "boleto-1",
-                                        agreed(features::Side::Caller));
-        auto result = co_await run_viewer_session(protocol::MsgStream(viewer_end),
-                                                  std::move(settings), std::move(window),
-                                                  viewer_console.console());
+      },
+      asio::detached);
+  auto viewer = asio::co_spawn(
+      io,
+      [&]() -> Task<Result<ViewerEnd>> {
+        auto settings =
+            viewer_settings("secreto", temp.path(), 0, "boleto-1", agreed(features::Side::Caller));
+        auto result =
+            co_await run_viewer_session(protocol::MsgStream(viewer_end), std::move(settings),
+                                        std::move(window), viewer_console.console());
         channel.sender.close();  // the window can no longer send input
         co_return result;
-      }, asio::use_future);
+      },
+      asio::use_future);
   io.run();
 
   auto result = viewer.get();
@@ -177,22 +182,23 @@ TEST(Vp9SessionTest, ListsThatTheServerAlteredFailTheFirstRecord) {
   hooks.console = host_console.console();
   hooks.access_limit = 5s;
   // The host was told the viewer offers one more name than the viewer sent.
-  asio::co_spawn(io,
-                 serve_host_session(protocol::MsgStream(host_end),
-                                    host_settings("visor-7",
-                                                  std::make_unique<FakeFrameSource>(16, 8),
-                                                  "secreto", false, 100, 0, 75, "boleto-1",
-                                                  agreed(features::Side::Callee,
-                                                         {"vp9", "zz-nueva"})),
-                                    hooks),
-                 asio::detached);
-  auto viewer = asio::co_spawn(io, [&]() -> Task<Result<ViewerEnd>> {
-        auto settings = viewer_settings("secreto", std::nullopt, 0, "boleto-1",
-                                        agreed(features::Side::Caller));
-        co_return co_await run_viewer_session(protocol::MsgStream(viewer_end),
-                                              std::move(settings), std::nullopt,
-                                              viewer_console.console());
-      }, asio::use_future);
+  asio::co_spawn(
+      io,
+      serve_host_session(
+          protocol::MsgStream(host_end),
+          host_settings("visor-7", std::make_unique<FakeFrameSource>(16, 8), "secreto", false, 100,
+                        0, 75, "boleto-1", agreed(features::Side::Callee, {"vp9", "zz-nueva"})),
+          hooks),
+      asio::detached);
+  auto viewer = asio::co_spawn(
+      io,
+      [&]() -> Task<Result<ViewerEnd>> {
+        auto settings =
+            viewer_settings("secreto", std::nullopt, 0, "boleto-1", agreed(features::Side::Caller));
+        co_return co_await run_viewer_session(protocol::MsgStream(viewer_end), std::move(settings),
+                                              std::nullopt, viewer_console.console());
+      },
+      asio::use_future);
   io.run();
   auto result = viewer.get();
   // The viewer's password, the first record, does not open on the host, which ends the session.
@@ -221,19 +227,22 @@ void ask_host(Asking& a) {
   ConsoleRecorder host_console;
   HostSessionHooks hooks;
   hooks.console = host_console.console();
-  hooks.make_injector = [log = std::make_shared<InjectionLog>()](const capture::DisplayInfo&)
-      -> Result<std::unique_ptr<input::Injector>> {
+  hooks.make_injector =
+      [log = std::make_shared<InjectionLog>()](
+          const capture::DisplayInfo&) -> Result<std::unique_ptr<input::Injector>> {
     return std::make_unique<RecordingInjector>(log);
   };
-  asio::co_spawn(io,
-                 serve_host_session(protocol::MsgStream(host_end),
-                                    host_settings("visor-7",
-                                                  std::make_unique<FakeFrameSource>(32, 16),
-                                                  "secreto", a.control, 100, 0, 75, "boleto-1",
-                                                  agreed(features::Side::Callee)),
-                                    hooks),
-                 asio::detached);
-  asio::co_spawn(io, [&a, viewer_end = viewer_end]() -> Task<void> {
+  asio::co_spawn(
+      io,
+      serve_host_session(
+          protocol::MsgStream(host_end),
+          host_settings("visor-7", std::make_unique<FakeFrameSource>(32, 16), "secreto", a.control,
+                        100, 0, 75, "boleto-1", agreed(features::Side::Callee)),
+          hooks),
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&a, viewer_end = viewer_end]() -> Task<void> {
         const std::string binding = agreed(features::Side::Caller).binding;
         auto channel = co_await secure::establish_secure_channel(
             protocol::MsgStream(viewer_end), viewer_identity(), public_key_text(*host_identity()),
@@ -265,7 +274,8 @@ void ask_host(Asking& a) {
           if (frames > a.before && frame->keyframe) break;
         }
         viewer_end->reset();  // the viewer leaves; the host's next send fails
-      }, asio::detached);
+      },
+      asio::detached);
   io.run();
 }
 
@@ -302,8 +312,8 @@ struct Hosting {
   std::size_t awaited_requests = 0;
   std::vector<Bytes> answer;  // sent after each awaited request
   bool agreed_vp9 = true;
-  std::uint64_t limit = 0;                 // the viewer's frame limit
-  std::vector<input::InputEvent> typed;    // queued by the window, whose channel stays open
+  std::uint64_t limit = 0;               // the viewer's frame limit
+  std::vector<input::InputEvent> typed;  // queued by the window, whose channel stays open
   bool reads_input = false;  // the host then reads input records until the viewer's side ends
   // What happened
   std::vector<input::InputEvent> host_input;
@@ -317,7 +327,9 @@ void host_for(Hosting& h) {
   asio::io_context io;
   auto [host_end, viewer_end] = memory_pipe(io.get_executor());
   const auto host_agreement = h.agreed_vp9 ? agreed(features::Side::Callee) : features::Agreement{};
-  asio::co_spawn(io, [&h, host_end = host_end, host_agreement]() -> Task<void> {
+  asio::co_spawn(
+      io,
+      [&h, host_end = host_end, host_agreement]() -> Task<void> {
         auto channel = co_await secure::establish_secure_channel(
             protocol::MsgStream(host_end), host_identity(), public_key_text(*viewer_identity()),
             "boleto-1", secure::Role::Callee, {}, host_agreement.binding);
@@ -346,20 +358,23 @@ void host_for(Hosting& h) {
           if (!plain) co_return;
           if (auto event = decode_input_record(*plain)) h.host_input.push_back(*event);
         }
-      }, asio::detached);
+      },
+      asio::detached);
   auto shown = std::make_shared<Shown>();
   auto channel = make_input_channel(io.get_executor());
   for (const auto& event : h.typed) EXPECT_TRUE(channel.sender.send(event));
   ViewerWindow window = window_into(shown, std::move(channel.receiver));
-  asio::co_spawn(io, [&]() -> Task<void> {
-        auto settings = viewer_settings(
-            "secreto", std::nullopt, h.limit, "boleto-1",
-            h.agreed_vp9 ? agreed(features::Side::Caller) : features::Agreement{});
-        h.result = co_await run_viewer_session(protocol::MsgStream(viewer_end),
-                                               std::move(settings), std::move(window),
-                                               h.console.console());
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto settings =
+            viewer_settings("secreto", std::nullopt, h.limit, "boleto-1",
+                            h.agreed_vp9 ? agreed(features::Side::Caller) : features::Agreement{});
+        h.result = co_await run_viewer_session(protocol::MsgStream(viewer_end), std::move(settings),
+                                               std::move(window), h.console.console());
         if (!h.reads_input) channel.sender.close();  // the window can no longer send input
-      }, asio::detached);
+      },
+      asio::detached);
   io.run();
   h.shown = shown->count();
 }
@@ -417,8 +432,8 @@ TEST(Vp9SessionTest, TheEndOfTheSessionReleasesWhatTheWindowHoldsDown) {
 }
 
 TEST(Vp9SessionTest, RecordsOfAStreamThatWasNotAgreedFailTheViewerCleanly) {
-  for (std::uint8_t kind : {media::kVp9FrameKind, media::kExactTilesKind,
-                            media::kTilesChangedKind, media::kKeyframeRequestKind}) {
+  for (std::uint8_t kind : {media::kVp9FrameKind, media::kExactTilesKind, media::kTilesChangedKind,
+                            media::kKeyframeRequestKind}) {
     SCOPED_TRACE(int{kind});
     Hosting h;
     h.agreed_vp9 = false;

@@ -46,12 +46,16 @@ T run_pair(std::function<Task<T>(MsgStream&)> client,
   MsgStream client_stream(a), server_stream(b);
   // The client drops its stream when it is done, as a real caller would, so that a server still
   // waiting for more sees the reset instead of waiting for ever.
-  auto result = asio::co_spawn(io, [&]() -> Task<T> {
-    T r = co_await client(client_stream);
-    client_stream.stream().reset();
-    co_return r;
-  }, asio::use_future);
-  asio::co_spawn(io, [&]() -> Task<void> { co_await server(server_stream); }, asio::detached);
+  auto result = asio::co_spawn(
+      io,
+      [&]() -> Task<T> {
+        T r = co_await client(client_stream);
+        client_stream.stream().reset();
+        co_return r;
+      },
+      asio::use_future);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { co_await server(server_stream); }, asio::detached);
   io.run();
   return result.get();
 }
@@ -131,12 +135,12 @@ TEST_F(RegistrationTest, SignsExactlyTheNonceAndKeepsTheAssignedId) {
 
   ASSERT_EQ(seen.messages.size(), 2u);
   const Msg& hello = seen.messages[0];
-  EXPECT_EQ(protocol::to_json(hello),
-            "{\"type\":\"hello\",\"pubkey\":\"" + base64::encode(identity.public_key()) +
-                "\",\"version\":\"kalondra/0.1.0\"}");
+  EXPECT_EQ(protocol::to_json(hello), "{\"type\":\"hello\",\"pubkey\":\"" +
+                                          base64::encode(identity.public_key()) +
+                                          "\",\"version\":\"kalondra/0.1.0\"}");
   const Msg& proof = seen.messages[1];
-  EXPECT_EQ(protocol::to_json(proof), "{\"type\":\"proof\",\"signature\":\"" +
-                                          *proof.signature + "\"}");
+  EXPECT_EQ(protocol::to_json(proof),
+            "{\"type\":\"proof\",\"signature\":\"" + *proof.signature + "\"}");
   auto signature = base64::decode(*proof.signature);
   ASSERT_TRUE(signature);
   ASSERT_EQ(signature->size(), 64u);
@@ -166,9 +170,13 @@ TEST_F(RegistrationTest, OffersFeaturesOnlyToAServerThatCarriesLists) {
   };
   const Case cases[] = {
       {"a server that says nothing hears nothing", std::nullopt, {"vp9"}, std::nullopt},
-      {"a carrying server gets the list", "", {"vp9", "zz-nueva"},
+      {"a carrying server gets the list",
+       "",
+       {"vp9", "zz-nueva"},
        R"({"type":"features","features":"vp9 zz-nueva"})"},
-      {"the server's own names change nothing", "algo", {"vp9"},
+      {"the server's own names change nothing",
+       "algo",
+       {"vp9"},
        R"({"type":"features","features":"vp9"})"},
       {"nothing to offer, nothing sent", "", {}, std::nullopt},
   };
@@ -178,8 +186,8 @@ TEST_F(RegistrationTest, OffersFeaturesOnlyToAServerThatCarriesLists) {
     Seen seen;
     Msg answer = registered_as("123456789");
     answer.features = c.server_carries;
-    auto r = register_with(identity, challenge_with(base64::encode(kNonce)), answer, &seen,
-                           c.offer);
+    auto r =
+        register_with(identity, challenge_with(base64::encode(kNonce)), answer, &seen, c.offer);
     ASSERT_TRUE(r) << r.error().one_line();
     EXPECT_EQ(r->carries_features, c.server_carries.has_value());
     ASSERT_EQ(seen.messages.size(), c.sent ? 3u : 2u);
@@ -205,7 +213,9 @@ TEST_F(RegistrationTest, RefusalsAndWrongAnswers) {
       {"hello refused", error_full, {}, "el servidor rechazó el saludo: clave no válida (bad_key)"},
       {"wrong reply to hello", make("pong"), {}, "se esperaba challenge, llegó pong"},
       {"challenge without nonce", make("challenge"), {}, "challenge sin nonce"},
-      {"padded nonce", challenge_with(base64::encode(kNonce) + "=="), {},
+      {"padded nonce",
+       challenge_with(base64::encode(kNonce) + "=="),
+       {},
        "nonce no descifrable: base64 no válido"},
       {"proof refused", challenge_with(base64::encode(kNonce)), error_full,
        "registro rechazado: clave no válida (bad_key)"},
@@ -224,12 +234,12 @@ TEST_F(RegistrationTest, RefusalsAndWrongAnswers) {
 
 TEST_F(RegistrationTest, ServerClosingTheStreamPassesTheFramingErrorThrough) {
   auto identity = load();
-  auto r = run_pair<Result<Registration>>(
-      [&](MsgStream& s) { return register_device(s, identity); },
-      [](MsgStream& s) -> Task<void> {
-        (void)co_await s.read_msg();
-        (void)co_await s.stream().finish();
-      });
+  auto r =
+      run_pair<Result<Registration>>([&](MsgStream& s) { return register_device(s, identity); },
+                                     [](MsgStream& s) -> Task<void> {
+                                       (void)co_await s.read_msg();
+                                       (void)co_await s.stream().finish();
+                                     });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().one_line(), "el servidor cerró la conexión");
 }
@@ -251,13 +261,12 @@ TEST(RelayTest, AcceptsRelayOkAndNamesWhatRefusedIt) {
   };
   for (const auto& c : cases) {
     std::optional<Msg> open;
-    auto r = run_pair<Result<>>(
-        [](MsgStream& s) { return await_relay(s, "vale-1"); },
-        [&](MsgStream& s) -> Task<void> {
-          auto m = co_await s.read_msg();
-          if (m) open = *m;
-          (void)co_await s.write_msg(c.answer);
-        });
+    auto r = run_pair<Result<>>([](MsgStream& s) { return await_relay(s, "vale-1"); },
+                                [&](MsgStream& s) -> Task<void> {
+                                  auto m = co_await s.read_msg();
+                                  if (m) open = *m;
+                                  (void)co_await s.write_msg(c.answer);
+                                });
     ASSERT_TRUE(open);
     EXPECT_EQ(protocol::to_json(*open), R"({"type":"relay_open","ticket":"vale-1"})");
     if (c.expected.empty()) {

@@ -43,8 +43,8 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   if (!stderr_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   }
   pid_t pid = -1;
   int spawned = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
@@ -58,7 +58,9 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), out_(other.out_), pending_(std::move(other.pending_)),
+    : pid_(other.pid_),
+      out_(other.out_),
+      pending_(std::move(other.pending_)),
       reaped_(other.reaped_) {
   other.pid_ = -1;
   other.out_ = -1;

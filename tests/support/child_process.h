@@ -34,8 +34,7 @@ class ChildProcess {
   // `limit` runs out first.
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
   // Reads lines until one starts with `prefix`; returns it, or nothing.
-  std::optional<std::string> read_until(const std::string& prefix,
-                                        std::chrono::milliseconds limit);
+  std::optional<std::string> read_until(const std::string& prefix, std::chrono::milliseconds limit);
 
   // Waits until the process holds `signal` back (blocked: the earliest moment a program can
   // take it without dying of it, right after its own code starts); false when `limit` runs

@@ -128,8 +128,7 @@ session::HostSettings host_settings(std::string viewer_id, session::Screen scree
                                     features::Agreement features = {});
 session::ViewerSettings viewer_settings(std::string password,
                                         std::optional<std::filesystem::path> frames_folder,
-                                        std::uint64_t frame_limit,
-                                        std::string ticket = "boleto-1",
+                                        std::uint64_t frame_limit, std::string ticket = "boleto-1",
                                         features::Agreement features = {});
 
 }  // namespace kalondra::testing

@@ -70,7 +70,8 @@ TEST_F(FontTest, TextBlendsItsCoverageIntoTheCanvas) {
   draw_text(canvas, *font_, "g", x, baseline, size, 0xFFFFFF);
   const Glyph& g = font_->glyph(U'g', size);
   const std::int64_t c0 = static_cast<std::int64_t>(x + static_cast<float>(g.xmin));
-  const std::int64_t r0 = static_cast<std::int64_t>(baseline - static_cast<float>(g.ymin + g.height));
+  const std::int64_t r0 =
+      static_cast<std::int64_t>(baseline - static_cast<float>(g.ymin + g.height));
   bool partial = false, full = false;
   for (std::uint32_t i = 0; i < g.height; ++i) {
     for (std::uint32_t j = 0; j < g.width; ++j) {
@@ -92,9 +93,8 @@ TEST_F(FontTest, TextBlendsItsCoverageIntoTheCanvas) {
     for (std::uint32_t j = 0; j < g.width; ++j) {
       const std::uint32_t a = g.coverage[std::size_t(i) * g.width + j];
       auto mix = [a](std::uint32_t c, std::uint32_t o) { return (a * c + (255 - a) * o) / 255; };
-      const std::uint32_t want = a == 0 ? 0x204060u
-                                        : mix(0xC2, 0x20) << 16 | mix(0x59, 0x40) << 8 |
-                                              mix(0x1B, 0x60);
+      const std::uint32_t want =
+          a == 0 ? 0x204060u : mix(0xC2, 0x20) << 16 | mix(0x59, 0x40) << 8 | mix(0x1B, 0x60);
       EXPECT_EQ(tinted.at(c0 + j, r0 + i), want);
     }
   }

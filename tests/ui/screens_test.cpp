@@ -127,7 +127,7 @@ TEST_F(ScreensTest, StatusLineColourFollowsTheErrorFlag) {
 TEST_F(ScreensTest, UnregisteredCardShowsOnlyTheWaitingLine) {
   const Board waiting = home(640, 560, 1.0f);
   EXPECT_EQ(waiting.count({90, 128, 460, 168}, kPassword), 0u);
-  EXPECT_EQ(waiting.count({112, 248, 416, 1}, kLine), 0u);  // no separator
+  EXPECT_EQ(waiting.count({112, 248, 416, 1}, kLine), 0u);    // no separator
   EXPECT_GT(waiting.count({112, 200, 400, 20}, kMuted), 0u);  // baseline y1 + 86 = 214
   registered();
   const Board ready = home(640, 560, 1.0f);
@@ -145,7 +145,7 @@ TEST_F(ScreensTest, FocusedEmptyFieldHasATwoPixelOutlineAndItsPlaceholder) {
   EXPECT_EQ(b.at(id_.rect.x, id_.rect.y), kLine);  // unfocused: one pixel of line
   EXPECT_EQ(b.at(id_.rect.x + 1, id_.rect.y + 1), kBackground);
   EXPECT_GT(b.count({p.x + 2, p.y + 2, p.w - 4, p.h - 4}, kMuted), 0u);  // placeholder
-  EXPECT_GT(b.count(id_.rect, kText), 0u);  // the id field's text
+  EXPECT_GT(b.count(id_.rect, kText), 0u);                               // the id field's text
 }
 
 TEST_F(ScreensTest, ALongFieldTextShowsItsEndInsideTheField) {
@@ -283,8 +283,8 @@ TEST_F(ScreensTest, ViewerBarButtonAndWaitingText) {
   EXPECT_EQ(b.count({0, 35, 640, 1}, kLine), 640u);
   EXPECT_EQ(b.at(0, 36), kBackground);
   EXPECT_EQ(b.at(514, 6), kError);
-  EXPECT_GT(b.count({0, 0, 300, 36}, kText), 0u);            // the peer line
-  EXPECT_GT(b.count({100, 220, 440, 30}, kMuted), 0u);       // waiting, baseline 240
+  EXPECT_GT(b.count({0, 0, 300, 36}, kText), 0u);       // the peer line
+  EXPECT_GT(b.count({100, 220, 440, 30}, kMuted), 0u);  // waiting, baseline 240
 }
 
 TEST_F(ScreensTest, FramesAreFittedBelowTheBarWithNearestSamples) {
@@ -311,8 +311,7 @@ TEST_F(ScreensTest, FramesAreFittedBelowTheBarWithNearestSamples) {
       const auto sx = std::min<std::uint32_t>(static_cast<std::uint32_t>(k / s), 1919);
       const auto sy = std::min<std::uint32_t>(static_cast<std::uint32_t>(j / s), 1079);
       const std::uint8_t* p = &image.rgb[(std::size_t(sy) * 1920 + sx) * 3];
-      EXPECT_EQ(b.at(9 + k, 36 + j), std::uint32_t{p[0]} << 16 | p[1] << 8 | p[2])
-          << k << "," << j;
+      EXPECT_EQ(b.at(9 + k, 36 + j), std::uint32_t{p[0]} << 16 | p[1] << 8 | p[2]) << k << "," << j;
     }
   }
   EXPECT_EQ(b.at(8, 100), 0u);  // outside the image nothing is drawn here

@@ -194,7 +194,7 @@ TEST_F(ViewerBarTest, TheImageControlsTakeTheSlotAndTheFiguresTheRoomLeftOfThem)
         first_change = std::min(first_change, x);
         last_change = std::max(last_change, x);
       }
-  EXPECT_GT(first_change, 220);                 // right of the peer line
+  EXPECT_GT(first_change, 220);                // right of the peer line
   EXPECT_LT(last_change, controls_left - 15);  // left of the controls, with the margin
 
   // Narrower: the controls still fit, the code and the figures do not, and are left out whole.
@@ -247,8 +247,7 @@ TEST_F(RecentChipsTest, WithoutRecentDevicesTheHomeScreenIsTheSame) {
 TEST_F(RecentChipsTest, ChipsTakeTheHintsRowOnlyAndAsManyAsFit) {
   std::vector<RecentChip> none;
   const Board hint = home(640, 560, {}, none);
-  const std::vector<std::string> five = {"215194422", "987654321", "123456789", "555000111",
-                                         "42"};
+  const std::vector<std::string> five = {"215194422", "987654321", "123456789", "555000111", "42"};
   std::vector<RecentChip> chips;
   const Board listed = home(640, 560, five, chips);
   ASSERT_EQ(chips.size(), 5u);

@@ -275,8 +275,9 @@ TEST_F(SdlEventLoopTest, ChordsKeypadAndModeKeysWhileViewing) {
   shared.state->data.viewing = true;
   const Outcome outcome = run_window(xvfb_->name(), shared, ui::palette::kPanel, [] {
     push_key_mod(SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_NONE, true);
-    for (auto [key, scancode] : {std::pair{SDLK_c, SDL_SCANCODE_C}, std::pair{SDLK_v, SDL_SCANCODE_V},
-                                 std::pair{SDLK_1, SDL_SCANCODE_1}}) {
+    for (auto [key, scancode] :
+         {std::pair{SDLK_c, SDL_SCANCODE_C}, std::pair{SDLK_v, SDL_SCANCODE_V},
+          std::pair{SDLK_1, SDL_SCANCODE_1}}) {
       push_key_mod(key, scancode, KMOD_LCTRL, true);  // SDL types nothing under Control
       push_key_mod(key, scancode, KMOD_LCTRL, false);
     }
@@ -299,14 +300,17 @@ TEST_F(SdlEventLoopTest, ChordsKeypadAndModeKeysWhileViewing) {
   using input::Char;
   using input::Key;
   EXPECT_EQ(outcome.inputs,
-            (std::vector<input::InputEvent>{
-                Key{input::kControl, true}, Char{U'c', true}, Char{U'c', false}, Char{U'v', true},
-                Char{U'v', false}, Char{U'1', true}, Char{U'1', false},
-                Key{input::kControl, false}, Key{input::kAlt, true}, Char{U'x', true},
-                Char{U'x', false}, Key{input::kAlt, false}, Key{input::kHome, true},
-                Key{input::kHome, false}, Key{input::kDown, true}, Key{input::kDown, false},
-                Key{input::kDelete, true}, Key{input::kDelete, false}, Char{U'7', true},
-                Char{U'7', false}, Char{U'@', true}, Char{U'@', false}}));
+            (std::vector<input::InputEvent>{Key{input::kControl, true}, Char{U'c', true},
+                                            Char{U'c', false},          Char{U'v', true},
+                                            Char{U'v', false},          Char{U'1', true},
+                                            Char{U'1', false},          Key{input::kControl, false},
+                                            Key{input::kAlt, true},     Char{U'x', true},
+                                            Char{U'x', false},          Key{input::kAlt, false},
+                                            Key{input::kHome, true},    Key{input::kHome, false},
+                                            Key{input::kDown, true},    Key{input::kDown, false},
+                                            Key{input::kDelete, true},  Key{input::kDelete, false},
+                                            Char{U'7', true},           Char{U'7', false},
+                                            Char{U'@', true},           Char{U'@', false}}));
 }
 
 // On a layout whose right Alt is AltGr, AltGr+2 is the layout's '@' and nothing else; a focus
@@ -330,10 +334,9 @@ TEST_F(SdlEventLoopTest, AltGrIsNoAltAndFocusLossReleases) {
   });
   using input::Char;
   using input::Key;
-  EXPECT_EQ(outcome.inputs,
-            (std::vector<input::InputEvent>{Char{U'@', true}, Char{U'@', false},
-                                            Key{input::kShift, true}, Char{U'A', true},
-                                            Char{U'A', false}, Key{input::kShift, false}}));
+  EXPECT_EQ(outcome.inputs, (std::vector<input::InputEvent>{
+                                Char{U'@', true}, Char{U'@', false}, Key{input::kShift, true},
+                                Char{U'A', true}, Char{U'A', false}, Key{input::kShift, false}}));
 }
 
 // Control held under AltGr (X: ISO_Level3_Shift on the right Alt) still types the layout's
@@ -355,10 +358,9 @@ TEST_F(SdlEventLoopTest, AltGrOverControlTypesTheCharacter) {
   });
   using input::Char;
   using input::Key;
-  EXPECT_EQ(outcome.inputs,
-            (std::vector<input::InputEvent>{Key{input::kControl, true}, Char{U'@', true},
-                                            Char{U'@', false}, Char{U'c', true},
-                                            Char{U'c', false}, Key{input::kControl, false}}));
+  EXPECT_EQ(outcome.inputs, (std::vector<input::InputEvent>{
+                                Key{input::kControl, true}, Char{U'@', true}, Char{U'@', false},
+                                Char{U'c', true}, Char{U'c', false}, Key{input::kControl, false}}));
 }
 
 // Control+V in the form types the clipboard's text under the field's rules, and no "v".
@@ -405,10 +407,10 @@ TEST_F(SdlEventLoopTest, ACloseRequestReleasesWhatIsDownOnTheHost) {
       }
     });
     EXPECT_EQ(outcome.code, 0);
-    EXPECT_EQ(outcome.inputs, (std::vector<input::InputEvent>{
-                                  input::Key{input::kAlt, true}, input::Key{input::kShift, true},
-                                  input::Key{input::kShift, false},
-                                  input::Key{input::kAlt, false}}));
+    EXPECT_EQ(outcome.inputs,
+              (std::vector<input::InputEvent>{
+                  input::Key{input::kAlt, true}, input::Key{input::kShift, true},
+                  input::Key{input::kShift, false}, input::Key{input::kAlt, false}}));
   }
 }
 
@@ -497,7 +499,8 @@ TEST_F(SdlEventLoopTest, FullScreenByKeyAndButtonWithTheBarAtTheTopEdge) {
   const auto size_is = [&](auto wanted) {
     return eventually([&] {
       auto size = testing::window_size(display, "Kalondra");
-      if (size) sizes_seen += " " + std::to_string(size->width) + "x" + std::to_string(size->height);
+      if (size)
+        sizes_seen += " " + std::to_string(size->width) + "x" + std::to_string(size->height);
       return size && wanted(*size);
     });
   };

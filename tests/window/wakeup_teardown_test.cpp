@@ -54,7 +54,8 @@ TEST_F(WakeupTeardownTest, WakeUpsDuringTheCloseNeverReachADestroyedWindow) {
         }
       });
     }
-    const auto close_after = std::chrono::milliseconds(std::uniform_int_distribution(5, 60)(random));
+    const auto close_after =
+        std::chrono::milliseconds(std::uniform_int_distribution(5, 60)(random));
     std::thread closer([&] {
       std::this_thread::sleep_for(close_after);
       SDL_Event quit{};

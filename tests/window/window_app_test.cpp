@@ -463,8 +463,8 @@ TEST_F(WindowAppTest, NothingStaysDownOnTheHost) {
   using input::Key;
   // Pressed on the image, released over the bar, over the disconnect button or off the window:
   // the release goes all the same. A release whose press was never sent still goes nowhere.
-  for (const auto& [x, y] : {std::pair{500.0, 10.0}, std::pair{840.0, 10.0},
-                            std::pair{-5.0, 700.0}}) {
+  for (const auto& [x, y] :
+       {std::pair{500.0, 10.0}, std::pair{840.0, 10.0}, std::pair{-5.0, 700.0}}) {
     app_->pointer_moved(100, 100);
     inputs();
     app_->mouse_button(MouseButton::Left, true);
@@ -515,9 +515,9 @@ TEST_F(WindowAppTest, ClosingTheWindowReleasesWhatIsDownOnTheHost) {
   app_->key(KeyText{"x", false, true}, true);
   inputs();
   app_->closing();
-  EXPECT_EQ(inputs(), (std::vector<InputEvent>{input::Char{U'x', false},
-                                               input::Key{input::kAlt, false},
-                                               input::Button{0, false}}));
+  EXPECT_EQ(inputs(),
+            (std::vector<InputEvent>{input::Char{U'x', false}, input::Key{input::kAlt, false},
+                                     input::Button{0, false}}));
   app_->closing();
   EXPECT_TRUE(inputs().empty());
   EXPECT_TRUE(commands().empty());
@@ -538,7 +538,7 @@ TEST_F(WindowAppTest, ControlVPastesTheClipboardUnderTheFieldsRules) {
   } cases[] = {
       {false, "123 456-789", "123456789"},
       {false, "1234567890123456", "123456789012"},  // the id field's limit
-      {true, "abc\n\t\x7F\u0085ß", "ABCSS"},    // upper case, control characters dropped
+      {true, "abc\n\t\x7F\u0085ß", "ABCSS"},        // upper case, control characters dropped
       {true, "passwordfortytwochars", "PASSWORDFORTYTWO"},
       {true, "", ""},
   };
@@ -555,7 +555,7 @@ TEST_F(WindowAppTest, ControlVPastesTheClipboardUnderTheFieldsRules) {
   press(input::kTab);
   clipboard = "x";
   type("a");
-  paste("V");  // with Shift held too
+  paste("V");                                  // with Shift held too
   app_->key(KeyText{"c", true, false}, true);  // Control+C
   app_->key(KeyText{"v", false, true}, true);  // Alt+V
   app_->key(KeyText{"v", true, true}, true);   // Control+Alt+V

@@ -134,8 +134,8 @@ struct Connection {
   connection.state = XInternAtom(display, "_NET_WM_STATE", False);
   connection.full_screen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
   Atom supported[] = {connection.state, connection.full_screen};
-  XChangeProperty(display, connection.root, XInternAtom(display, "_NET_SUPPORTED", False),
-                  XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(supported), 2);
+  XChangeProperty(display, connection.root, XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM,
+                  32, PropModeReplace, reinterpret_cast<unsigned char*>(supported), 2);
   connection.check = XCreateSimpleWindow(display, connection.root, -10, -10, 1, 1, 0, 0, 0);
   const Atom check_atom = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
   for (Window window : {connection.root, connection.check}) {

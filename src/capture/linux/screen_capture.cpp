@@ -63,8 +63,8 @@ class ShmImage {
   static Result<std::unique_ptr<ShmImage>> create(Display* d, const ScreenArea& area) {
     auto out = std::unique_ptr<ShmImage>(new ShmImage(d));
     const int screen = DefaultScreen(d);
-    out->image_.reset(XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen),
-                                      ZPixmap, nullptr, &out->info_, area.width, area.height));
+    out->image_.reset(XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
+                                      nullptr, &out->info_, area.width, area.height));
     if (!out->image_) return fail("XShmCreateImage falló", ErrorKind::Io);
     const std::size_t bytes =
         static_cast<std::size_t>(out->image_->bytes_per_line) * out->image_->height;
@@ -130,10 +130,9 @@ void convert(const XImage& image, RawFrame& out) {
     }
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint8_t* s = src + std::size_t{x} * 4;
-      const std::uint32_t v =
-          image.byte_order == LSBFirst
-              ? s[0] | (s[1] << 8) | (s[2] << 16) | (std::uint32_t{s[3]} << 24)
-              : (std::uint32_t{s[0]} << 24) | (s[1] << 16) | (s[2] << 8) | s[3];
+      const std::uint32_t v = image.byte_order == LSBFirst
+                                  ? s[0] | (s[1] << 8) | (s[2] << 16) | (std::uint32_t{s[3]} << 24)
+                                  : (std::uint32_t{s[0]} << 24) | (s[1] << 16) | (s[2] << 8) | s[3];
       dst[x * 4 + 0] = static_cast<std::uint8_t>((v & image.blue_mask) >> bs);
       dst[x * 4 + 1] = static_cast<std::uint8_t>((v & image.green_mask) >> gs);
       dst[x * 4 + 2] = static_cast<std::uint8_t>((v & image.red_mask) >> rs);
@@ -187,7 +186,8 @@ class X11Capture final : public FrameSource {
     // Keep the rectangle inside the root window: XGetImage refuses anything outside it.
     const auto root_w = static_cast<std::int64_t>(DisplayWidth(d, screen));
     const auto root_h = static_cast<std::int64_t>(DisplayHeight(d, screen));
-    const std::int64_t x0 = std::max<std::int64_t>(area.x, 0), y0 = std::max<std::int64_t>(area.y, 0);
+    const std::int64_t x0 = std::max<std::int64_t>(area.x, 0),
+                       y0 = std::max<std::int64_t>(area.y, 0);
     const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{area.x} + area.width, root_w);
     const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{area.y} + area.height, root_h);
     if (x1 <= x0 || y1 <= y0) return fail("el monitor queda fuera de la pantalla X");

@@ -52,9 +52,9 @@ BOOL CALLBACK collect_layered(HWND window, LPARAM data) {
 GdiCopy copy_for(const RECT& monitor) {
   std::vector<ShownWindow> layered;
   EnumWindows(collect_layered, reinterpret_cast<LPARAM>(&layered));
-  return gdi_copy_for(layered, {monitor.left, monitor.top,
-                                static_cast<std::uint32_t>(monitor.right - monitor.left),
-                                static_cast<std::uint32_t>(monitor.bottom - monitor.top)});
+  return gdi_copy_for(
+      layered, {monitor.left, monitor.top, static_cast<std::uint32_t>(monitor.right - monitor.left),
+                static_cast<std::uint32_t>(monitor.bottom - monitor.top)});
 }
 
 constexpr DWORD raster_operation(GdiCopy copy) {

@@ -265,7 +265,11 @@ namespace kalondra::capture::wgc {
 // dispatcherqueue.h (CoreMessaging.dll), whose mingw-w64 copy pulls in a Windows Runtime header
 // that g++ does not compile.
 enum DispatcherQueueThreadType : DWORD { DQTYPE_THREAD_DEDICATED = 1, DQTYPE_THREAD_CURRENT = 2 };
-enum DispatcherQueueApartmentType : DWORD { DQTAT_COM_NONE = 0, DQTAT_COM_ASTA = 1, DQTAT_COM_STA = 2 };
+enum DispatcherQueueApartmentType : DWORD {
+  DQTAT_COM_NONE = 0,
+  DQTAT_COM_ASTA = 1,
+  DQTAT_COM_STA = 2
+};
 struct DispatcherQueueOptions {
   DWORD dwSize;
   DispatcherQueueThreadType threadType;

@@ -111,9 +111,10 @@ Result<std::unique_ptr<ThreadDispatcherQueue>> ThreadDispatcherQueue::create() {
   const HMODULE library =
       LoadLibraryExW(L"CoreMessaging.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   const auto create_controller =
-      library ? reinterpret_cast<wgc::CreateDispatcherQueueControllerFunction>(
-                    reinterpret_cast<void*>(GetProcAddress(library, "CreateDispatcherQueueController")))
-              : nullptr;
+      library
+          ? reinterpret_cast<wgc::CreateDispatcherQueueControllerFunction>(
+                reinterpret_cast<void*>(GetProcAddress(library, "CreateDispatcherQueueController")))
+          : nullptr;
   if (!create_controller)
     return fail("CreateDispatcherQueueController no existe en este sistema (CoreMessaging.dll)",
                 ErrorKind::Io);

@@ -20,11 +20,11 @@ std::atomic<bool> said_path{false};
 // The overlap of two areas is not empty.
 bool overlap(const ScreenArea& a, const ScreenArea& b) {
   const std::int64_t left = std::max<std::int64_t>(a.x, b.x);
-  const std::int64_t right = std::min<std::int64_t>(std::int64_t{a.x} + a.width,
-                                                    std::int64_t{b.x} + b.width);
+  const std::int64_t right =
+      std::min<std::int64_t>(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width);
   const std::int64_t top = std::max<std::int64_t>(a.y, b.y);
-  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{a.y} + a.height,
-                                                     std::int64_t{b.y} + b.height);
+  const std::int64_t bottom =
+      std::min<std::int64_t>(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
   return left < right && top < bottom;
 }
 

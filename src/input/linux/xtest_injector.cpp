@@ -59,13 +59,13 @@ class XTestInjector final : public Injector {
     bool accepted = true;
     if (const auto* m = std::get_if<Move>(&event)) {
       accepted = XTestFakeMotionEvent(d, -1, position(m->x, monitor_.x, monitor_.width),
-                                  position(m->y, monitor_.y, monitor_.height), CurrentTime);
+                                      position(m->y, monitor_.y, monitor_.height), CurrentTime);
     } else if (const auto* b = std::get_if<Button>(&event)) {
       if (b->button >= kButtonCount) return fail(fill("botón desconocido: {}", b->button));
       accepted = XTestFakeButtonEvent(d, kXButtons[b->button], b->pressed, CurrentTime);
     } else if (const auto* w = std::get_if<Wheel>(&event)) {
       accepted = clicks(w->dy > 0 ? kWheelUp : kWheelDown, w->dy) &&
-             clicks(w->dx > 0 ? kWheelRight : kWheelLeft, w->dx);
+                 clicks(w->dx > 0 ? kWheelRight : kWheelLeft, w->dx);
     } else if (const auto* c = std::get_if<Char>(&event)) {
       auto typed = c->pressed ? press_char(c->ch) : release_char(c->ch);
       if (!typed) return typed;

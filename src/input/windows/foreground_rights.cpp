@@ -74,8 +74,8 @@ std::optional<Error> ForegroundRights::obstacle() {
   if (!process) return std::nullopt;  // nothing in front to tell about
   if (process != process_) {
     process_ = process;
-    outranks_ = *process != GetCurrentProcessId() &&
-                foreground_outranks(process_integrity(*process), own_);
+    outranks_ =
+        *process != GetCurrentProcessId() && foreground_outranks(process_integrity(*process), own_);
   }
   if (!outranks_) return std::nullopt;
   return Error(kHigherRightsWindow, ErrorKind::Denied);
@@ -83,8 +83,9 @@ std::optional<Error> ForegroundRights::obstacle() {
 
 Error refused_input() {
   if (!input_desktop_opens()) return Error(kSecureDesktop, ErrorKind::Denied);
-  return Error("Windows rechazó el evento: la ventana activa puede requerir permisos de administrador",
-               ErrorKind::Denied);
+  return Error(
+      "Windows rechazó el evento: la ventana activa puede requerir permisos de administrador",
+      ErrorKind::Denied);
 }
 
 }  // namespace kalondra::input::platform

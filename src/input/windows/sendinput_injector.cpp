@@ -39,8 +39,7 @@ INPUT to_input(const SendInputRecord& r) {
 std::optional<LayoutKey> key_on_foreground_layout(char32_t ch) {
   if (ch > 0xFFFF) return std::nullopt;  // no key of any layout types it by itself
   const HWND foreground = ::GetForegroundWindow();
-  const DWORD thread =
-      foreground != nullptr ? ::GetWindowThreadProcessId(foreground, nullptr) : 0;
+  const DWORD thread = foreground != nullptr ? ::GetWindowThreadProcessId(foreground, nullptr) : 0;
   const HKL layout = ::GetKeyboardLayout(thread);
   const SHORT found = ::VkKeyScanExW(static_cast<WCHAR>(ch), layout);
   if (found == -1) return std::nullopt;

@@ -81,8 +81,7 @@ Result<bool> readable_by_others(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int code = errno;
-    return fail(fill("{}: {}", path.string(), std::system_category().message(code)),
-                ErrorKind::Io);
+    return fail(fill("{}: {}", path.string(), std::system_category().message(code)), ErrorKind::Io);
   }
   return (st.st_mode & S_IROTH) != 0;
 }

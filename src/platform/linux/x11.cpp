@@ -59,9 +59,11 @@ bool connection_lost(Display* display) {
 int take_error() { return std::exchange(last_error, 0); }
 
 Result<> sync_and_check(Display* display, const char* what) {
-  if (connection_lost(display)) return fail(fill("{}: conexión con la pantalla X perdida", what), ErrorKind::Io);
+  if (connection_lost(display))
+    return fail(fill("{}: conexión con la pantalla X perdida", what), ErrorKind::Io);
   XSync(display, False);
-  if (connection_lost(display)) return fail(fill("{}: conexión con la pantalla X perdida", what), ErrorKind::Io);
+  if (connection_lost(display))
+    return fail(fill("{}: conexión con la pantalla X perdida", what), ErrorKind::Io);
   if (const int code = take_error()) {
     char text[128] = {};
     XGetErrorText(display, code, text, sizeof text);

@@ -110,9 +110,9 @@ void attach_to_parent_console() {
                                              {STD_ERROR_HANDLE, stderr}};
   for (const auto& [which, file] : streams) {
     if (which == STD_OUTPUT_HANDLE ? out_given : err_given) continue;
-    HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
+    HANDLE console =
+        ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
     if (console == INVALID_HANDLE_VALUE) continue;
     ::SetStdHandle(which, console);
     (void)std::freopen("CONOUT$", "w", file);

@@ -91,8 +91,8 @@ std::span<const UdpSocket::Datagram> UdpSocket::receive() {
     sockaddr_storage from{};
     iovec iov{n.buffer.data(), n.buffer.size()};
     // Room for the destination, the traffic class and the segment size, with one to spare.
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo)) +
-                                          3 * CMSG_SPACE(sizeof(int))> control{};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo)) + 3 * CMSG_SPACE(sizeof(int))>
+        control{};
     msghdr msg = receive_header(from, iov, control);
     const ssize_t got = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
     if (got < 0) {
@@ -192,8 +192,8 @@ std::size_t UdpSocket::send(std::span<const std::uint8_t> packets, std::size_t s
   iovec iov{const_cast<std::uint8_t*>(packets.data()), packets.size()};
   msghdr msg{};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo)) +
-                                        CMSG_SPACE(sizeof(std::uint16_t)) +
-                                        CMSG_SPACE(sizeof(int))> control{};
+                                        CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(int))>
+      control{};
   std::size_t control_len = 0;
   auto add_control = [&](int level, int type, const void* value, std::size_t size) {
     auto* cm = reinterpret_cast<cmsghdr*>(control.data() + control_len);

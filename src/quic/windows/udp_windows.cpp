@@ -31,8 +31,7 @@ constexpr std::size_t kReceiveBuffer = 65536;  // the largest datagram there can
 constexpr int kReceiveAttempts = 16;
 
 bool answer_to_earlier_send(const boost::system::error_code& ec) {
-  return ec == boost::asio::error::connection_refused ||
-         ec == boost::asio::error::connection_reset;
+  return ec == boost::asio::error::connection_refused || ec == boost::asio::error::connection_reset;
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ class FakeInspectable : public Interface {
 class FakeSession final : public FakeInspectable<wgc::IGraphicsCaptureSession> {
  public:
   FakeSession(bool cursor_switch, bool border_switch, HRESULT border_answer = S_OK)
-      : cursor_(this), border_(this), has_cursor_(cursor_switch), has_border_(border_switch),
+      : cursor_(this),
+        border_(this),
+        has_cursor_(cursor_switch),
+        has_border_(border_switch),
         border_answer_(border_answer) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
@@ -236,8 +239,8 @@ std::optional<GUID> parameterised_iid(const std::string& signature) {
   BCRYPT_ALG_HANDLE sha1 = nullptr;
   if (BCryptOpenAlgorithmProvider(&sha1, BCRYPT_SHA1_ALGORITHM, nullptr, 0) != 0) return {};
   std::array<unsigned char, 20> hash{};
-  const NTSTATUS hashed = BCryptHash(sha1, nullptr, 0, input.data(),
-                                     static_cast<ULONG>(input.size()), hash.data(), 20);
+  const NTSTATUS hashed =
+      BCryptHash(sha1, nullptr, 0, input.data(), static_cast<ULONG>(input.size()), hash.data(), 20);
   BCryptCloseAlgorithmProvider(sha1, 0);
   if (hashed != 0) return {};
   GUID g{};
@@ -260,14 +263,12 @@ TEST(GraphicsCaptureAbiTest, DelegateIdsFollowFromTheirSignatures) {
   };
   const Case cases[] = {
       {"FrameArrived",
-       typed_handler +
-           "rc(Windows.Graphics.Capture.Direct3D11CaptureFramePool;"
-           "{24eb6d22-1975-422e-82e7-780dbd8ddf24});cinterface(IInspectable))",
+       typed_handler + "rc(Windows.Graphics.Capture.Direct3D11CaptureFramePool;"
+                       "{24eb6d22-1975-422e-82e7-780dbd8ddf24});cinterface(IInspectable))",
        __uuidof(wgc::IFrameArrivedHandler)},
       {"Closed",
-       typed_handler +
-           "rc(Windows.Graphics.Capture.GraphicsCaptureItem;"
-           "{79c3f95b-31f7-4ec2-a464-632ef5d30760});cinterface(IInspectable))",
+       typed_handler + "rc(Windows.Graphics.Capture.GraphicsCaptureItem;"
+                       "{79c3f95b-31f7-4ec2-a464-632ef5d30760});cinterface(IInspectable))",
        __uuidof(wgc::IItemClosedHandler)},
   };
   for (const Case& c : cases) {
@@ -289,9 +290,19 @@ TEST(GraphicsCaptureSwitchesTest, TheBorderIsHiddenWhereTheSessionHasTheSwitch) 
   };
   const Case cases[] = {
       {"Windows 11: both switches", true, true, S_OK, true, CaptureBorder::Hidden, {false}},
-      {"Windows 10 2004 and later: no border switch", true, false, S_OK, true,
-       CaptureBorder::Shown, {}},
-      {"the border switch refused", true, true, E_ACCESSDENIED, true, CaptureBorder::Shown,
+      {"Windows 10 2004 and later: no border switch",
+       true,
+       false,
+       S_OK,
+       true,
+       CaptureBorder::Shown,
+       {}},
+      {"the border switch refused",
+       true,
+       true,
+       E_ACCESSDENIED,
+       true,
+       CaptureBorder::Shown,
        {false}},
       {"before 2004: neither", false, false, S_OK, false, CaptureBorder::Shown, {}},
   };
@@ -428,9 +439,11 @@ TEST(GdiCopyTest, CaptureBltOnlyWhileALayeredWindowShowsOnTheMonitor) {
       {"plain windows over all of it", {{{-1280, 0, 1280, 1024}, false}}, GdiCopy::Plain},
       {"a layered window inside", {{{-600, 300, 200, 100}, true}}, GdiCopy::WithLayered},
       {"a layered window on another monitor", {{{0, 0, 800, 600}, true}}, GdiCopy::Plain},
-      {"a layered window touching the edge from outside", {{{0, 100, 50, 50}, true}},
+      {"a layered window touching the edge from outside",
+       {{{0, 100, 50, 50}, true}},
        GdiCopy::Plain},
-      {"a layered window one pixel over the edge", {{{-1, 100, 50, 50}, true}},
+      {"a layered window one pixel over the edge",
+       {{{-1, 100, 50, 50}, true}},
        GdiCopy::WithLayered},
       {"a layered window below the monitor", {{{-700, 1024, 50, 50}, true}}, GdiCopy::Plain},
       {"an empty layered window", {{{-600, 300, 0, 0}, true}}, GdiCopy::Plain},
@@ -455,10 +468,9 @@ TEST(GdiCopyTest, ALayeredWindowOfThisProgramIsSeen) {
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"KalondraLayeredProbe";
   RegisterClassW(&wc);
-  const HWND window = CreateWindowExW(WS_EX_LAYERED | WS_EX_TOPMOST | WS_EX_TOOLWINDOW,
-                                      wc.lpszClassName, L"capas", WS_POPUP, primary.area.x + 50,
-                                      primary.area.y + 50, 200, 100, nullptr, nullptr,
-                                      wc.hInstance, nullptr);
+  const HWND window = CreateWindowExW(
+      WS_EX_LAYERED | WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"capas", WS_POPUP,
+      primary.area.x + 50, primary.area.y + 50, 200, 100, nullptr, nullptr, wc.hInstance, nullptr);
   if (!window) GTEST_SKIP() << "no se pueden crear ventanas (wine sin pantalla X)";
   SetLayeredWindowAttributes(window, 0, 200, LWA_ALPHA);
   const GdiCopy before = platform::gdi_copy_now(primary);

@@ -21,8 +21,8 @@ namespace {
 
 // The bars, left to right, each one eighth of the width.
 constexpr COLORREF kBars[8] = {
-    RGB(0, 0, 0),     RGB(255, 255, 255), RGB(255, 0, 0),   RGB(0, 255, 0),
-    RGB(0, 0, 255),   RGB(255, 255, 0),   RGB(0, 255, 255), RGB(255, 0, 255),
+    RGB(0, 0, 0),   RGB(255, 255, 255), RGB(255, 0, 0),   RGB(0, 255, 0),
+    RGB(0, 0, 255), RGB(255, 255, 0),   RGB(0, 255, 255), RGB(255, 0, 255),
 };
 
 int clicks = 0;
@@ -96,8 +96,8 @@ int main() {
   GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
   const RECT& area = monitor.rcMonitor;
   HWND window = CreateWindowExW(WS_EX_TOPMOST, kind.lpszClassName, L"barras", WS_POPUP | WS_VISIBLE,
-                                area.left, area.top, area.right - area.left,
-                                area.bottom - area.top, nullptr, nullptr, instance, nullptr);
+                                area.left, area.top, area.right - area.left, area.bottom - area.top,
+                                nullptr, nullptr, instance, nullptr);
   if (!window) return 2;
   SetForegroundWindow(window);
   SetFocus(window);

@@ -48,8 +48,8 @@ class EditShortcutsTest : public ::testing::Test {
       GTEST_SKIP() << "wine no tiene escritorio (CreateWindowExW: error " << ::GetLastError()
                    << "); arranque antes scripts/wine-run --start";
     edit_ = ::CreateWindowExW(0, L"EDIT", L"hola mundo",
-                              WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 10, 10, 400,
-                              30, window_, nullptr, type.hInstance, nullptr);
+                              WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 10, 10, 400, 30,
+                              window_, nullptr, type.hInstance, nullptr);
     ASSERT_NE(edit_, nullptr) << "CreateWindowExW(EDIT): error " << ::GetLastError();
     g_edit = edit_;
     ACCEL select_all{FVIRTKEY | FCONTROL, 'A', kSelectAll};
@@ -67,7 +67,8 @@ class EditShortcutsTest : public ::testing::Test {
   void TearDown() override {
     if (window_ == nullptr) return;
     pump_until([] { return false; }, 100ms);  // what is still on its way
-    for (int vk : {VK_CONTROL, VK_MENU, VK_SHIFT, int{'A'}, int{'C'}, int{'V'}, int{'X'}, VK_PACKET}) {
+    for (int vk :
+         {VK_CONTROL, VK_MENU, VK_SHIFT, int{'A'}, int{'C'}, int{'V'}, int{'X'}, VK_PACKET}) {
       if ((::GetAsyncKeyState(vk) & 0x8000) == 0) continue;
       ADD_FAILURE() << "sigue pulsada: 0x" << std::hex << vk;
       INPUT in{};
@@ -110,16 +111,16 @@ class EditShortcutsTest : public ::testing::Test {
 
   std::wstring text() const {
     std::wstring out(static_cast<std::size_t>(::GetWindowTextLengthW(edit_)) + 1, L'\0');
-    out.resize(static_cast<std::size_t>(::GetWindowTextW(edit_, out.data(),
-                                                         static_cast<int>(out.size()))));
+    out.resize(static_cast<std::size_t>(
+        ::GetWindowTextW(edit_, out.data(), static_cast<int>(out.size()))));
     return out;
   }
 
   // Waits for the text, and says what it was when it did not come.
   void expect_text(const std::wstring& expected) {
     const bool came = pump_until([&] { return text() == expected; }, 5s);
-    EXPECT_TRUE(came) << "texto: \"" << narrow(text()) << "\", se esperaba \""
-                      << narrow(expected) << "\"";
+    EXPECT_TRUE(came) << "texto: \"" << narrow(text()) << "\", se esperaba \"" << narrow(expected)
+                      << "\"";
   }
 
   static std::string narrow(const std::wstring& wide) {
@@ -128,9 +129,7 @@ class EditShortcutsTest : public ::testing::Test {
     return out;
   }
 
-  void select_all_directly() {
-    ::SendMessageW(edit_, EM_SETSEL, 0, -1);
-  }
+  void select_all_directly() { ::SendMessageW(edit_, EM_SETSEL, 0, -1); }
   void caret_to_end_directly() {
     const auto end = static_cast<WPARAM>(::GetWindowTextLengthW(edit_));
     ::SendMessageW(edit_, EM_SETSEL, end, static_cast<LPARAM>(end));

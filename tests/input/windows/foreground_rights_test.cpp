@@ -52,8 +52,9 @@ TEST(ForegroundRightsTest, ReadsTheIntegrityLevelOfProcesses) {
 
 TEST(ForegroundRightsTest, NothingInTheWayOfAWindowOfOurOwn) {
   EXPECT_TRUE(input_desktop_opens()) << "the input desktop is this process's own";
-  EXPECT_EQ(refused_input().one_line(),
-            "Windows rechazó el evento: la ventana activa puede requerir permisos de administrador");
+  EXPECT_EQ(
+      refused_input().one_line(),
+      "Windows rechazó el evento: la ventana activa puede requerir permisos de administrador");
 
   WNDCLASSW type{};
   type.lpfnWndProc = DefWindowProcW;
