@@ -75,16 +75,19 @@ TEST_F(XTestInjectorTest, ClicksWheelAndTypedTextReachTheWindowUnderThePointer) 
 
   auto injector = injector_for(2);  // the right monitor starts at x 640
   ASSERT_TRUE(injector);
+  // One line per step, its comment beside it.
+  // clang-format off
   const std::vector<InputEvent> events = {
       Move{10000, 10000},  // (737, 110): inside the window
-      Button{0, true},       Button{0, false},       Button{1, true},        Button{1, false},
-      Wheel{1, -2},          Char{U'\u00F1', true},  Char{U'\u00F1', false},  // no key of the
-                                                                              // keymap has it
-      Char{U'a', true},      Char{U'a', false},      Char{U'\u00E9', true},  Char{U'\u00E9', false},
+      Button{0, true}, Button{0, false}, Button{1, true}, Button{1, false},
+      Wheel{1, -2},
+      Char{U'\u00F1', true}, Char{U'\u00F1', false},  // no key of the keymap has it
+      Char{U'a', true}, Char{U'a', false}, Char{U'\u00E9', true}, Char{U'\u00E9', false},
       Char{U'\u00F1', true}, Char{U'\u00F1', false},  // its borrowed key is reused
-      Char{U'A', true},      Char{U'A', false},       // only a shifted level has it
-      Key{kEnter, true},     Key{kEnter, false},     Key{kF1 + 4, true},     Key{kF1 + 4, false},
+      Char{U'A', true}, Char{U'A', false},  // only a shifted level has it
+      Key{kEnter, true}, Key{kEnter, false}, Key{kF1 + 4, true}, Key{kF1 + 4, false},
   };
+  // clang-format on
   for (const auto& e : events) {
     auto done = injector->inject_event(e);
     ASSERT_TRUE(done) << done.error().one_line();
