@@ -292,11 +292,11 @@ struct ClipboardMeeting {
           auto settings =
               viewer_settings("secreto", std::nullopt, 0, "boleto-1",
                               features::agree(viewer_list, host_list, features::Side::Caller));
-          auto ended =
+          auto viewer_result =
               co_await run_viewer_session(protocol::MsgStream(viewer_end), std::move(settings),
                                           std::move(window), viewer_console.console());
           input.sender.close();
-          co_return ended;
+          co_return viewer_result;
         },
         asio::use_future);
     io.run();
