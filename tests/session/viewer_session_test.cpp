@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -295,14 +296,18 @@ TEST(ViewerSessionTest, TheBarHearsWhatTheLinkDidOnceASecond) {
     Viewing v;
     std::vector<std::uint32_t> widths(c.frames, 16);
     for (std::uint32_t i = 0; i < c.frames; ++i) v.records.push_back(frame_record(16, 8));
-    v.host_stays = true;
+    // A quick decoder would show the few frames before the first report, so the host stays and
+    // the runtime stops at that report. A slow one is still decoding then, and a runtime torn
+    // down under a frame in work hangs on Windows (its shutdown joins its timer thread after the
+    // decoder's join): that session ends by itself once the host's stream ends.
+    v.host_stays = c.decoding == 0ms;
     std::vector<std::pair<std::string, bool>> heard;
     ViewerWindow window;
     window.put_frame = [&c](Picture) { std::this_thread::sleep_for(c.decoding); };
     window.wake_new_frame = [] { return true; };
     window.show_link = [&](std::string line, bool behind) {
       heard.emplace_back(std::move(line), behind);
-      if (heard.size() == 1) v.stop_runtime();  // one report is enough
+      if (heard.size() == 1 && v.host_stays) v.stop_runtime();  // one report is enough
     };
     if (c.round_trip > 0ms) {
       window.round_trip = [&c] { return std::chrono::nanoseconds(c.round_trip); };
@@ -314,7 +319,10 @@ TEST(ViewerSessionTest, TheBarHearsWhatTheLinkDidOnceASecond) {
     if (!c.line_start.empty()) {
       EXPECT_EQ(heard[0].first, c.line_start);
     } else {
-      EXPECT_THAT(heard[0].first, ::testing::MatchesRegex("[0-9]+ fps"));
+      // No regular expression: the Windows build's know no brackets, Linux's no \d.
+      EXPECT_THAT(heard[0].first, ::testing::EndsWith(" fps"));
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(heard[0].first.front())))
+          << heard[0].first;
     }
   }
 }
