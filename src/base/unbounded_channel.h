@@ -28,6 +28,15 @@ struct ChannelState {
 
   void ring() { bell.try_send(boost::system::error_code{}); }
 
+  // The sending side's end: the receiver still takes what is queued, then sees the end.
+  void end_sending() {
+    {
+      std::lock_guard lock(mutex);
+      sender_gone = true;
+    }
+    ring();
+  }
+
   std::mutex mutex;
   std::deque<T> values;
   bool sender_gone = false;
@@ -67,11 +76,7 @@ class ChannelSender {
 
   void close() {
     if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->sender_gone = true;
-    }
-    state_->ring();
+    state_->end_sending();
     state_.reset();
   }
 
@@ -90,11 +95,7 @@ class ChannelCloser {
 
   void close() {
     if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->sender_gone = true;
-    }
-    state_->ring();
+    state_->end_sending();
     state_.reset();
   }
 
