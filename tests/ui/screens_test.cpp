@@ -6,27 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/board.h"
+
 namespace kalondra::ui {
 namespace {
 
 using namespace palette;
 
-struct Board {
-  std::int32_t width, height;
-  std::vector<std::uint32_t> pixels;
-  Board(std::int32_t w, std::int32_t h) : width(w), height(h), pixels(std::size_t(w) * h, 0) {}
-  Canvas canvas() { return {pixels, width, height}; }
-  std::uint32_t at(std::int32_t x, std::int32_t y) const {
-    return pixels[std::size_t(y) * width + x];
-  }
-  // How many pixels of the rectangle have exactly this colour.
-  std::size_t count(Rect r, Colour c) const {
-    std::size_t n = 0;
-    for (std::int32_t y = r.y; y < r.y + r.h; ++y)
-      for (std::int32_t x = r.x; x < r.x + r.w; ++x) n += at(x, y) == c;
-    return n;
-  }
-};
+using testing::Board;
 
 class ScreensTest : public ::testing::Test {
  protected:

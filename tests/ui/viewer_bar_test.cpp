@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/board.h"
 #include "ui/screens.h"
 #include "ui/viewer_bar.h"
 
@@ -15,34 +16,21 @@ namespace {
 
 using namespace palette;
 
-struct Board {
-  std::int32_t width, height;
-  std::vector<std::uint32_t> pixels;
-  Board(std::int32_t w, std::int32_t h) : width(w), height(h), pixels(std::size_t(w) * h, 0) {}
-  Canvas canvas() { return {pixels, width, height}; }
-  std::uint32_t at(std::int32_t x, std::int32_t y) const {
-    return pixels[std::size_t(y) * width + x];
-  }
-  std::size_t count(Rect r, Colour c) const {
-    std::size_t n = 0;
-    for (std::int32_t y = r.y; y < r.y + r.h; ++y)
-      for (std::int32_t x = r.x; x < r.x + r.w; ++x) n += at(x, y) == c;
-    return n;
-  }
-  // Pixels of text over the bar in a red (the error colour) or a grey-blue (muted) tint: small
-  // text is all anti-aliased edges.
-  std::size_t tinted(Rect r, bool red) const {
-    std::size_t n = 0;
-    for (std::int32_t y = r.y; y < r.y + r.h; ++y)
-      for (std::int32_t x = r.x; x < r.x + r.w; ++x) {
-        const Colour c = at(x, y);
-        const int cr = c >> 16 & 0xFF, cb = c & 0xFF;
-        if (c == kPanel) continue;
-        n += red ? cr > cb + 40 : cb >= cr + 12 && cr > 40;
-      }
-    return n;
-  }
-};
+using testing::Board;
+
+// Pixels of text over the bar in a red (the error colour) or a grey-blue (muted) tint: small
+// text is all anti-aliased edges.
+std::size_t tinted(const Board& b, Rect r, bool red) {
+  std::size_t n = 0;
+  for (std::int32_t y = r.y; y < r.y + r.h; ++y)
+    for (std::int32_t x = r.x; x < r.x + r.w; ++x) {
+      const Colour c = b.at(x, y);
+      const int cr = c >> 16 & 0xFF, cb = c & 0xFF;
+      if (c == kPanel) continue;
+      n += red ? cr > cb + 40 : cb >= cr + 12 && cr > 40;
+    }
+  return n;
+}
 
 constexpr Colour kImage = 0x204060;
 
@@ -138,18 +126,18 @@ TEST_F(ViewerBarTest, TheLinksFiguresAreMutedOrInTheErrorColour) {
   // Where the figures go: right of the peer line, left of the controls.
   const Rect figures{220, 0, 474 - 220, 35};
   const Board none = viewer(640, 480, {});
-  EXPECT_EQ(none.tinted(figures, false), 0u);
-  EXPECT_EQ(none.tinted(figures, true), 0u);
+  EXPECT_EQ(tinted(none, figures, false), 0u);
+  EXPECT_EQ(tinted(none, figures, true), 0u);
 
   set("10 fps · 34 ms", false);
   const Board fine = viewer(640, 480, {});
-  EXPECT_GT(fine.tinted(figures, false), 20u);
-  EXPECT_EQ(fine.tinted(figures, true), 0u);
+  EXPECT_GT(tinted(fine, figures, false), 20u);
+  EXPECT_EQ(tinted(fine, figures, true), 0u);
 
   set("10 fps · 400 ms", true);
   const Board behind = viewer(640, 480, {});
-  EXPECT_GT(behind.tinted(figures, true), 20u);
-  EXPECT_EQ(behind.tinted(figures, false), 0u);
+  EXPECT_GT(tinted(behind, figures, true), 20u);
+  EXPECT_EQ(tinted(behind, figures, false), 0u);
 
   // The verification code keeps its place next to the controls, the figures go left of it.
   set("", false, "1234 5678");
