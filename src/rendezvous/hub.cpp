@@ -220,6 +220,14 @@ Answer<LookupResult> Hub::lookup(ConnectionId conn, std::string_view target_id) 
 
 // --- connect requests ---
 
+Refusal Hub::refused_connect(const std::string& requester, std::string_view target_id,
+                             Refusal r) const {
+  log(fill("conexión de {} a {} rechazada: {}", requester,
+           is_device_id(target_id) ? std::string(target_id) : std::string("(ID no válido)"),
+           r.message));
+  return r;
+}
+
 Refusal Hub::connect_refusal(Limit kind, const std::string& target) {
   metrics_.refused(kind);
   if (kind != Limit::ConnectsPerTarget) return refusals::too_many_connects();
@@ -249,14 +257,20 @@ Answer<Hub::Requester> Hub::requester_of(ConnectionId conn) const {
 }
 
 Answer<Device> Hub::find_target(const std::string& requester, std::string_view target_id) {
-  if (target_id == requester) return std::unexpected(refusals::same_device());
-  if (!is_device_id(target_id)) return std::unexpected(refusals::unknown_device());
+  if (target_id == requester) {
+    return std::unexpected(refused_connect(requester, target_id, refusals::same_device()));
+  }
+  if (!is_device_id(target_id)) {
+    return std::unexpected(refused_connect(requester, target_id, refusals::unknown_device()));
+  }
   auto found = registry_.find(target_id);
   if (!found) {
     log(fill("conexión de {} fallida: {}", requester, found.error().one_line()));
     return std::unexpected(database_error(found.error()));
   }
-  if (!*found) return std::unexpected(refusals::unknown_device());
+  if (!*found) {
+    return std::unexpected(refused_connect(requester, target_id, refusals::unknown_device()));
+  }
   return std::move(**found);
 }
 
@@ -266,7 +280,9 @@ Answer<std::optional<Presence>> Hub::cluster_admission(const Requester& from,
   {
     std::lock_guard lock(mutex_);
     here = devices_.is_online(target.id);
-    if (auto r = relay_refusal(from.device, target.id, here)) return std::unexpected(*r);
+    if (auto r = relay_refusal(from.device, target.id, here)) {
+      return std::unexpected(refused_connect(from.device, target.id, std::move(*r)));
+    }
   }
   // The database is asked without the lock held; what it answered is checked again later.
   std::optional<Presence> elsewhere;
@@ -276,7 +292,9 @@ Answer<std::optional<Presence>> Hub::cluster_admission(const Requester& from,
       log(fill("conexión de {} fallida: {}", from.device, there.error().one_line()));
       return std::unexpected(database_error(there.error()));
     }
-    if (!*there) return std::unexpected(refusals::offline(target.id));
+    if (!*there) {
+      return std::unexpected(refused_connect(from.device, target.id, refusals::offline(target.id)));
+    }
     elsewhere = std::move(*there);
   }
   ConnectPlan plan;
@@ -290,34 +308,28 @@ Answer<std::optional<Presence>> Hub::cluster_admission(const Requester& from,
     log(fill("conexión de {} fallida: {}", from.device, limited.error().one_line()));
     return std::unexpected(database_error(limited.error()));
   }
-  if (*limited) return std::unexpected(connect_refusal(**limited, target.id));
+  if (*limited) {
+    return std::unexpected(
+        refused_connect(from.device, target.id, connect_refusal(**limited, target.id)));
+  }
   return elsewhere;
 }
 
 Answer<ConnectGrant> Hub::connect(ConnectionId conn, std::string_view target_id) {
   auto from = requester_of(conn);
   if (!from) return std::unexpected(std::move(from.error()));
-  // Refusals about the request itself are logged; the database's failures were already.
   auto refused = [&](Refusal r) {
-    log(fill("conexión de {} a {} rechazada: {}", from->device,
-             is_device_id(target_id) ? std::string(target_id) : std::string("(ID no válido)"),
-             r.message));
-    return std::unexpected(std::move(r));
+    return std::unexpected(refused_connect(from->device, target_id, std::move(r)));
   };
+  // Both steps log what they refuse, and the database's failures.
   auto target = find_target(from->device, target_id);
-  if (!target) {
-    if (target.error().code == "interno") return std::unexpected(std::move(target.error()));
-    return refused(std::move(target.error()));
-  }
+  if (!target) return std::unexpected(std::move(target.error()));
 
   // With a cluster: where the target is, and the limits counted on every node.
   std::optional<Presence> elsewhere;
   if (cluster_) {
     auto admitted = cluster_admission(*from, *target);
-    if (!admitted) {
-      if (admitted.error().code == "interno") return std::unexpected(std::move(admitted.error()));
-      return refused(std::move(admitted.error()));
-    }
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
     elsewhere = std::move(*admitted);
   }
 

@@ -115,6 +115,9 @@ class Hub final : public ClusterEvents {
   Answer<Device> find_target(const std::string& requester, std::string_view target_id);
   // Where the target is registered when not here (cluster only), after the cluster's limits.
   Answer<std::optional<Presence>> cluster_admission(const Requester& from, const Device& target);
+  // Logs why the connect request from `requester` to `target_id` is refused; returns `r`.
+  Refusal refused_connect(const std::string& requester, std::string_view target_id,
+                          Refusal r) const;
   // The refusal for a connect request that the limit `kind` refused.
   Refusal connect_refusal(Limit kind, const std::string& target);
   // With mutex_ held: the relay limits of both devices (the target's only when it is here).
