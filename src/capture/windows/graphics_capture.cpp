@@ -67,34 +67,12 @@ void close_object(IUnknown* object) {
 
 class GraphicsCapture;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // a COM object: Release() deletes it
-
 // The FrameArrived delegate. The capture detaches it before tearing down; a call in progress
 // finishes first, and none starts after.
-class FrameArrived final : public wgc::IFrameArrivedHandler {
+class FrameArrived final : public wgc::AgileDelegate<FrameArrived, wgc::IFrameArrivedHandler> {
  public:
   explicit FrameArrived(GraphicsCapture* target) : target_(target) {}
-  FrameArrived(const FrameArrived&) = delete;
-  FrameArrived& operator=(const FrameArrived&) = delete;
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == __uuidof(wgc::IFrameArrivedHandler) || iid == __uuidof(IUnknown) ||
-        iid == __uuidof(IAgileObject)) {
-      *out = static_cast<wgc::IFrameArrivedHandler*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(wgc::IDirect3D11CaptureFramePool* pool, IInspectable*) override;
 
   void detach() {
@@ -103,14 +81,12 @@ class FrameArrived final : public wgc::IFrameArrivedHandler {
   }
 
  private:
+  friend class wgc::AgileDelegate<FrameArrived, wgc::IFrameArrivedHandler>;
   ~FrameArrived() = default;
 
-  std::atomic<ULONG> references_{1};
   std::mutex mutex_;
   GraphicsCapture* target_;
 };
-
-#pragma GCC diagnostic pop
 
 class GraphicsCapture final : public FrameSource {
  public:

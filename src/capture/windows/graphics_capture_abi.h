@@ -18,6 +18,8 @@
 #include <inspectable.h>
 #include <windows.h>
 
+#include <atomic>
+
 namespace kalondra::capture::wgc {
 
 // "30d5a829-7fa4-4026-83bb-d75bae4ea99e" → the GUID, at compile time; anything else does not
@@ -283,3 +285,46 @@ using CreateDispatcherQueueControllerFunction = HRESULT(WINAPI*)(DispatcherQueue
 // windows.graphics.directx.direct3d11.interop.h, exported by d3d11.dll.
 extern "C" HRESULT WINAPI CreateDirect3D11DeviceFromDXGIDevice(IDXGIDevice* dxgi_device,
                                                                IInspectable** graphics_device);
+
+namespace kalondra::capture::wgc {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // a COM object: Release() deletes it
+
+// The IUnknown part of a delegate that the capture API calls, from any thread (agile):
+// reference counted from 1, deleted as `Derived` by its last Release(). Derived classes keep
+// their destructor private and befriend this base.
+template <class Derived, class Interface>
+class AgileDelegate : public Interface {
+ public:
+  AgileDelegate(const AgileDelegate&) = delete;
+  AgileDelegate& operator=(const AgileDelegate&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == __uuidof(Interface) || iid == __uuidof(IUnknown) || iid == __uuidof(IAgileObject)) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete static_cast<Derived*>(this);
+    return left;
+  }
+
+ protected:
+  AgileDelegate() = default;
+  ~AgileDelegate() = default;
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
+#pragma GCC diagnostic pop
+
+}  // namespace kalondra::capture::wgc

@@ -35,33 +35,12 @@ CaptureBorder hide_border(IInspectable* session) {
                                                         : CaptureBorder::Shown;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // a COM object: Release() deletes it
-
 // The Closed delegate; detach() ends its calls to the watch's function.
-class ItemClosedHandler final : public wgc::IItemClosedHandler {
+class ItemClosedHandler final
+    : public wgc::AgileDelegate<ItemClosedHandler, wgc::IItemClosedHandler> {
  public:
   explicit ItemClosedHandler(std::function<void()> on_closed) : on_closed_(std::move(on_closed)) {}
-  ItemClosedHandler(const ItemClosedHandler&) = delete;
-  ItemClosedHandler& operator=(const ItemClosedHandler&) = delete;
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == __uuidof(wgc::IItemClosedHandler) || iid == __uuidof(IUnknown) ||
-        iid == __uuidof(IAgileObject)) {
-      *out = static_cast<wgc::IItemClosedHandler*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(wgc::IGraphicsCaptureItem*, IInspectable*) override {
     std::lock_guard lock(mutex_);
     if (on_closed_) on_closed_();
@@ -74,14 +53,12 @@ class ItemClosedHandler final : public wgc::IItemClosedHandler {
   }
 
  private:
+  friend class wgc::AgileDelegate<ItemClosedHandler, wgc::IItemClosedHandler>;
   ~ItemClosedHandler() = default;
 
-  std::atomic<ULONG> references_{1};
   std::mutex mutex_;
   std::function<void()> on_closed_;
 };
-
-#pragma GCC diagnostic pop
 
 Result<std::unique_ptr<ItemClosedWatch>> ItemClosedWatch::start(wgc::IGraphicsCaptureItem* item,
                                                                 std::function<void()> on_closed) {
