@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "clipboard/clipboard.h"
 #include "support/child_process.h"
 #include "support/scratch.h"
+#include "support/text_log.h"
 
 namespace kalondra::clipboard {
 namespace {
@@ -29,31 +29,7 @@ using kalondra::testing::ChildProcess;
 using kalondra::testing::ScratchFolder;
 
 // The changes a clipboard reported, from its thread.
-class Changes {
- public:
-  SystemClipboard::OnChange sink() {
-    return [this](std::string text) {
-      std::lock_guard lock(mutex_);
-      texts_.push_back(std::move(text));
-      changed_.notify_all();
-    };
-  }
-  // Waits until `count` changes came; all of them.
-  std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return texts_.size() >= count; });
-    return texts_;
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return texts_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> texts_;
-};
+using Changes = kalondra::testing::TextLog;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

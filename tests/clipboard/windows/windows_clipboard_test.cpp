@@ -6,39 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clipboard/clipboard.h"
+#include "support/text_log.h"
 
 namespace kalondra::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Changes {
- public:
-  SystemClipboard::OnChange sink() {
-    return [this](std::string text) {
-      std::lock_guard lock(mutex_);
-      texts_.push_back(std::move(text));
-      changed_.notify_all();
-    };
-  }
-  std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return texts_.size() >= count; });
-    return texts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> texts_;
-};
+// The changes a clipboard reported, from its thread.
+using Changes = kalondra::testing::TextLog;
 
 bool open_clipboard() {
   for (int i = 0; i < 50; ++i) {
