@@ -81,6 +81,13 @@ void sample(std::string& out, std::string_view name, std::uint64_t value) {
   sample(out, name, "", std::to_string(value));
 }
 
+// A family whose one series has no labels.
+void single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            std::uint64_t value) {
+  family(out, name, type, help);
+  sample(out, name, value);
+}
+
 }  // namespace
 
 std::string_view limit_name(Limit limit) { return kLimits[static_cast<std::size_t>(limit)].name; }
@@ -92,19 +99,16 @@ std::string render_metrics(const MetricsSnapshot& s) {
   sample(out, "build_info", fill("version=\"{}\"", label_value(s.version)), "1");
   family(out, "start_time_seconds", "gauge", "Hora de arranque del servidor (segundos Unix).");
   sample(out, "start_time_seconds", "", std::to_string(s.start_time));
-  family(out, "devices_online", "gauge", "Dispositivos registrados y conectados ahora.");
-  sample(out, "devices_online", s.devices_online);
-  family(out, "connections", "gauge", "Conexiones atendidas ahora, registradas o no.");
-  sample(out, "connections", s.connections);
-  family(out, "half_open_connections", "gauge", "Conexiones QUIC cuya negociación está en curso.");
-  sample(out, "half_open_connections", s.handshakes);
-  family(out, "relays_active", "gauge", "Túneles unidos que retransmiten ahora.");
-  sample(out, "relays_active", s.relays_active);
-  family(out, "relayed_bytes_total", "counter",
-         "Bytes retransmitidos por los túneles, en ambos sentidos.");
-  sample(out, "relayed_bytes_total", s.bytes_relayed);
-  family(out, "lookups_total", "counter", "Consultas atendidas.");
-  sample(out, "lookups_total", s.lookups);
+  single(out, "devices_online", "gauge", "Dispositivos registrados y conectados ahora.",
+         s.devices_online);
+  single(out, "connections", "gauge", "Conexiones atendidas ahora, registradas o no.",
+         s.connections);
+  single(out, "half_open_connections", "gauge", "Conexiones QUIC cuya negociación está en curso.",
+         s.handshakes);
+  single(out, "relays_active", "gauge", "Túneles unidos que retransmiten ahora.", s.relays_active);
+  single(out, "relayed_bytes_total", "counter",
+         "Bytes retransmitidos por los túneles, en ambos sentidos.", s.bytes_relayed);
+  single(out, "lookups_total", "counter", "Consultas atendidas.", s.lookups);
   family(out, "refusals_total", "counter",
          "Solicitudes rechazadas por un límite, por límite y código de error.");
   for (std::size_t i = 0; i < kLimitCount; ++i) {
@@ -123,27 +127,25 @@ std::string render_metrics(const MetricsSnapshot& s) {
   }
   sample(out, "registry_call_seconds_sum", "", number(s.registry_seconds));
   sample(out, "registry_call_seconds_count", cumulative);
-  family(out, "registry_errors_total", "counter", "Llamadas al registro que fallaron.");
-  sample(out, "registry_errors_total", s.registry_errors);
-  family(out, "registry_up", "gauge",
-         "1 si la última llamada al registro llegó a la base de datos, 0 si no.");
-  sample(out, "registry_up", s.registry_up ? 1 : 0);
-  family(out, "registrations_total", "counter", "Registros de dispositivos aceptados.");
-  sample(out, "registrations_total", s.registrations);
-  family(out, "connects_total", "counter",
-         "Solicitudes de conexión atendidas con un ticket para los dos extremos.");
-  sample(out, "connects_total", s.connects);
-  family(out, "tunnels_opened_total", "counter", "Túneles unidos desde el arranque.");
-  sample(out, "tunnels_opened_total", s.relays_opened);
+  single(out, "registry_errors_total", "counter", "Llamadas al registro que fallaron.",
+         s.registry_errors);
+  single(out, "registry_up", "gauge",
+         "1 si la última llamada al registro llegó a la base de datos, 0 si no.",
+         s.registry_up ? 1 : 0);
+  single(out, "registrations_total", "counter", "Registros de dispositivos aceptados.",
+         s.registrations);
+  single(out, "connects_total", "counter",
+         "Solicitudes de conexión atendidas con un ticket para los dos extremos.", s.connects);
+  single(out, "tunnels_opened_total", "counter", "Túneles unidos desde el arranque.",
+         s.relays_opened);
   if (s.node_links) {
     family(out, "node_link_up", "gauge",
            "1 si el enlace hacia ese nodo del clúster está abierto, 0 si no.");
     for (const auto& link : s.node_links->dialled) {
       sample(out, "node_link_up", fill("node=\"{}\"", label_value(link.node)), link.up ? "1" : "0");
     }
-    family(out, "node_links_accepted", "gauge",
-           "Enlaces abiertos por otros nodos del clúster hacia este.");
-    sample(out, "node_links_accepted", s.node_links->accepted);
+    single(out, "node_links_accepted", "gauge",
+           "Enlaces abiertos por otros nodos del clúster hacia este.", s.node_links->accepted);
   }
   const platform::ProcessStats& p = s.process;
   process_series(out, "process_cpu_seconds_total", "counter",
