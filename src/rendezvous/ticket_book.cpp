@@ -78,6 +78,12 @@ std::shared_ptr<RelayEnd> TicketBook::spend(Tickets::iterator it, Refusal why) {
   return drop(it);
 }
 
+void TicketBook::meet(Tickets::iterator it, Opened& out) {
+  out.answer->partner = std::move(it->second.waiting);
+  out.joined = true;
+  spend(it, refusals::ticket_joined());
+}
+
 std::shared_ptr<RelayEnd> TicketBook::drop_oldest_waiting(const std::string& device) {
   auto oldest = tickets_.end();
   for (auto it = tickets_.begin(); it != tickets_.end(); ++it) {
@@ -146,17 +152,14 @@ TicketBook::Opened TicketBook::open(ConnectionId conn, std::string_view text,
     if (side == 1 && t.side[0].node) {
       // The requester's end waits at its own node: this one goes there.
       out.answer->pipe_to = t.side[0].node;
-      out.joined = true;
-      spend(it, refusals::ticket_joined());
+      meet(it, out);
     } else if (t.waiting) {
       if (t.side[1 - side].node) {
         out.answer->partner_remote = true;
       } else {
         count_down(waiting_, t.side[1 - side].device);
       }
-      out.answer->partner = std::move(t.waiting);
-      out.joined = true;
-      spend(it, refusals::ticket_joined());
+      meet(it, out);
     } else {
       t.waiting = std::move(end);
       t.waiting_since = now;
@@ -188,9 +191,7 @@ TicketBook::Opened TicketBook::open_from_node(const std::string& from_node, std:
     out.answer->device_remote = true;
     if (t.waiting) {
       count_down(waiting_, t.side[0].device);
-      out.answer->partner = std::move(t.waiting);
-      out.joined = true;
-      spend(it, refusals::ticket_joined());
+      meet(it, out);
     } else {
       t.waiting = std::move(end);
       t.waiting_since = now;

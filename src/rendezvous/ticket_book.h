@@ -106,6 +106,9 @@ class TicketBook {
   std::shared_ptr<RelayEnd> drop(Tickets::iterator it);
   // Keeps `it` as spent for `why`, then drops it.
   std::shared_ptr<RelayEnd> spend(Tickets::iterator it, Refusal why);
+  // The two sides met: the waiting end, if any, becomes the answer's partner and the ticket is
+  // spent, so that presenting it again says its tunnel is open.
+  void meet(Tickets::iterator it, Opened& out);
   // Drops the oldest ticket on which `device` waits for its partner; null when none.
   std::shared_ptr<RelayEnd> drop_oldest_waiting(const std::string& device);
   static unsigned count_of(const Counts& counts, const std::string& device);
